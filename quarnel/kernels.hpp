@@ -1,0 +1,22 @@
+// The kernels of the quarnel module, as registered in bindings.cpp.
+#pragma once
+
+#include "arrays.hpp"
+
+#include <cstdint>
+
+namespace quarnel {
+
+using qs::In;
+using qs::Out;
+
+void boundingBoxes(const In<std::uint32_t>& labels, const Out<std::uint16_t>& boxes);
+void centresOfMass(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
+                   const Out<float>& centres, int minVolume);
+void volumes(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
+             const Out<std::uint32_t>& voxelCounts);
+void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
+                     const In<float>& centres, const Out<float>& eigenValues,
+                     const Out<float>& eigenVectors);
+
+}  // namespace quarnel
