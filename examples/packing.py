@@ -66,11 +66,10 @@ def make_packing(shape, n_grains, seed=0, *, dtype=np.uint32):
 
     # Squared offset tables, one row per cell and axis: (ncz, ncy, ncx, s).
     i = np.arange(s, dtype=np.float64)
-    tab = [
+    dz2, dy2, dx2 = (
         np.square(i - centre[:, a : a + 1]).astype(np.float32).reshape(ncz, ncy, ncx, s)
         for a in range(3)
-    ]
-    dz2, dy2, dx2 = tab
+    )
 
     # A ball keeps at least one voxel inside the volume iff the smallest
     # separable distance over the in-volume voxels is within its radius.

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace quarnel {
@@ -40,34 +40,111 @@ struct Box {
 };
 static_assert(sizeof(Box) == 6 * sizeof(std::uint16_t), "a Box is one table row");
 
-// First index at or after x whose label differs from a (nx if none).
-inline std::size_t runEnd(const std::uint32_t* row, std::size_t x, std::size_t nx,
-                          std::uint32_t a) {
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi32(static_cast<int>(a));
-  for (; x + 8 <= nx; x += 8) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4));
-    const unsigned m0 = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v0, va))));
-    const unsigned m1 = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v1, va))));
-    const unsigned same = m0 | (m1 << 4);
-    if (same != 0xFFu) return x + unsigned(__builtin_ctz(~same));
+// Run starts of one row of n labels: bit p % 64 of starts[p / 64] is set when p == 0 or
+// row[p] != row[p - 1]. Built with vector compares (AVX2 where the processor has it), so finding
+// runs costs no branch per run; one row is at most 65536 labels wide.
+namespace detail {
+constexpr std::size_t kMaxRow = 65536;
+using RunStartsFn = void (*)(const std::uint32_t*, std::size_t, std::uint64_t*);
+
+inline void runStartsTail(const std::uint32_t* row, std::size_t p, std::size_t n,
+                          std::uint64_t* starts) {
+  for (; p < n; ++p) {
+    if (p == 0 || row[p] != row[p - 1]) starts[p >> 6] |= std::uint64_t(1) << (p & 63);
   }
-#endif
-  while (x < nx && row[x] == a) ++x;
-  return x;
 }
 
-// f(label, x0, x1) for every run of row[0..n), inclusive ends, in increasing x.
+// differ(row, q) gives the 8 run-start bits of row[q..q+8). Each 64-bit word is gathered in a
+// register and stored once: or-ing chunks into memory would chain every chunk to the last.
+// starts must be zeroed.
+template <class Differ>
+inline __attribute__((always_inline)) void runStartsWith(Differ differ, const std::uint32_t* row,
+                                                         std::size_t n, std::uint64_t* starts) {
+  const std::size_t whole = n & ~std::size_t(7);
+  std::size_t q = 0;
+  for (; q + 64 <= whole; q += 64) {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < 64; k += 8) word |= differ(row, q + k) << k;
+    starts[q >> 6] = word;
+  }
+  std::uint64_t word = 0;
+  for (std::size_t k = 0; q + k < whole; k += 8) word |= differ(row, q + k) << k;
+  if (q < whole) starts[q >> 6] = word;
+  runStartsTail(row, whole, n, starts);
+  starts[0] |= 1;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The first chunk compares with itself shifted by one lane, so nothing before row[0] is read.
+__attribute__((target("avx2"))) inline __attribute__((always_inline)) std::uint64_t differAvx2(
+    const std::uint32_t* row, std::size_t q) {
+  const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + q));
+  const __m256i prev =
+      q ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + q - 1))
+        : _mm256_permutevar8x32_epi32(cur, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+  const __m256i same = _mm256_cmpeq_epi32(cur, prev);
+  return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & 0xFFu;
+}
+
+__attribute__((target("avx2"))) inline void runStartsAvx2(const std::uint32_t* row, std::size_t n,
+                                                          std::uint64_t* starts) {
+  runStartsWith(differAvx2, row, n, starts);
+}
+
+inline __attribute__((always_inline)) std::uint64_t differSse2(const std::uint32_t* row,
+                                                               std::size_t q) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + q));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + q + 4));
+  const __m128i prevLo =
+      q ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + q - 1)) : _mm_slli_si128(lo, 4);
+  const __m128i prevHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + q + 3));
+  const unsigned sameLo = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, prevLo))));
+  const unsigned sameHi = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hi, prevHi))));
+  return ~(sameLo | (sameHi << 4)) & 0xFFu;
+}
+#endif
+
+inline void runStartsBase(const std::uint32_t* row, std::size_t n, std::uint64_t* starts) {
+#if defined(__x86_64__) || defined(__i386__)
+  runStartsWith(differSse2, row, n, starts);
+#else
+  runStartsTail(row, 0, n, starts);
+  starts[0] |= 1;
+#endif
+}
+
+inline RunStartsFn pickRunStarts() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) return runStartsAvx2;
+#endif
+  return runStartsBase;
+}
+}  // namespace detail
+
+// f(label, x0, x1) for every run of row[0..n), inclusive ends, in increasing x; n <= 65536.
 template <class F>
 inline void forEachRun(const std::uint32_t* row, std::size_t n, F&& f) {
-  std::size_t x = 0;
-  while (x < n) {
-    const std::uint32_t a = row[x];
-    const std::size_t e = runEnd(row, x + 1, n, a);
-    f(a, x, e - 1);
-    x = e;
+  static const detail::RunStartsFn runStarts = detail::pickRunStarts();
+  if (n == 0) return;
+  std::uint64_t starts[detail::kMaxRow / 64];
+  const std::size_t words = (n + 63) / 64;
+  std::fill(starts, starts + words, std::uint64_t(0));
+  runStarts(row, n, starts);
+  std::size_t begin = 0;
+  std::uint32_t a = row[0];
+  std::uint64_t m = starts[0] & ~std::uint64_t(1);
+  for (std::size_t w = 0;;) {
+    while (m) {
+      const std::size_t p = (w << 6) + unsigned(__builtin_ctzll(m));
+      m &= m - 1;
+      f(a, begin, p - 1);
+      begin = p;
+      a = row[p];
+    }
+    if (++w == words) break;
+    m = starts[w];
   }
+  f(a, begin, n - 1);
 }
 
 // Checks every row r in [first, L) with selected(r) that would be scanned against the volume:

@@ -50,20 +50,22 @@ void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& b
   forEachLabelRun(vol, table, 0, L, boxVoxels, measured,
                   [&](std::size_t r, std::size_t z, std::size_t y, std::size_t x0, std::size_t x1) {
                     const float* cr = c + 3 * r;
-                    const double dz = double(float(z) - cr[0]);
-                    const double dy = double(float(y) - cr[1]);
-                    Tensor& t = sums[r];
-                    for (std::size_t x = x0; x <= x1; ++x) {
-                      const double dx = double(float(x) - cr[2]);
-                      const double r2 = (dz * dz + dy * dy) + dx * dx;
-                      t.zz += r2 - dz * dz;
-                      t.yy += r2 - dy * dy;
-                      t.xx += r2 - dx * dx;
-                      t.zy -= dz * dy;
-                      t.zx -= dz * dx;
-                      t.yx -= dy * dx;
-                    }
-                  });
+        const double dz = double(float(int(z)) - cr[0]);
+        const double dy = double(float(int(y)) - cr[1]);
+        // Locals keep the six sums in registers; the additions stay in voxel order.
+        Tensor t = sums[r];
+        for (std::size_t x = x0; x <= x1; ++x) {
+          const double dx = double(float(int(x)) - cr[2]);
+          const double r2 = (dz * dz + dy * dy) + dx * dx;
+          t.zz += r2 - dz * dz;
+          t.yy += r2 - dy * dy;
+          t.xx += r2 - dx * dx;
+          t.zy -= dz * dy;
+          t.zx -= dz * dx;
+          t.yx -= dy * dx;
+        }
+        sums[r] = t;
+      });
 
   for (std::size_t r = 0; r < L; ++r) {
     if (!measured(r)) continue;
