@@ -18,7 +18,7 @@ test: deps $(PY)
 
 bench: deps $(PY)
 	$(PY) -m pip install -q ".[bench]"
-	$(PY) bench/bench_measure.py
+	$(PY) bench/run.py
 
 deps:
 	@[ -f /usr/include/eigen3/Eigen/Core ] || { \
@@ -30,7 +30,7 @@ $(PY):
 	$(PY) -m pip install -q --upgrade pip
 
 format:
-	clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp
+	clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
 	$(PY) -m ruff format tests bench examples
 
 lint:

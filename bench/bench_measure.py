@@ -12,44 +12,13 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib
-import statistics
-import sys
-import time
-from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-from packing import default_grains, make_packing  # noqa: E402
+from common import built, log, optional, report, timeit, warn_unless
+from packing import default_grains, make_packing
 
 SLOW_ABOVE = 256  # above this cube side, skip the alternatives that would take minutes
-
-
-def optional(name):
-    try:
-        return importlib.import_module(name)
-    except ImportError:
-        return None
-
-
-def timeit(fn, repeat):
-    """Median wall time of ``repeat`` calls of ``fn()``."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-def warn_unless(ok, what):
-    if not ok:
-        print(f"WARNING: {what}", flush=True)
 
 
 def regionprops_inertia(skimage_measure, labels):
@@ -81,7 +50,7 @@ def bench_workload(size, repeat, mods):
         if slow and not slow_ok:
             return name, "skipped"
         log(f"[{size}^3] {name} ...")
-        return name, timeit(fn, repeat)
+        return name, timeit(fn, repeat)[0]
 
     boxes = np.zeros((L, 6), np.uint16)
     counts = np.zeros(L, np.uint32)
@@ -90,19 +59,18 @@ def bench_workload(size, repeat, mods):
     eigvec = np.zeros((L, 9), np.float32)
     if q is not None:
         log(f"[{size}^3] quarnel kernels ...")
-        ours["bb"] = timeit(lambda: q.boundingBoxes(labels, boxes), repeat)
-        ours["vol"] = timeit(lambda: q.volumes(labels, boxes, counts), repeat)
-        ours["com"] = timeit(lambda: q.centresOfMass(labels, boxes, centres, 0), repeat)
+        ours["bb"] = timeit(lambda: q.boundingBoxes(labels, boxes), repeat)[0]
+        ours["vol"] = timeit(lambda: q.volumes(labels, boxes, counts), repeat)[0]
+        ours["com"] = timeit(lambda: q.centresOfMass(labels, boxes, centres, 0), repeat)[0]
 
         def three():
             q.boundingBoxes(labels, boxes)
             q.volumes(labels, boxes, counts)
             q.centresOfMass(labels, boxes, centres, 0)
 
-        ours["three"] = timeit(three, repeat)
-        ours["moi"] = timeit(
-            lambda: q.momentOfInertia(labels, boxes, centres, eigval, eigvec), repeat
-        )
+        ours["three"] = timeit(three, repeat)[0]
+        moi = lambda: q.momentOfInertia(labels, boxes, centres, eigval, eigvec)  # noqa: E731
+        ours["moi"] = timeit(moi, repeat)[0]
 
     index = np.arange(1, L)
     alts = {
@@ -168,45 +136,27 @@ def check(L, got, boxes, counts, centres, eigval, workload):
         warn_unless(ok, f"{workload}: momentOfInertia eigenvalues != regionprops")
 
 
-def fmt(t):
-    return t if isinstance(t, str) else "n/a" if t is None else f"{t:.4f}"
-
-
-def table(rows):
-    head = ["workload", "kernel", "ours (s)", "alternative", "alt (s)", "ratio (alt/ours)"]
-    lines = [head, ["---"] * len(head)]
-    for workload, kernel, t_ours, name, t_alt in rows:
-        ratio = "-"
-        if isinstance(t_alt, float) and t_ours is not None:
-            r = t_alt / t_ours
-            ratio = f"{r:.1f}" if r >= 10 else f"{r:.2f}"
-        lines.append([workload, kernel, fmt(t_ours), name, fmt(t_alt), ratio])
-    return "\n".join("| " + " | ".join(cells) + " |" for cells in lines)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", type=int, nargs="+", default=[256, 768], help="cube sides")
     ap.add_argument("--repeat", type=int, default=5, help="runs per timing (median is kept)")
     args = ap.parse_args()
 
-    q = optional("quarnel")
-    if q is not None and not hasattr(q, "boundingBoxes"):
-        q = None  # the source directory, not the built module
-    if q is None:
-        log("quarnel is not importable: timing the alternatives only")
+    report(bench_rows(args.repeat, args.sizes), args.repeat)
+
+
+def bench_rows(repeat, sizes=(256, 768)):
     mods = {
-        "quarnel": q,
+        "quarnel": built("quarnel", "boundingBoxes"),
         "ndimage": optional("scipy.ndimage"),
         "cc3d": optional("cc3d"),
         "skimage": optional("skimage.measure"),
     }
     rows = []
-    for size in args.sizes:
-        rows += bench_workload(size, args.repeat, mods)
+    for size in sizes:
+        rows += bench_workload(size, repeat, mods)
         gc.collect()  # the labels of this workload go before the next one is made
-    print(f"Median of {args.repeat} runs; quarnel kernels are single-threaded.\n")
-    print(table(rows))
+    return rows
 
 
 if __name__ == "__main__":

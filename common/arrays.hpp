@@ -67,11 +67,13 @@ std::string dtypeName() {
   return py::str(py::dtype::of<T>()).cast<std::string>();
 }
 
-// "<fn>: <name> must be a [writable C-contiguous ]<dtype> array of shape <shape><extra>; got <got>"
+// "<fn>: <name> must be a[n] [writable C-contiguous ]<dtype> array of shape <shape><extra>; got
+// <got>"
 template <class T>
 std::string expected(const Param& p, bool output, const std::string& extra = "") {
-  return cat(p.fn, ": ", p.name, " must be a ", output ? "writable C-contiguous " : "",
-             dtypeName<T>(), " array of shape ", p.shape, extra);
+  const std::string dtype = dtypeName<T>();
+  const char* article = output ? "a writable C-contiguous " : (dtype[0] == 'i' ? "an " : "a ");
+  return cat(p.fn, ": ", p.name, " must be ", article, dtype, " array of shape ", p.shape, extra);
 }
 
 [[noreturn]] inline void failValue(const std::string& msg) {

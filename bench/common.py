@@ -1,0 +1,74 @@
+"""What every benchmark script shares: timing, optional imports, cross-checks and the table.
+
+Rows are tuples ``(workload, kernel, ours_seconds, alternative, alt_seconds_or_reason)``; the
+ratio column is alternative time / our time, so higher is better for us.
+"""
+
+from __future__ import annotations
+
+import importlib
+import statistics
+import sys
+import time
+from pathlib import Path
+
+# The packing generator lives with the examples.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+
+
+def optional(name):
+    """The module, or None when it is not installed."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def built(name, attr):
+    """Our extension module, or None (a source directory of the same name has no ``attr``)."""
+    mod = optional(name)
+    if mod is None or not hasattr(mod, attr):
+        log(f"{name} is not importable: timing the alternatives only")
+        return None
+    return mod
+
+
+def timeit(fn, repeat):
+    """Median wall time of ``repeat`` calls of ``fn()``, and the last call's result."""
+    times = []
+    result = None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times), result
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def warn_unless(ok, what):
+    if not ok:
+        print(f"WARNING: {what}", flush=True)
+
+
+def fmt(t):
+    return t if isinstance(t, str) else "n/a" if t is None else f"{t:.4g}"
+
+
+def table(rows):
+    head = ["workload", "kernel", "ours (s)", "alternative", "alt (s)", "ratio (alt/ours)"]
+    lines = [head, ["---"] * len(head)]
+    for workload, kernel, t_ours, name, t_alt in rows:
+        ratio = "-"
+        if isinstance(t_alt, float) and isinstance(t_ours, float):
+            r = t_alt / t_ours
+            ratio = f"{r:.1f}" if r >= 10 else f"{r:.2f}"
+        lines.append([workload, kernel, fmt(t_ours), name, fmt(t_alt), ratio])
+    return "\n".join("| " + " | ".join(cells) + " |" for cells in lines)
+
+
+def report(rows, repeat):
+    print(f"Median of {repeat} runs in one process; ratio = alternative time / our time.\n")
+    print(table(rows))

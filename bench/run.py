@@ -1,0 +1,29 @@
+"""All benchmarks in one table: ``python bench/run.py [--repeat 5] [--quick]``.
+
+``--quick`` keeps the small workloads only (256^3 packings), for a run of a minute or two.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+
+import bench_measure
+import bench_sorvix
+from common import report
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--repeat", type=int, default=5, help="runs per timing (median is kept)")
+    ap.add_argument("--quick", action="store_true", help="small workloads only")
+    args = ap.parse_args()
+    sizes = (256,) if args.quick else (256, 768)
+    rows = bench_measure.bench_rows(args.repeat, sizes)
+    gc.collect()
+    rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
+    report(rows, args.repeat)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,11 @@
+// Module definition of sorvix: the registration table, in the order callers see it. The nested
+// lists of computeCurvatures are converted by the casters of tables.hpp.
+#include "arrays.hpp"
+#include "kernels.hpp"
+#include "tables.hpp"
+
+PYBIND11_MODULE(sorvix, m) {
+  // computeCorrelationFunction comes first, ahead of these two.
+  m.def("computeCurvatures", &sorvix::computeCurvatures, "computeCurvatures");
+  m.def("porosityFieldBinary", &sorvix::porosityFieldBinary, "porosityFieldBinary");
+}
