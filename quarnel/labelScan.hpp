@@ -121,30 +121,36 @@ inline RunStartsFn pickRunStarts() {
 }
 }  // namespace detail
 
-// f(label, x0, x1) for every run of row[0..n), inclusive ends, in increasing x; n <= 65536.
+// f(label, x0, x1) for every run of row[0..n), inclusive ends, in increasing x. A row longer than
+// the start masks (65536 labels) is taken in pieces of that length, so a run that crosses a
+// piece boundary is reported as two adjacent runs; every consumer sums or bounds over voxels,
+// which a split does not change.
 template <class F>
 inline void forEachRun(const std::uint32_t* row, std::size_t n, F&& f) {
   static const detail::RunStartsFn runStarts = detail::pickRunStarts();
-  if (n == 0) return;
   std::uint64_t starts[detail::kMaxRow / 64];
-  const std::size_t words = (n + 63) / 64;
-  std::fill(starts, starts + words, std::uint64_t(0));
-  runStarts(row, n, starts);
-  std::size_t begin = 0;
-  std::uint32_t a = row[0];
-  std::uint64_t m = starts[0] & ~std::uint64_t(1);
-  for (std::size_t w = 0;;) {
-    while (m) {
-      const std::size_t p = (w << 6) + unsigned(__builtin_ctzll(m));
-      m &= m - 1;
-      f(a, begin, p - 1);
-      begin = p;
-      a = row[p];
+  for (std::size_t base = 0; base < n; base += detail::kMaxRow) {
+    const std::uint32_t* piece = row + base;
+    const std::size_t len = std::min(n - base, detail::kMaxRow);
+    const std::size_t words = (len + 63) / 64;
+    std::fill(starts, starts + words, std::uint64_t(0));
+    runStarts(piece, len, starts);
+    std::size_t begin = 0;
+    std::uint32_t a = piece[0];
+    std::uint64_t m = starts[0] & ~std::uint64_t(1);
+    for (std::size_t w = 0;;) {
+      while (m) {
+        const std::size_t p = (w << 6) + unsigned(__builtin_ctzll(m));
+        m &= m - 1;
+        f(a, base + begin, base + p - 1);
+        begin = p;
+        a = piece[p];
+      }
+      if (++w == words) break;
+      m = starts[w];
     }
-    if (++w == words) break;
-    m = starts[w];
+    f(a, base + begin, base + len - 1);
   }
-  f(a, begin, n - 1);
 }
 
 // Checks every row r in [first, L) with selected(r) that would be scanned against the volume:
