@@ -81,13 +81,18 @@ def main(argv=None) -> int:
     grains = np.flatnonzero(counts[1:]) + 1
     v = counts[grains]
     radius = np.cbrt(3 * v / (4 * np.pi))
-    elong = elongation(moments[grains])
+    # Grains cut by a face of the volume are fragments: leave them out of the shape statistics.
+    b = boxes[grains].astype(np.int64)
+    last = np.array(labels.shape) - 1
+    cut = (b[:, 0::2] == 0).any(axis=1) | (b[:, 1::2] == last).any(axis=1)
+    elong = elongation(moments[grains[~cut]])
     print()
     print(f"grains                 {len(grains)}")
     print(f"solid fraction         {v.sum() / labels.size:.3f}")
     print(f"volume (voxels)        min {v.min()}, median {int(np.median(v))}, max {v.max()}")
     print(f"equivalent radius      {radius.min():.2f} .. {radius.max():.2f} voxels")
-    print(f"elongation             median {np.nanmedian(elong):.3f}, max {np.nanmax(elong):.3f}")
+    print(f"cut by the faces       {cut.sum()}")
+    print(f"elongation (whole)     median {np.nanmedian(elong):.3f}, max {np.nanmax(elong):.3f}")
     print()
     print("label   voxels   centre (z, y, x)            principal moments            elong.")
     for g in grains[: args.show]:
