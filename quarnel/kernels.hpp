@@ -22,5 +22,9 @@ void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& b
 void labelToFloat(const In<std::uint32_t>& labels, const In<float>& labelValues,
                   const Out<float>& valueVolume);
 void relabel(const InOut<std::uint32_t>& labels, const In<std::uint32_t>& labelMap);
+void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& contactVolume,
+                   const InOut<std::uint8_t>& contactCounts,
+                   const InOut<std::uint32_t>& contactTable,
+                   const Out<std::uint32_t>& contactPairs);
 
 }  // namespace quarnel
