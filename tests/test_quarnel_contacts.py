@@ -274,15 +274,19 @@ def first_contacts_then(labels, fault, L=10, W=4, pair_rows=None):
         ),
         ([(4, (3, 3, 3)), (99, (4, 4, 4))], None, r"labels holds label 99 at \(4, 4, 4\)"),
         ([(99, (0, 5, 5))], None, r"labels holds label 99 at \(0, 5, 5\)"),
+        ([(99, (3, 0, 2))], None, r"labels holds label 99 at \(3, 0, 2\)"),
+        ([(99, (3, 2, 19))], None, r"labels holds label 99 at \(3, 2, 19\)"),
         ([(4, (4, 4, 4)), (7, (5, 5, 5))], 3, r"contactPairs .* contact 3 \(labels 4 and 7\)"),
     ],
-    ids=["label >= L", "label >= L met as a neighbour", "label >= L on a face", "few pair rows"],
+    ids=["label", "label met as a neighbour", "label on z face", "on y face", "on x face", "pairs"],
 )
 def test_refusals_found_during_the_scan_write_nothing(fault, pair_rows, pattern):
-    labels, arrays = first_contacts_then(np.zeros((6, 6, 6), np.uint32), fault, pair_rows=pair_rows)
+    labels, arrays = first_contacts_then(
+        np.zeros((6, 6, 20), np.uint32), fault, pair_rows=pair_rows
+    )
     refused(labels, arrays, ValueError, r"^labelContacts: " + pattern)
     # with room, the same volume goes through
-    labels, arrays = first_contacts_then(np.zeros((6, 6, 6), np.uint32), fault, L=100)
+    labels, arrays = first_contacts_then(np.zeros((6, 6, 20), np.uint32), fault, L=100)
     run(labels, arrays)
     assert arrays[1].sum() >= 4
 

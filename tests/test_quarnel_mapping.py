@@ -88,14 +88,16 @@ def test_relabel_edge_cases():
     np.testing.assert_array_equal(labels, before)
 
 
-def test_relabel_map_inside_labels_reads_entries_as_they_change():
-    labels = random_labels((2, 3, 40), 8, high=200)
-    label_map = labels.reshape(-1)[30:]  # the map is part of the volume it relabels
+@pytest.mark.parametrize("offset", [0, 30])
+def test_relabel_map_inside_labels_reads_entries_as_they_change(offset):
+    # small labels look up entries that earlier voxels of the same block have just changed
+    labels = random_labels((2, 3, 40), 8, high=24)
+    label_map = labels.reshape(-1)[offset:]  # the map is part of the volume it relabels
     expected = labels.copy().reshape(-1)
     for i in range(expected.size):  # one voxel after another, as the kernel defines it
         a = expected[i]
         if 1 <= a < label_map.size:
-            expected[i] = expected[30 + a]
+            expected[i] = expected[offset + a]
     quarnel.relabel(labels, label_map)
     np.testing.assert_array_equal(labels.reshape(-1), expected)
 
