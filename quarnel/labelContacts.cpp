@@ -123,6 +123,12 @@ FlagsFn pickFlags() {
   return flagsSerial;
 }
 
+// The largest label that tables of L rows can be indexed with; with no row, only background is
+// allowed.
+std::uint32_t lastLabel(std::size_t L) {
+  return L == 0 ? 0 : std::uint32_t(std::min<std::uint64_t>(L, std::uint64_t(1) << 32) - 1);
+}
+
 [[noreturn]] void failLabel(std::uint32_t label, std::size_t z, std::size_t y, std::size_t x,
                             std::size_t L) {
   qs::failValue(qs::cat("labelContacts: labels holds label ", label, " at (", z, ", ", y, ", ", x,
@@ -141,11 +147,6 @@ class Contacts {
         L_(L),
         pairRows_(pairRows),
         counts_(counts, counts + L) {}
-
-  // Largest label value the tables can be indexed with; 0 when they have no row.
-  std::uint32_t lastOk() const {
-    return L_ == 0 ? 0 : std::uint32_t(std::min<std::uint64_t>(L_, std::uint64_t(1) << 32) - 1);
-  }
 
   // Numbers the contacts in scan order, noting the rows that hold flagged voxels. Of the caller's
   // arrays only the table's slots are written (undo puts them back); counts and pairs are kept
@@ -247,7 +248,7 @@ class Contacts {
   void forEachFlagged(FlagsFn flags, const std::vector<std::size_t>* only, F&& f) const {
     const std::size_t nx = vol_.nx;
     std::vector<std::uint64_t> bits((nx - 2 + 63) / 64);
-    Rows r{nullptr, {}, lastOk()};
+    Rows r{nullptr, {}, lastLabel(L_)};
     const auto visit = [&](std::size_t z, std::size_t y) {
       r.c = vol_.row(z, y);
       r.n[0] = vol_.row(z - 1, y - 1);
@@ -331,11 +332,12 @@ void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& co
                             " columns; contactCounts must be zero on entry"));
     }
   }
-  if (vol.nz < 3 || vol.ny < 3 || vol.nx < 3) return;  // no interior voxel
+  if (vol.voxels() == 0) return;
 
-  Contacts contacts(vol, table.data, W, H, counts.data, L, pairs.extent(0));
-  const std::uint32_t lastOk = contacts.lastOk();
-  // Faces are read only as neighbours: check their labels before any of them indexes a table.
+  // Interior labels are checked by the scan, which reads them anyway. Faces are read only as
+  // neighbours, so their labels are checked first, before any of them can index a table; without
+  // an interior, every voxel is on a face.
+  const std::uint32_t lastOk = lastLabel(L);
   const auto checkRow = [&](std::size_t z, std::size_t y, std::size_t x0, std::size_t x1) {
     const std::uint32_t* row = vol.row(z, y);
     for (std::size_t x = x0; x < x1; ++x) {
@@ -353,6 +355,9 @@ void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& co
       }
     }
   }
+  if (vol.nz < 3 || vol.ny < 3 || vol.nx < 3) return;  // no interior voxel, nothing to write
+
+  Contacts contacts(vol, table.data, W, H, counts.data, L, pairs.extent(0));
   try {
     contacts.discover(flags);
   } catch (...) {

@@ -199,6 +199,12 @@ def test_no_interior_writes_nothing(shape):
     assert_same(run(labels, outputs(shape, 5, 4)), outputs(shape, 5, 4))
 
 
+def test_labels_beyond_the_tables_are_refused_without_an_interior_too():
+    labels = np.zeros((2, 6, 6), np.uint32)
+    labels[1, 3, 4] = 5
+    refused(labels, list(outputs(labels.shape, 5, 4)), ValueError, r"label 5 at \(1, 3, 4\)")
+
+
 def test_empty_tables_with_background():
     run(np.zeros((4, 4, 4), np.uint32), outputs((4, 4, 4), 0, 0))
 
