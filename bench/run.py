@@ -8,6 +8,7 @@ from __future__ import annotations
 import argparse
 import gc
 
+import bench_mapping
 import bench_measure
 import bench_sorvix
 from common import report
@@ -20,6 +21,8 @@ def main():
     args = ap.parse_args()
     sizes = (256,) if args.quick else (256, 768)
     rows = bench_measure.bench_rows(args.repeat, sizes)
+    gc.collect()
+    rows += bench_mapping.bench_rows(args.repeat, sizes)
     gc.collect()
     rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
     report(rows, args.repeat)

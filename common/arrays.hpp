@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ template <class T>
 struct Out {
   py::object obj;
 };
+// An array that a kernel reads and then writes in place is held to the rules of an output: a
+// converted copy would lose what is written.
+template <class T>
+using InOut = Out<T>;
 
 // Raw pointer plus extents of one argument; valid while the call's arguments are alive.
 template <class T>
@@ -134,6 +139,34 @@ void requireRows(const Param& p, const V& v, std::size_t rows, std::size_t width
     failValue(
         cat(expected<T>(p, output, cat(" with L = ", rows)), "; got shape ", shapeText(v.shape)));
   }
+}
+
+// An output that mirrors another array (a per-voxel result beside its labels) must have its shape.
+template <class V>
+void requireShape(const Param& p, const V& v, const std::vector<py::ssize_t>& shape, bool output) {
+  using T = std::remove_const_t<std::remove_pointer_t<decltype(v.data)>>;
+  if (v.shape != shape) {
+    failValue(cat(expected<T>(p, output, cat(" = ", shapeText(shape))), "; got shape ",
+                  shapeText(v.shape)));
+  }
+}
+
+// Whether two arrays share memory. Both are C-contiguous, so each occupies one byte range and
+// the test is exact.
+template <class A, class B>
+bool sharesMemory(const View<A>& a, const View<B>& b) {
+  const auto a0 = reinterpret_cast<std::uintptr_t>(a.data);
+  const auto b0 = reinterpret_cast<std::uintptr_t>(b.data);
+  const std::uintptr_t a1 = a0 + a.size * sizeof(A), b1 = b0 + b.size * sizeof(B);
+  return a.size != 0 && b.size != 0 && a0 < b1 && b0 < a1;
+}
+
+// A written array must not share memory with another argument: the kernels read and write in
+// an order (or on threads) that the caller cannot see.
+template <class A, class B>
+void requireApart(const Param& p, const View<A>& a, const char* otherName, const View<B>& b) {
+  if (sharesMemory(a, b))
+    failValue(cat(p.fn, ": ", p.name, " must not share memory with ", otherName));
 }
 
 }  // namespace qs

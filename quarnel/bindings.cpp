@@ -7,4 +7,7 @@ PYBIND11_MODULE(quarnel, m) {
   m.def("centresOfMass", &quarnel::centresOfMass, "centresOfMass c++ function");
   m.def("volumes", &quarnel::volumes, "volumes c++ function");
   m.def("momentOfInertia", &quarnel::momentOfInertia, "momentOfInertia c++ function");
+  m.def("labelToFloat", &quarnel::labelToFloat, "labelToFloat c++ function");
+  m.def("relabel", &quarnel::relabel, "relabel c++ function");
+  m.def("labelContacts", &quarnel::labelContacts, "labelContacts c++ function");
 }

@@ -8,6 +8,7 @@
 namespace quarnel {
 
 using qs::In;
+using qs::InOut;
 using qs::Out;
 
 void boundingBoxes(const In<std::uint32_t>& labels, const Out<std::uint16_t>& boxes);
@@ -18,5 +19,12 @@ void volumes(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
 void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
                      const In<float>& centres, const Out<float>& eigenValues,
                      const Out<float>& eigenVectors);
+void labelToFloat(const In<std::uint32_t>& labels, const In<float>& labelValues,
+                  const Out<float>& valueVolume);
+void relabel(const InOut<std::uint32_t>& labels, const In<std::uint32_t>& labelMap);
+void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& contactVolume,
+                   const InOut<std::uint8_t>& contactCounts,
+                   const InOut<std::uint32_t>& contactTable,
+                   const Out<std::uint32_t>& contactPairs);
 
 }  // namespace quarnel

@@ -30,6 +30,22 @@ inline Volume labelVolume(const char* fn, const qs::In<std::uint32_t>& labels) {
   return {v.data, v.extent(0), v.extent(1), v.extent(2)};
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Lanes of eight labels that a table of M entries maps (1 <= a < M, M >= 2), given
+// last = M - 1 with its sign bit flipped: a - 1 < M - 1 as unsigned numbers is a signed
+// comparison once both sign bits are flipped.
+__attribute__((target("avx2"))) inline __attribute__((always_inline)) __m256i mappedLanes(
+    __m256i a, __m256i last) {
+  const __m256i key =
+      _mm256_xor_si256(_mm256_sub_epi32(a, _mm256_set1_epi32(1)), _mm256_set1_epi32(INT32_MIN));
+  return _mm256_cmpgt_epi32(last, key);
+}
+
+__attribute__((target("avx2"))) inline __m256i mappedLast(std::uint64_t M) {
+  return _mm256_set1_epi32(static_cast<int>(std::uint32_t(M - 1) ^ 0x80000000u));
+}
+#endif
+
 // One row of a bounding-box table: inclusive ranges, zmin first.
 struct Box {
   std::uint16_t z0, z1, y0, y1, x0, x1;
