@@ -47,25 +47,26 @@ void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& b
   const std::uint64_t boxVoxels = checkBoxes(fn, table, 0, L, vol, measured);
 
   std::vector<Tensor> sums(L);
-  forEachLabelRun(vol, table, 0, L, boxVoxels, measured,
-                  [&](std::size_t r, std::size_t z, std::size_t y, std::size_t x0, std::size_t x1) {
-                    const float* cr = c + 3 * r;
-        const double dz = double(float(int(z)) - cr[0]);
-        const double dy = double(float(int(y)) - cr[1]);
-        // Locals keep the six sums in registers; the additions stay in voxel order.
-        Tensor t = sums[r];
-        for (std::size_t x = x0; x <= x1; ++x) {
-          const double dx = double(float(int(x)) - cr[2]);
-          const double r2 = (dz * dz + dy * dy) + dx * dx;
-          t.zz += r2 - dz * dz;
-          t.yy += r2 - dy * dy;
-          t.xx += r2 - dx * dx;
-          t.zy -= dz * dy;
-          t.zx -= dz * dx;
-          t.yx -= dy * dx;
-        }
-        sums[r] = t;
-      });
+  const auto accumulate = [&](std::size_t r, std::size_t z, std::size_t y, std::size_t x0,
+                              std::size_t x1) {
+    const float* cr = c + 3 * r;
+    const double dz = double(float(int(z)) - cr[0]);
+    const double dy = double(float(int(y)) - cr[1]);
+    // Locals keep the six sums in registers; the additions stay in voxel order.
+    Tensor t = sums[r];
+    for (std::size_t x = x0; x <= x1; ++x) {
+      const double dx = double(float(int(x)) - cr[2]);
+      const double r2 = (dz * dz + dy * dy) + dx * dx;
+      t.zz += r2 - dz * dz;
+      t.yy += r2 - dy * dy;
+      t.xx += r2 - dx * dx;
+      t.zy -= dz * dy;
+      t.zx -= dz * dx;
+      t.yx -= dy * dx;
+    }
+    sums[r] = t;
+  };
+  forEachLabelRun(vol, table, 0, L, boxVoxels, measured, accumulate);
 
   for (std::size_t r = 0; r < L; ++r) {
     if (!measured(r)) continue;
