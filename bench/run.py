@@ -8,6 +8,7 @@ from __future__ import annotations
 import argparse
 import gc
 
+import bench_correlation
 import bench_measure
 import bench_sorvix
 from common import report
@@ -22,6 +23,8 @@ def main():
     rows = bench_measure.bench_rows(args.repeat, sizes)
     gc.collect()
     rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
+    gc.collect()
+    rows += bench_correlation.bench_rows(args.repeat, size=128 if args.quick else 256)
     report(rows, args.repeat)
 
 
