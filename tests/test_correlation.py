@@ -213,6 +213,7 @@ BAD_ARGUMENTS = [
     ("correlation float32", TypeError, "float64 array of shape (nRows, 2); got float32", 1,
      lambda a: a.astype(np.float32)),
     ("correlation list", TypeError, "got list", 1, lambda a: a.tolist()),
+    ("correlation byte-swapped", TypeError, "correlation", 1, lambda a: a.astype(">f8")),
     ("correlation read-only", ValueError, "read-only", 1, read_only),
     ("correlation Fortran", ValueError, "non-contiguous", 1, np.asfortranarray),
     ("correlation strided", ValueError, "non-contiguous", 1, lambda a: np.repeat(a, 2, 1)[:, ::2]),
