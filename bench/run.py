@@ -8,6 +8,7 @@ from __future__ import annotations
 import argparse
 import gc
 
+import bench_correlation
 import bench_mapping
 import bench_measure
 import bench_sorvix
@@ -25,6 +26,8 @@ def main():
     rows += bench_mapping.bench_rows(args.repeat, sizes)
     gc.collect()
     rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
+    gc.collect()
+    rows += bench_correlation.bench_rows(args.repeat, size=128 if args.quick else 256)
     report(rows, args.repeat)
 
 

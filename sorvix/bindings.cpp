@@ -5,7 +5,8 @@
 #include "tables.hpp"
 
 PYBIND11_MODULE(sorvix, m) {
-  // computeCorrelationFunction comes first, ahead of these two.
+  m.def("computeCorrelationFunction", &sorvix::computeCorrelationFunction,
+        "computeCorrelationFunction");
   m.def("computeCurvatures", &sorvix::computeCurvatures, "computeCurvatures");
   m.def("porosityFieldBinary", &sorvix::porosityFieldBinary, "porosityFieldBinary");
 }

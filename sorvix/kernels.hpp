@@ -27,6 +27,8 @@ struct Table {
   std::size_t shortRowLength = 0;
 };
 
+void computeCorrelationFunction(const In<float>& field, const Out<double>& correlation,
+                                std::uint32_t gridStep, std::uint32_t numThreads);
 Table<double> computeCurvatures(const Table<std::uint32_t>& triangles,
                                 const Table<double>& vertices);
 void porosityFieldBinary(const In<std::uint8_t>& image, const In<std::int32_t>& nodes,
