@@ -134,6 +134,28 @@ void requireRows(const Param& p, const V& v, std::size_t rows, std::size_t width
   }
 }
 
+// Arrays addressed with another argument's flat index must have exactly that argument's shape.
+template <class V>
+void requireShape(const Param& p, const V& v, const std::vector<py::ssize_t>& shape, bool output) {
+  using T = std::remove_const_t<std::remove_pointer_t<decltype(v.data)>>;
+  if (v.shape != shape) {
+    failValue(cat(expected<T>(p, output, cat(" = ", shapeText(shape))), "; got shape ",
+                  shapeText(v.shape)));
+  }
+}
+
+// An output that overlaps an input would change what the kernel reads while it writes (and what
+// it validated beforehand). Views are C-contiguous, so each covers one byte range exactly.
+template <class A, class B>
+void requireApart(const Param& out, const View<A>& o, const char* inName, const View<B>& in) {
+  const auto o0 = reinterpret_cast<std::uintptr_t>(o.data);
+  const auto i0 = reinterpret_cast<std::uintptr_t>(in.data);
+  const std::uintptr_t o1 = o0 + o.size * sizeof(A), i1 = i0 + in.size * sizeof(B);
+  if (o.size && in.size && o0 < i1 && i0 < o1) {
+    failValue(cat(out.fn, ": ", out.name, " must not share memory with ", inName));
+  }
+}
+
 }  // namespace qs
 
 namespace pybind11::detail {
