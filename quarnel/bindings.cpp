@@ -7,5 +7,6 @@ PYBIND11_MODULE(quarnel, m) {
   m.def("centresOfMass", &quarnel::centresOfMass, "centresOfMass c++ function");
   m.def("volumes", &quarnel::volumes, "volumes c++ function");
   m.def("momentOfInertia", &quarnel::momentOfInertia, "momentOfInertia c++ function");
+  m.def("tetPixelLabel", &quarnel::tetPixelLabel, "tetPixelLabel c++ function");
   m.def("setVoronoi", &quarnel::setVoronoi, "setVoronoi c++ function");
 }

@@ -18,6 +18,8 @@ void volumes(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
 void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
                      const In<float>& centres, const Out<float>& eigenValues,
                      const Out<float>& eigenVectors);
+void tetPixelLabel(const Out<std::uint32_t>& labels, const In<std::uint32_t>& connectivity,
+                   const In<float>& nodeCoordinates, int numThreads);
 void setVoronoi(const In<std::uint32_t>& labels, const In<float>& distanceMap,
                 const Out<std::uint32_t>& voronoiLabels, const In<std::int32_t>& offsets,
                 const In<std::int32_t>& shellIndex);

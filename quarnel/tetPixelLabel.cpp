@@ -1,0 +1,358 @@
+// tetPixelLabel(labels, connectivity, nodeCoordinates, numThreads): writes t into every voxel
+// (z, y, x) of labels whose grid point, the point with coordinates exactly (z, y, x), lies inside
+// or on tetrahedron t, the four nodes of row t of connectivity; node coordinates are (z, y, x) in
+// voxel units. Voxels in no tetrahedron keep the caller's value. Only the voxels of each
+// tetrahedron's bounding box clamped to the volume are candidates, and each candidate that is
+// written or skipped is decided by the single-precision test of checkPointInsideTetrahedron.
+// Threading: one OpenMP region over the tetrahedra in static blocks of consecutive numbers, with
+// numThreads threads (0: the runtime's default). Within a thread later tetrahedra overwrite
+// earlier ones; a voxel shared by tetrahedra of two threads ends with one of their numbers, each
+// stored whole by a 32-bit atomic store.
+#include "arrays.hpp"
+#include "checkPointInsideTetrahedron.hpp"
+#include "kernels.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace quarnel {
+
+namespace {
+constexpr const char* kShapeMessage = "Did not get 4 nodes or 3 coords per node, exiting.";
+
+// Beyond 2^24 voxel indices are no longer exact in single precision.
+constexpr std::size_t kExactIndices = std::size_t(1) << 24;
+
+struct Grid {
+  std::uint32_t* labels;
+  std::size_t extent[3];  // nz, ny, nx
+  bool exactIndices;
+};
+
+struct Span {
+  std::size_t first, last;  // inclusive; empty when first > last
+};
+
+// Voxel range of one axis: the nodes' bounds clamped to the volume, then floor(lower) up to the
+// last index whose single-precision value is at most ceil(upper). A node at or beyond the extent
+// never lowers the bound, so a tetrahedron wholly beyond the volume gets an empty range.
+Span clampedSpan(const float (&node)[4][3], int axis, std::size_t extent) {
+  float lower = static_cast<float>(extent), upper = 0.0f;
+  const float top = static_cast<float>(extent - 1);
+  for (int k = 0; k < 4; ++k) {
+    const float v = node[k][axis];
+    if (v < lower) lower = std::max(v, 0.0f);
+    if (v > upper) upper = std::min(v, top);
+  }
+  const float ceilUpper = std::ceil(upper);
+  std::size_t last = std::min(static_cast<std::size_t>(ceilUpper), extent - 1);
+  while (last + 1 < extent && static_cast<float>(last + 1) <= ceilUpper) ++last;
+  return {static_cast<std::size_t>(std::floor(lower)), last};
+}
+
+inline void store(std::uint32_t* voxel, std::uint32_t t) {
+  __atomic_store_n(voxel, t, __ATOMIC_RELAXED);
+}
+
+// The tetrahedron's nodes with the factors of det4 that do not involve the point.
+struct Tet {
+  float node[4][3];
+  float x[4];       // coordinate 2 of each node
+  float p[4][4];    // P(a, b) of two nodes
+  float q[4][4];    // Q(c, d) of two nodes: the column of ones makes it x[c] - x[d]
+  int orientation;  // sign of D0
+};
+
+Tet makeTet(const float (&node)[4][3]) {
+  Tet tet;
+  Eigen::Matrix4f m;
+  for (int k = 0; k < 4; ++k) {
+    for (int j = 0; j < 3; ++j) m(k, j) = tet.node[k][j] = node[k][j];
+    m(k, 3) = 1.0f;
+    tet.x[k] = node[k][2];
+  }
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) {
+      tet.p[a][b] = node[a][0] * node[b][1] - node[b][0] * node[a][1];
+      tet.q[a][b] = node[a][2] - node[b][2];
+    }
+  }
+  tet.orientation = orientationOf(det4(m));
+  return tet;
+}
+
+// Di along one grid row (z, y fixed), i.e. det4 with row i replaced by the point (z, y, x, 1):
+// factor[j] is term j whole when its P factor holds the point (constant along the row), or its
+// P factor alone when its Q factor holds the point, Q then being the point's x against a node's.
+struct RowMinor {
+  float factor[6];
+};
+
+template <int I>
+RowMinor rowMinor(const Tet& tet, float pz, float py) {
+  RowMinor r;
+  for (int j = 0; j < 6; ++j) {
+    const int a = kDetRows[j][0], b = kDetRows[j][1], c = kDetRows[j][2], d = kDetRows[j][3];
+    if (a == I) {
+      const float p = pz * tet.node[b][1] - tet.node[b][0] * py;
+      r.factor[j] = p * tet.q[c][d];
+    } else if (b == I) {
+      const float p = tet.node[a][0] * py - pz * tet.node[a][1];
+      r.factor[j] = p * tet.q[c][d];
+    } else {
+      r.factor[j] = tet.p[a][b];
+    }
+  }
+  return r;
+}
+
+template <int I, int J>
+inline float term(const RowMinor& r, const float (&x)[4], float px) {
+  constexpr int c = kDetRows[J][2], d = kDetRows[J][3];
+  if constexpr (c == I) {
+    return r.factor[J] * (px - x[d]);
+  } else if constexpr (d == I) {
+    return r.factor[J] * (x[c] - px);
+  } else {
+    return r.factor[J];
+  }
+}
+
+template <int I, int J>
+inline float accumulate(float sum, const RowMinor& r, const float (&x)[4], float px) {
+  const float t = term<I, J>(r, x, px);
+  return kDetMinus[J] ? sum - t : sum + t;
+}
+
+// The same operations in the same order as det4, so the same bits; the terms that are constant
+// along the row are the same values computed once.
+template <int I>
+inline float minorAt(const RowMinor& r, const float (&x)[4], float px) {
+  float sum = term<I, 0>(r, x, px);
+  sum = accumulate<I, 1>(sum, r, x, px);
+  sum = accumulate<I, 2>(sum, r, x, px);
+  sum = accumulate<I, 3>(sum, r, x, px);
+  sum = accumulate<I, 4>(sum, r, x, px);
+  return accumulate<I, 5>(sum, r, x, px);
+}
+
+// What the exact test can accept along a grid row. Di is an affine function of the point; the
+// single-precision Di that the test computes lies within err[i] of its exact value (a forward
+// error bound of det4, with slack for the double-precision arithmetic of the bounds themselves),
+// so every point the test accepts satisfies s * Di >= -err[i] for every i, s the orientation.
+// Those x form an interval on each row, and only that interval is tested.
+struct RowBounds {
+  double cz[4], cy[4], cx[4], c1[4];  // exact Di = cz z + cy y + cx x + c1
+  double err[4];
+};
+
+double minor3(const double (&m)[4][4], int row, int col) {
+  int r[3], c[3];
+  for (int k = 0, n = 0; k < 4; ++k) {
+    if (k != row) r[n++] = k;
+  }
+  for (int k = 0, n = 0; k < 4; ++k) {
+    if (k != col) c[n++] = k;
+  }
+  auto e = [&](int i, int j) { return m[r[i]][c[j]]; };
+  return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
+         e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
+         e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
+}
+
+// False when the bounds cannot be trusted: a coordinate that is not finite, or magnitudes at which
+// single precision could overflow or underflow into the result.
+bool rowBounds(const Tet& tet, const Span (&span)[3], RowBounds& out) {
+  double m[4][4];
+  double zMax = span[0].last, yMax = span[1].last, xMax = span[2].last;
+  for (int k = 0; k < 4; ++k) {
+    for (int j = 0; j < 3; ++j) {
+      if (!std::isfinite(tet.node[k][j])) return false;
+      m[k][j] = tet.node[k][j];
+    }
+    m[k][3] = 1.0;
+    zMax = std::max(zMax, std::fabs(m[k][0]));
+    yMax = std::max(yMax, std::fabs(m[k][1]));
+    xMax = std::max(xMax, std::fabs(m[k][2]));
+  }
+  constexpr double u = 1.0 / (1 << 24);  // unit roundoff of single precision
+  constexpr double kTooLarge = 1e36;
+  // Every term of the exact expansion is a product of at most one coordinate of each axis.
+  const double doubleSlack = 0x1p-45 * 24.0 * (zMax + 1.0) * (yMax + 1.0) * (xMax + 1.0);
+  const double x0 = span[2].first, x1 = span[2].last;
+  for (int i = 0; i < 4; ++i) {
+    // Cofactors of row i: (-1)^(i + column) times the minor.
+    const double s = (i & 1) ? -1.0 : 1.0;
+    out.cz[i] = s * minor3(m, i, 0);
+    out.cy[i] = -s * minor3(m, i, 1);
+    out.cx[i] = s * minor3(m, i, 2);
+    out.c1[i] = -s * minor3(m, i, 3);
+    // det4's error is at most about 9u times the sum over its terms of |P| |Q| bounds, where a
+    // P bound is |z_a y_b| + |z_b y_a| and a Q bound is |x_c - x_d|, the point's coordinates
+    // ranging over the box; 16u leaves room for the second-order terms.
+    double sum = 0.0;
+    for (int j = 0; j < 6; ++j) {
+      const int a = kDetRows[j][0], b = kDetRows[j][1], c = kDetRows[j][2], d = kDetRows[j][3];
+      auto za = [&](int k) { return k == i ? double(span[0].last) : std::fabs(m[k][0]); };
+      auto ya = [&](int k) { return k == i ? double(span[1].last) : std::fabs(m[k][1]); };
+      const double pBound = za(a) * ya(b) + za(b) * ya(a);
+      double qBound;
+      if (c == i || d == i) {
+        const double xn = m[c == i ? d : c][2];
+        qBound = std::max(std::fabs(x0 - xn), std::fabs(x1 - xn));
+      } else {
+        qBound = std::fabs(m[c][2] - m[d][2]);
+      }
+      if (!(pBound < kTooLarge && qBound < kTooLarge)) return false;
+      sum += pBound * qBound;
+    }
+    if (!(sum < kTooLarge)) return false;
+    // 1e-30 covers results in the subnormal range, where rounding is absolute.
+    out.err[i] = 16.0 * u * sum + doubleSlack + 1e-30;
+  }
+  return true;
+}
+
+// An oriented tetrahedron with trusted bounds: each row is tested only over its safe x range.
+void rasteriseRows(const Grid& g, const Tet& tet, const Span (&span)[3], const RowBounds& b,
+                   std::uint32_t t) {
+  const double s = tet.orientation;
+  const float sf = static_cast<float>(tet.orientation);
+  const std::size_t ny = g.extent[1], nx = g.extent[2];
+  // Accepted x of row (z, y) satisfy a_i + c_i x >= 0 with a_i = az_i + ay_i y, for every i.
+  double ay[4], c[4], cut[4];
+  for (int i = 0; i < 4; ++i) {
+    ay[i] = s * b.cy[i];
+    c[i] = s * b.cx[i];
+    cut[i] = c[i] != 0.0 ? -1.0 / c[i] : 0.0;
+  }
+  for (std::size_t z = span[0].first; z <= span[0].last; ++z) {
+    double az[4];
+    for (int i = 0; i < 4; ++i) az[i] = s * (b.cz[i] * double(z) + b.c1[i]) + b.err[i];
+    const float pz = static_cast<float>(z);
+    for (std::size_t y = span[1].first; y <= span[1].last; ++y) {
+      double lo = double(span[2].first), hi = double(span[2].last);
+      for (int i = 0; i < 4; ++i) {
+        const double a = az[i] + ay[i] * double(y);
+        if (c[i] != 0.0) {
+          // The bound -a / c_i is computed to a few units in the last place.
+          const double edge = a * cut[i], slack = 1e-9 * (std::fabs(edge) + 1.0);
+          if (c[i] > 0.0) {
+            lo = std::max(lo, std::ceil(edge - slack));
+          } else {
+            hi = std::min(hi, std::floor(edge + slack));
+          }
+        } else if (a < 0.0) {
+          hi = -1.0;
+        }
+      }
+      if (!(lo <= hi)) continue;
+      const float py = static_cast<float>(y);
+      const RowMinor r0 = rowMinor<0>(tet, pz, py), r1 = rowMinor<1>(tet, pz, py);
+      const RowMinor r2 = rowMinor<2>(tet, pz, py), r3 = rowMinor<3>(tet, pz, py);
+      std::uint32_t* row = g.labels + (z * ny + y) * nx;
+      const auto x1 = static_cast<std::size_t>(hi);
+      for (auto x = static_cast<std::size_t>(lo); x <= x1; ++x) {
+        const float px = static_cast<float>(x);
+        // s * Di >= 0 is agrees(Di, s) for s = +-1: multiplying by +-1 is exact, NaN fails.
+        if (sf * minorAt<0>(r0, tet.x, px) >= 0.0f && sf * minorAt<1>(r1, tet.x, px) >= 0.0f &&
+            sf * minorAt<2>(r2, tet.x, px) >= 0.0f && sf * minorAt<3>(r3, tet.x, px) >= 0.0f) {
+          store(row + x, t);
+        }
+      }
+    }
+  }
+}
+
+// Flat tetrahedra, coordinates that are not finite or huge, and volumes too long for exact
+// indices: every voxel of the box goes through the test itself.
+void rasteriseBox(const Grid& g, const float (&node)[4][3], const Span (&span)[3],
+                  std::uint32_t t) {
+  TetNodes nodes;
+  for (int k = 0; k < 4; ++k) {
+    for (int j = 0; j < 3; ++j) nodes(k, j) = node[k][j];
+  }
+  const std::size_t ny = g.extent[1], nx = g.extent[2];
+  for (std::size_t z = span[0].first; z <= span[0].last; ++z) {
+    for (std::size_t y = span[1].first; y <= span[1].last; ++y) {
+      std::uint32_t* row = g.labels + (z * ny + y) * nx;
+      for (std::size_t x = span[2].first; x <= span[2].last; ++x) {
+        if (checkPointInsideTetrahedron(static_cast<float>(z), static_cast<float>(y),
+                                        static_cast<float>(x), nodes)) {
+          store(row + x, t);
+        }
+      }
+    }
+  }
+}
+
+void rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coords,
+               std::uint32_t t) {
+  float node[4][3];
+  for (int k = 0; k < 4; ++k) {
+    const float* c = coords + 3 * std::size_t(nodeNumbers[k]);
+    for (int j = 0; j < 3; ++j) node[k][j] = c[j];
+  }
+  Span span[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    span[axis] = clampedSpan(node, axis, g.extent[axis]);
+    if (span[axis].first > span[axis].last) return;
+  }
+  const Tet tet = makeTet(node);
+  RowBounds bounds;
+  if (tet.orientation != 0 && g.exactIndices && rowBounds(tet, span, bounds)) {
+    rasteriseRows(g, tet, span, bounds, t);
+  } else {
+    rasteriseBox(g, node, span, t);
+  }
+}
+}  // namespace
+
+void tetPixelLabel(const Out<std::uint32_t>& labels, const In<std::uint32_t>& connectivity,
+                   const In<float>& nodeCoordinates, int numThreads) {
+  constexpr const char* fn = "tetPixelLabel";
+  const qs::Param labelsParam{fn, "labels", "(nz, ny, nx)"};
+  auto vol = qs::view(labelsParam, labels);
+  qs::requireNdim(labelsParam, vol, 3, true);
+  const auto conn = qs::view(connectivity);
+  const auto coords = qs::view(nodeCoordinates);
+  if (conn.ndim() != 2 || conn.extent(1) != 4 || coords.ndim() != 2 || coords.extent(1) != 3) {
+    qs::failValue(qs::cat(kShapeMessage, " (", fn, ": connectivity must be a ",
+                          qs::dtypeName<std::uint32_t>(), " array of shape (T, 4) and ",
+                          "nodeCoordinates a ", qs::dtypeName<float>(),
+                          " array of shape (N, 3); got shapes ", qs::shapeText(conn.shape), " and ",
+                          qs::shapeText(coords.shape), ")"));
+  }
+  if (numThreads < 0) {
+    qs::failValue(
+        qs::cat(fn, ": numThreads must be 0 (the default number) or positive; got ", numThreads));
+  }
+  qs::requireApart(labelsParam, vol, "connectivity", conn);
+  qs::requireApart(labelsParam, vol, "nodeCoordinates", coords);
+  const std::size_t T = conn.extent(0), N = coords.extent(0);
+  for (std::size_t k = 0; k < 4 * T; ++k) {
+    if (conn.data[k] >= N) {
+      qs::failValue(qs::cat(fn, ": connectivity[", k / 4, ", ", k % 4, "] = ", conn.data[k],
+                            " is not a node number; nodeCoordinates has ", N, " rows"));
+    }
+  }
+  if (T == 0 || vol.size == 0) return;
+
+  const Grid grid{vol.data,
+                  {vol.extent(0), vol.extent(1), vol.extent(2)},
+                  vol.extent(0) <= kExactIndices && vol.extent(1) <= kExactIndices &&
+                      vol.extent(2) <= kExactIndices};
+  const auto count = static_cast<std::int64_t>(T);
+  // More threads than tetrahedra would only start idle threads.
+  const int threads =
+      numThreads > 0 ? int(std::min<std::int64_t>(numThreads, count)) : omp_get_max_threads();
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t t = 0; t < count; ++t) {
+    rasterise(grid, conn.data + 4 * t, coords.data, static_cast<std::uint32_t>(t));
+  }
+}
+
+}  // namespace quarnel
