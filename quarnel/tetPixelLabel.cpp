@@ -91,22 +91,23 @@ struct RowMinor {
   float factor[6];
 };
 
-template <int I>
-RowMinor rowMinor(const Tet& tet, float pz, float py) {
-  RowMinor r;
-  for (int j = 0; j < 6; ++j) {
-    const int a = kDetRows[j][0], b = kDetRows[j][1], c = kDetRows[j][2], d = kDetRows[j][3];
-    if (a == I) {
-      const float p = pz * tet.node[b][1] - tet.node[b][0] * py;
-      r.factor[j] = p * tet.q[c][d];
-    } else if (b == I) {
-      const float p = tet.node[a][0] * py - pz * tet.node[a][1];
-      r.factor[j] = p * tet.q[c][d];
-    } else {
-      r.factor[j] = tet.p[a][b];
-    }
+template <int I, int J>
+inline float rowFactor(const Tet& tet, float pz, float py) {
+  constexpr int a = kDetRows[J][0], b = kDetRows[J][1], c = kDetRows[J][2], d = kDetRows[J][3];
+  if constexpr (a == I) {
+    return (pz * tet.node[b][1] - tet.node[b][0] * py) * tet.q[c][d];
+  } else if constexpr (b == I) {
+    return (tet.node[a][0] * py - pz * tet.node[a][1]) * tet.q[c][d];
+  } else {
+    return tet.p[a][b];
   }
-  return r;
+}
+
+template <int I>
+inline RowMinor rowMinor(const Tet& tet, float pz, float py) {
+  return {{rowFactor<I, 0>(tet, pz, py), rowFactor<I, 1>(tet, pz, py), rowFactor<I, 2>(tet, pz, py),
+           rowFactor<I, 3>(tet, pz, py), rowFactor<I, 4>(tet, pz, py),
+           rowFactor<I, 5>(tet, pz, py)}};
 }
 
 template <int I, int J>
@@ -210,52 +211,151 @@ bool rowBounds(const Tet& tet, const Span (&span)[3], RowBounds& out) {
       sum += pBound * qBound;
     }
     if (!(sum < kTooLarge)) return false;
+    // RowRanges divides by the x cofactor: keep its reciprocal far from overflow.
+    if (out.cx[i] != 0.0 && std::fabs(out.cx[i]) < 1e-250) return false;
     // 1e-30 covers results in the subnormal range, where rounding is absolute.
     out.err[i] = 16.0 * u * sum + doubleSlack + 1e-30;
   }
   return true;
 }
 
-// An oriented tetrahedron with trusted bounds: each row is tested only over its safe x range.
+// An oriented tetrahedron with trusted bounds. In plane z every accepted point satisfies
+// A_i + B_i y + C_i x >= 0 for each i (RowBounds, times the orientation), and x lies in the box.
+// Each constraint with C_i != 0 bounds x by the line e_i(y) = (A_i + B_i y) * cut_i, cut_i =
+// -1 / C_i, from below (C_i > 0) or above (C_i < 0); those with C_i = 0 bound y alone. A plane's
+// rows are first narrowed to the y where no lower line passes above an upper one, then each row
+// to the x between its lines. Both steps keep slack beyond what double rounding could move, so they
+// never drop a voxel that the exact test accepts.
+class RowRanges {
+ public:
+  RowRanges(const Tet& tet, const Span (&span)[3], const RowBounds& b)
+      : span_(span), b_(b), s_(tet.orientation) {
+    const double yMax = double(span[1].last);
+    for (int i = 0; i < 4; ++i) {
+      B_[i] = s_ * b.cy[i];
+      const double c = s_ * b.cx[i];
+      if (c == 0.0) {
+        flat_[nFlat_++] = i;
+        continue;
+      }
+      cut_[i] = -1.0 / c;
+      slope_[i] = B_[i] * cut_[i];
+      (c > 0.0 ? lower_[nLower_++] : upper_[nUpper_++]) = i;
+      // (A + B y) * cut is rounded to a few units of 2^-53 of its terms' magnitude.
+      const double a =
+          std::max(std::fabs(planeTerm(i, span[0].first)), std::fabs(planeTerm(i, span[0].last)));
+      rowSlack_[i] = 1e-6 + 0x1p-48 * (a + std::fabs(B_[i]) * yMax) * std::fabs(cut_[i]);
+    }
+    // The box's sides are lines 4 (x >= first) and 5 (x <= last).
+    for (int l = 0; l <= nLower_; ++l) {
+      for (int u = 0; u <= nUpper_; ++u) {
+        if (l == nLower_ && u == nUpper_) continue;
+        Pair& pr = pairs_[nPairs_++];
+        pr.lower = l < nLower_ ? lower_[l] : 4;
+        pr.upper = u < nUpper_ ? upper_[u] : 5;
+        pr.dSlope = slope_[pr.lower] - slope_[pr.upper];
+        pr.inv = pr.dSlope != 0.0 ? 1.0 / pr.dSlope : 0.0;
+        pr.slopes = (std::fabs(slope_[pr.lower]) + std::fabs(slope_[pr.upper])) * yMax;
+      }
+    }
+  }
+
+  // Sets A for plane z and returns its row range, empty when first > last.
+  Span plane(std::size_t z) {
+    for (int i = 0; i < 4; ++i) A_[i] = planeTerm(i, z);
+    double e[6];
+    for (int i = 0; i < 4; ++i) e[i] = A_[i] * cut_[i];
+    e[4] = double(span_[2].first);
+    e[5] = double(span_[2].last);
+    double lo = double(span_[1].first), hi = double(span_[1].last);
+    for (int k = 0; k < nFlat_; ++k) {
+      const int i = flat_[k];
+      if (B_[i] > 0.0) {
+        lo = std::max(lo, -A_[i] / B_[i]);
+      } else if (B_[i] < 0.0) {
+        hi = std::min(hi, -A_[i] / B_[i]);
+      } else if (A_[i] < 0.0) {
+        return {1, 0};
+      }
+    }
+    for (int k = 0; k < nPairs_; ++k) {
+      // e_lower(y) <= e_upper(y), with the error of the computed lines as tolerance.
+      const Pair& pr = pairs_[k];
+      const double tol = 0x1p-45 * (std::fabs(e[pr.lower]) + std::fabs(e[pr.upper]) + pr.slopes);
+      const double gap = tol - (e[pr.lower] - e[pr.upper]);
+      if (pr.dSlope > 0.0) {
+        hi = std::min(hi, gap * pr.inv);
+      } else if (pr.dSlope < 0.0) {
+        lo = std::max(lo, gap * pr.inv);
+      } else if (gap < 0.0) {
+        return {1, 0};
+      }
+    }
+    // The tolerances cover the rounding of the lines; what is left is the last division's.
+    lo = std::max(lo - 1e-3, double(span_[1].first));
+    hi = std::min(hi + 1e-3, double(span_[1].last));
+    if (!(lo <= hi)) return {1, 0};
+    return {ceilIndex(lo), static_cast<std::size_t>(hi)};
+  }
+
+  // The column range of row y of the current plane.
+  Span row(std::size_t y) const {
+    double lo = double(span_[2].first), hi = double(span_[2].last);
+    const double yy = double(y);
+    for (int k = 0; k < nFlat_; ++k) {
+      if (A_[flat_[k]] + B_[flat_[k]] * yy < 0.0) return {1, 0};
+    }
+    for (int k = 0; k < nLower_; ++k) {
+      const int i = lower_[k];
+      lo = std::max(lo, (A_[i] + B_[i] * yy) * cut_[i] - rowSlack_[i]);
+    }
+    for (int k = 0; k < nUpper_; ++k) {
+      const int i = upper_[k];
+      hi = std::min(hi, (A_[i] + B_[i] * yy) * cut_[i] + rowSlack_[i]);
+    }
+    if (!(lo <= hi)) return {1, 0};
+    return {ceilIndex(lo), static_cast<std::size_t>(hi)};
+  }
+
+ private:
+  struct Pair {
+    int lower, upper;
+    double dSlope, inv, slopes;
+  };
+  // Non-negative values below 2^53 only.
+  static std::size_t ceilIndex(double v) {
+    const auto i = static_cast<std::size_t>(v);
+    return double(i) < v ? i + 1 : i;
+  }
+  double planeTerm(int i, std::size_t z) const {
+    return s_ * (b_.cz[i] * double(z) + b_.c1[i]) + b_.err[i];
+  }
+
+  const Span (&span_)[3];
+  const RowBounds& b_;
+  const double s_;
+  double A_[4] = {}, B_[4] = {}, cut_[4] = {}, slope_[6] = {}, rowSlack_[4] = {};
+  int lower_[4] = {}, upper_[4] = {}, flat_[4] = {};
+  int nLower_ = 0, nUpper_ = 0, nFlat_ = 0, nPairs_ = 0;
+  Pair pairs_[16] = {};
+};
+
 void rasteriseRows(const Grid& g, const Tet& tet, const Span (&span)[3], const RowBounds& b,
                    std::uint32_t t) {
-  const double s = tet.orientation;
   const float sf = static_cast<float>(tet.orientation);
   const std::size_t ny = g.extent[1], nx = g.extent[2];
-  // Accepted x of row (z, y) satisfy a_i + c_i x >= 0 with a_i = az_i + ay_i y, for every i.
-  double ay[4], c[4], cut[4];
-  for (int i = 0; i < 4; ++i) {
-    ay[i] = s * b.cy[i];
-    c[i] = s * b.cx[i];
-    cut[i] = c[i] != 0.0 ? -1.0 / c[i] : 0.0;
-  }
+  RowRanges ranges(tet, span, b);
   for (std::size_t z = span[0].first; z <= span[0].last; ++z) {
-    double az[4];
-    for (int i = 0; i < 4; ++i) az[i] = s * (b.cz[i] * double(z) + b.c1[i]) + b.err[i];
+    const Span rows = ranges.plane(z);
     const float pz = static_cast<float>(z);
-    for (std::size_t y = span[1].first; y <= span[1].last; ++y) {
-      double lo = double(span[2].first), hi = double(span[2].last);
-      for (int i = 0; i < 4; ++i) {
-        const double a = az[i] + ay[i] * double(y);
-        if (c[i] != 0.0) {
-          // The bound -a / c_i is computed to a few units in the last place.
-          const double edge = a * cut[i], slack = 1e-9 * (std::fabs(edge) + 1.0);
-          if (c[i] > 0.0) {
-            lo = std::max(lo, std::ceil(edge - slack));
-          } else {
-            hi = std::min(hi, std::floor(edge + slack));
-          }
-        } else if (a < 0.0) {
-          hi = -1.0;
-        }
-      }
-      if (!(lo <= hi)) continue;
+    for (std::size_t y = rows.first; y <= rows.last; ++y) {
+      const Span cols = ranges.row(y);
+      if (cols.first > cols.last) continue;
       const float py = static_cast<float>(y);
       const RowMinor r0 = rowMinor<0>(tet, pz, py), r1 = rowMinor<1>(tet, pz, py);
       const RowMinor r2 = rowMinor<2>(tet, pz, py), r3 = rowMinor<3>(tet, pz, py);
       std::uint32_t* row = g.labels + (z * ny + y) * nx;
-      const auto x1 = static_cast<std::size_t>(hi);
-      for (auto x = static_cast<std::size_t>(lo); x <= x1; ++x) {
+      for (std::size_t x = cols.first; x <= cols.last; ++x) {
         const float px = static_cast<float>(x);
         // s * Di >= 0 is agrees(Di, s) for s = +-1: multiplying by +-1 is exact, NaN fails.
         if (sf * minorAt<0>(r0, tet.x, px) >= 0.0f && sf * minorAt<1>(r1, tet.x, px) >= 0.0f &&
