@@ -19,6 +19,7 @@ test: deps $(PY)
 bench: deps $(PY)
 	$(PY) -m pip install -q ".[bench]"
 	$(PY) bench/bench_measure.py
+	$(PY) bench/bench_growth.py
 
 deps:
 	@[ -f /usr/include/eigen3/Eigen/Core ] || { \
