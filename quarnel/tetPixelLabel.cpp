@@ -36,6 +36,15 @@ struct Span {
   std::size_t first, last;  // inclusive; empty when first > last
 };
 
+// Index conversions through signed 64 bits, which x86-64 does in one instruction; the values are
+// the same as from the unsigned index.
+inline double asDouble(std::size_t i) {
+  return static_cast<double>(static_cast<std::int64_t>(i));
+}
+inline float asFloat(std::size_t i) {
+  return static_cast<float>(static_cast<std::int64_t>(i));
+}
+
 // Voxel range of one axis: the nodes' bounds clamped to the volume, then floor(lower) up to the
 // last index whose single-precision value is at most ceil(upper). A node at or beyond the extent
 // never lowers the bound, so a tetrahedron wholly beyond the volume gets an empty range.
@@ -52,6 +61,11 @@ Span clampedSpan(const float (&node)[4][3], int axis, std::size_t extent) {
   while (last + 1 < extent && static_cast<float>(last + 1) <= ceilUpper) ++last;
   return {static_cast<std::size_t>(std::floor(lower)), last};
 }
+
+// Four single-precision lanes: GCC's generic vectors, one SSE register on x86-64.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t LaneMask __attribute__((vector_size(16)));
+constexpr Lanes kLane = {0.0f, 1.0f, 2.0f, 3.0f};
 
 inline void store(std::uint32_t* voxel, std::uint32_t t) {
   __atomic_store_n(voxel, t, __ATOMIC_RELAXED);
@@ -110,8 +124,8 @@ inline RowMinor rowMinor(const Tet& tet, float pz, float py) {
            rowFactor<I, 5>(tet, pz, py)}};
 }
 
-template <int I, int J>
-inline float term(const RowMinor& r, const float (&x)[4], float px) {
+template <int I, int J, class F>
+inline auto term(const RowMinor& r, const float (&x)[4], F px) {
   constexpr int c = kDetRows[J][2], d = kDetRows[J][3];
   if constexpr (c == I) {
     return r.factor[J] * (px - x[d]);
@@ -122,22 +136,27 @@ inline float term(const RowMinor& r, const float (&x)[4], float px) {
   }
 }
 
-template <int I, int J>
-inline float accumulate(float sum, const RowMinor& r, const float (&x)[4], float px) {
-  const float t = term<I, J>(r, x, px);
-  return kDetMinus[J] ? sum - t : sum + t;
+template <int I, int J, class S, class F>
+inline auto accumulate(S sum, const RowMinor& r, const float (&x)[4], F px) {
+  const auto t = term<I, J>(r, x, px);
+  if constexpr (kDetMinus[J]) {
+    return sum - t;
+  } else {
+    return sum + t;
+  }
 }
 
 // The same operations in the same order as det4, so the same bits; the terms that are constant
-// along the row are the same values computed once.
-template <int I>
-inline float minorAt(const RowMinor& r, const float (&x)[4], float px) {
-  float sum = term<I, 0>(r, x, px);
-  sum = accumulate<I, 1>(sum, r, x, px);
-  sum = accumulate<I, 2>(sum, r, x, px);
-  sum = accumulate<I, 3>(sum, r, x, px);
-  sum = accumulate<I, 4>(sum, r, x, px);
-  return accumulate<I, 5>(sum, r, x, px);
+// along the row are the same values computed once. F is float, or a vector of floats holding
+// consecutive x, each lane computed exactly as the float would be.
+template <int I, class F>
+inline F minorAt(const RowMinor& r, const float (&x)[4], F px) {
+  const auto s0 = term<I, 0>(r, x, px);
+  const auto s1 = accumulate<I, 1>(s0, r, x, px);
+  const auto s2 = accumulate<I, 2>(s1, r, x, px);
+  const auto s3 = accumulate<I, 3>(s2, r, x, px);
+  const auto s4 = accumulate<I, 4>(s3, r, x, px);
+  return accumulate<I, 5>(s4, r, x, px);
 }
 
 // What the exact test can accept along a grid row. Di is an affine function of the point; the
@@ -230,7 +249,7 @@ class RowRanges {
  public:
   RowRanges(const Tet& tet, const Span (&span)[3], const RowBounds& b)
       : span_(span), b_(b), s_(tet.orientation) {
-    const double yMax = double(span[1].last);
+    const double yMax = asDouble(span[1].last);
     for (int i = 0; i < 4; ++i) {
       B_[i] = s_ * b.cy[i];
       const double c = s_ * b.cx[i];
@@ -241,7 +260,7 @@ class RowRanges {
       cut_[i] = -1.0 / c;
       slope_[i] = B_[i] * cut_[i];
       (c > 0.0 ? lower_[nLower_++] : upper_[nUpper_++]) = i;
-      // (A + B y) * cut is rounded to a few units of 2^-53 of its terms' magnitude.
+      // A * cut + (B * cut) y is rounded to a few units of 2^-53 of its terms' magnitude.
       const double a =
           std::max(std::fabs(planeTerm(i, span[0].first)), std::fabs(planeTerm(i, span[0].last)));
       rowSlack_[i] = 1e-6 + 0x1p-48 * (a + std::fabs(B_[i]) * yMax) * std::fabs(cut_[i]);
@@ -265,9 +284,11 @@ class RowRanges {
     for (int i = 0; i < 4; ++i) A_[i] = planeTerm(i, z);
     double e[6];
     for (int i = 0; i < 4; ++i) e[i] = A_[i] * cut_[i];
-    e[4] = double(span_[2].first);
-    e[5] = double(span_[2].last);
-    double lo = double(span_[1].first), hi = double(span_[1].last);
+    for (int k = 0; k < nLower_; ++k) start_[lower_[k]] = e[lower_[k]] - rowSlack_[lower_[k]];
+    for (int k = 0; k < nUpper_; ++k) start_[upper_[k]] = e[upper_[k]] + rowSlack_[upper_[k]];
+    e[4] = asDouble(span_[2].first);
+    e[5] = asDouble(span_[2].last);
+    double lo = asDouble(span_[1].first), hi = asDouble(span_[1].last);
     for (int k = 0; k < nFlat_; ++k) {
       const int i = flat_[k];
       if (B_[i] > 0.0) {
@@ -292,29 +313,29 @@ class RowRanges {
       }
     }
     // The tolerances cover the rounding of the lines; what is left is the last division's.
-    lo = std::max(lo - 1e-3, double(span_[1].first));
-    hi = std::min(hi + 1e-3, double(span_[1].last));
+    lo = std::max(lo - 1e-3, asDouble(span_[1].first));
+    hi = std::min(hi + 1e-3, asDouble(span_[1].last));
     if (!(lo <= hi)) return {1, 0};
-    return {ceilIndex(lo), static_cast<std::size_t>(hi)};
+    return {ceilIndex(lo), static_cast<std::size_t>(static_cast<std::int64_t>(hi))};
   }
 
   // The column range of row y of the current plane.
   Span row(std::size_t y) const {
-    double lo = double(span_[2].first), hi = double(span_[2].last);
-    const double yy = double(y);
+    double lo = asDouble(span_[2].first), hi = asDouble(span_[2].last);
+    const double yy = asDouble(y);
     for (int k = 0; k < nFlat_; ++k) {
       if (A_[flat_[k]] + B_[flat_[k]] * yy < 0.0) return {1, 0};
     }
     for (int k = 0; k < nLower_; ++k) {
       const int i = lower_[k];
-      lo = std::max(lo, (A_[i] + B_[i] * yy) * cut_[i] - rowSlack_[i]);
+      lo = std::max(lo, start_[i] + slope_[i] * yy);
     }
     for (int k = 0; k < nUpper_; ++k) {
       const int i = upper_[k];
-      hi = std::min(hi, (A_[i] + B_[i] * yy) * cut_[i] + rowSlack_[i]);
+      hi = std::min(hi, start_[i] + slope_[i] * yy);
     }
     if (!(lo <= hi)) return {1, 0};
-    return {ceilIndex(lo), static_cast<std::size_t>(hi)};
+    return {ceilIndex(lo), static_cast<std::size_t>(static_cast<std::int64_t>(hi))};
   }
 
  private:
@@ -322,19 +343,20 @@ class RowRanges {
     int lower, upper;
     double dSlope, inv, slopes;
   };
-  // Non-negative values below 2^53 only.
+  // Non-negative values below 2^53 only; floor is the conversion itself.
   static std::size_t ceilIndex(double v) {
-    const auto i = static_cast<std::size_t>(v);
-    return double(i) < v ? i + 1 : i;
+    const auto i = static_cast<std::int64_t>(v);
+    return static_cast<std::size_t>(static_cast<double>(i) < v ? i + 1 : i);
   }
   double planeTerm(int i, std::size_t z) const {
-    return s_ * (b_.cz[i] * double(z) + b_.c1[i]) + b_.err[i];
+    return s_ * (b_.cz[i] * asDouble(z) + b_.c1[i]) + b_.err[i];
   }
 
   const Span (&span_)[3];
   const RowBounds& b_;
   const double s_;
   double A_[4] = {}, B_[4] = {}, cut_[4] = {}, slope_[6] = {}, rowSlack_[4] = {};
+  double start_[4] = {};  // a row's line at y = 0, moved outwards by its slack
   int lower_[4] = {}, upper_[4] = {}, flat_[4] = {};
   int nLower_ = 0, nUpper_ = 0, nFlat_ = 0, nPairs_ = 0;
   Pair pairs_[16] = {};
@@ -347,20 +369,24 @@ void rasteriseRows(const Grid& g, const Tet& tet, const Span (&span)[3], const R
   RowRanges ranges(tet, span, b);
   for (std::size_t z = span[0].first; z <= span[0].last; ++z) {
     const Span rows = ranges.plane(z);
-    const float pz = static_cast<float>(z);
+    const float pz = asFloat(z);
     for (std::size_t y = rows.first; y <= rows.last; ++y) {
       const Span cols = ranges.row(y);
       if (cols.first > cols.last) continue;
-      const float py = static_cast<float>(y);
+      const float py = asFloat(y);
       const RowMinor r0 = rowMinor<0>(tet, pz, py), r1 = rowMinor<1>(tet, pz, py);
       const RowMinor r2 = rowMinor<2>(tet, pz, py), r3 = rowMinor<3>(tet, pz, py);
       std::uint32_t* row = g.labels + (z * ny + y) * nx;
-      for (std::size_t x = cols.first; x <= cols.last; ++x) {
-        const float px = static_cast<float>(x);
+      // Four columns at a time; lanes past the row's last column are computed and not stored.
+      for (std::size_t x = cols.first; x <= cols.last; x += 4) {
+        const Lanes px = asFloat(x) + kLane;  // exact: indices are below 2^24
         // s * Di >= 0 is agrees(Di, s) for s = +-1: multiplying by +-1 is exact, NaN fails.
-        if (sf * minorAt<0>(r0, tet.x, px) >= 0.0f && sf * minorAt<1>(r1, tet.x, px) >= 0.0f &&
-            sf * minorAt<2>(r2, tet.x, px) >= 0.0f && sf * minorAt<3>(r3, tet.x, px) >= 0.0f) {
-          store(row + x, t);
+        const LaneMask inside =
+            (sf * minorAt<0>(r0, tet.x, px) >= 0.0f) & (sf * minorAt<1>(r1, tet.x, px) >= 0.0f) &
+            (sf * minorAt<2>(r2, tet.x, px) >= 0.0f) & (sf * minorAt<3>(r3, tet.x, px) >= 0.0f);
+        const std::size_t n = std::min<std::size_t>(4, cols.last - x + 1);
+        for (std::size_t k = 0; k < n; ++k) {
+          if (inside[k]) store(row + x + k, t);
         }
       }
     }
