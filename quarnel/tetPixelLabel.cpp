@@ -49,17 +49,18 @@ inline float asFloat(std::size_t i) {
 // last index whose single-precision value is at most ceil(upper). A node at or beyond the extent
 // never lowers the bound, so a tetrahedron wholly beyond the volume gets an empty range.
 Span clampedSpan(const float (&node)[4][3], int axis, std::size_t extent) {
-  float lower = static_cast<float>(extent), upper = 0.0f;
-  const float top = static_cast<float>(extent - 1);
+  float lower = asFloat(extent), upper = 0.0f;
+  const float top = asFloat(extent - 1);
   for (int k = 0; k < 4; ++k) {
     const float v = node[k][axis];
     if (v < lower) lower = std::max(v, 0.0f);
     if (v > upper) upper = std::min(v, top);
   }
+  // Both bounds lie in [0, extent] here, so the conversions are exact.
   const float ceilUpper = std::ceil(upper);
-  std::size_t last = std::min(static_cast<std::size_t>(ceilUpper), extent - 1);
-  while (last + 1 < extent && static_cast<float>(last + 1) <= ceilUpper) ++last;
-  return {static_cast<std::size_t>(std::floor(lower)), last};
+  std::size_t last = std::min(std::size_t(std::int64_t(ceilUpper)), extent - 1);
+  while (last + 1 < extent && asFloat(last + 1) <= ceilUpper) ++last;
+  return {std::size_t(std::int64_t(std::floor(lower))), last};
 }
 
 // Four single-precision lanes: GCC's generic vectors, one SSE register on x86-64.
@@ -239,17 +240,22 @@ bool rowBounds(const Tet& tet, const Span (&span)[3], RowBounds& out) {
 }
 
 // An oriented tetrahedron with trusted bounds. In plane z every accepted point satisfies
-// A_i + B_i y + C_i x >= 0 for each i (RowBounds, times the orientation), and x lies in the box.
-// Each constraint with C_i != 0 bounds x by the line e_i(y) = (A_i + B_i y) * cut_i, cut_i =
-// -1 / C_i, from below (C_i > 0) or above (C_i < 0); those with C_i = 0 bound y alone. A plane's
-// rows are first narrowed to the y where no lower line passes above an upper one, then each row
-// to the x between its lines. Both steps keep slack beyond what double rounding could move, so they
-// never drop a voxel that the exact test accepts.
+// A_i(z) + B_i y + C_i x >= 0 for each i (RowBounds, times the orientation), and x lies in the box.
+// Each constraint with C_i != 0 bounds x by the line e_i(y, z) = (A_i(z) + B_i y) * (-1 / C_i),
+// affine in y and z, from below (C_i > 0) or above (C_i < 0); those with C_i = 0 bound y alone.
+// A plane's rows are first narrowed to the y where no lower line passes above an upper one (a
+// bound affine in z for each pair of lines), then each row to the x between its lines. Every
+// bound carries slack beyond what the double rounding of its computation could move, so no voxel
+// that the exact test accepts is dropped.
 class RowRanges {
  public:
   RowRanges(const Tet& tet, const Span (&span)[3], const RowBounds& b)
       : span_(span), b_(b), s_(tet.orientation) {
-    const double yMax = asDouble(span[1].last);
+    const double zMax = asDouble(span[0].last), yMax = asDouble(span[1].last);
+    // Line i is e0 + e1 z + slope y; mag bounds the size of its terms, which its rounding scales
+    // with. Lines 4 and 5 are the box's sides x >= first and x <= last, exact.
+    double e0[6], e1[6] = {}, mag[6] = {}, slope[6] = {};
+    int lower[5], upper[5], nLower = 0, nUpper = 0;
     for (int i = 0; i < 4; ++i) {
       B_[i] = s_ * b.cy[i];
       const double c = s_ * b.cx[i];
@@ -257,109 +263,109 @@ class RowRanges {
         flat_[nFlat_++] = i;
         continue;
       }
-      cut_[i] = -1.0 / c;
-      slope_[i] = B_[i] * cut_[i];
-      (c > 0.0 ? lower_[nLower_++] : upper_[nUpper_++]) = i;
-      // A * cut + (B * cut) y is rounded to a few units of 2^-53 of its terms' magnitude.
-      const double a =
-          std::max(std::fabs(planeTerm(i, span[0].first)), std::fabs(planeTerm(i, span[0].last)));
-      rowSlack_[i] = 1e-6 + 0x1p-48 * (a + std::fabs(B_[i]) * yMax) * std::fabs(cut_[i]);
+      const double cut = -1.0 / c;
+      slope[i] = B_[i] * cut;
+      e0[i] = (s_ * b.c1[i] + b.err[i]) * cut;
+      e1[i] = s_ * b.cz[i] * cut;
+      mag[i] = (std::fabs(b.c1[i]) + b.err[i] + std::fabs(b.cz[i]) * zMax) * std::fabs(cut) +
+               std::fabs(slope[i]) * yMax;
+      const double slack = 1e-6 + 0x1p-46 * mag[i];
+      Line& line = (c > 0.0 ? lowerX_[nLowerX_++] : upperX_[nUpperX_++]);
+      line = {c > 0.0 ? e0[i] - slack : e0[i] + slack, e1[i], slope[i]};
+      (c > 0.0 ? lower[nLower++] : upper[nUpper++]) = i;
     }
-    // The box's sides are lines 4 (x >= first) and 5 (x <= last).
-    for (int l = 0; l <= nLower_; ++l) {
-      for (int u = 0; u <= nUpper_; ++u) {
-        if (l == nLower_ && u == nUpper_) continue;
-        Pair& pr = pairs_[nPairs_++];
-        pr.lower = l < nLower_ ? lower_[l] : 4;
-        pr.upper = u < nUpper_ ? upper_[u] : 5;
-        pr.dSlope = slope_[pr.lower] - slope_[pr.upper];
-        pr.inv = pr.dSlope != 0.0 ? 1.0 / pr.dSlope : 0.0;
-        pr.slopes = (std::fabs(slope_[pr.lower]) + std::fabs(slope_[pr.upper])) * yMax;
+    e0[4] = asDouble(span[2].first);
+    e0[5] = asDouble(span[2].last);
+    lower[nLower++] = 4;
+    upper[nUpper++] = 5;
+    for (int l = 0; l < nLower; ++l) {
+      for (int u = 0; u < nUpper; ++u) {
+        const int i = lower[l], j = upper[u];
+        if (i == 4 && j == 5) continue;
+        // Rows holding an accepted x satisfy de0 + de1 z + dSlope y <= tol.
+        const double de0 = e0[i] - e0[j], de1 = e1[i] - e1[j], dSlope = slope[i] - slope[j];
+        const double tol = 0x1p-44 * (mag[i] + mag[j]);
+        if (dSlope == 0.0) {
+          planeZ_[nPlaneZ_++] = {tol - de0, -de1, 0.0};
+          continue;
+        }
+        const double p = (tol - de0) / dSlope, q = -de1 / dSlope;
+        const double margin = 1e-3 + 0x1p-46 * (std::fabs(p) + std::fabs(q) * zMax);
+        if (dSlope > 0.0) {
+          upperY_[nUpperY_++] = {p + margin, q, 0.0};
+        } else {
+          lowerY_[nLowerY_++] = {p - margin, q, 0.0};
+        }
       }
     }
   }
 
-  // Sets A for plane z and returns its row range, empty when first > last.
+  // Moves to plane z and returns its row range, empty when first > last.
   Span plane(std::size_t z) {
-    for (int i = 0; i < 4; ++i) A_[i] = planeTerm(i, z);
-    double e[6];
-    for (int i = 0; i < 4; ++i) e[i] = A_[i] * cut_[i];
-    for (int k = 0; k < nLower_; ++k) start_[lower_[k]] = e[lower_[k]] - rowSlack_[lower_[k]];
-    for (int k = 0; k < nUpper_; ++k) start_[upper_[k]] = e[upper_[k]] + rowSlack_[upper_[k]];
-    e[4] = asDouble(span_[2].first);
-    e[5] = asDouble(span_[2].last);
+    z_ = asDouble(z);
+    for (int i = 0; i < nLowerX_; ++i) lowerStart_[i] = lowerX_[i].at(z_);
+    for (int i = 0; i < nUpperX_; ++i) upperStart_[i] = upperX_[i].at(z_);
     double lo = asDouble(span_[1].first), hi = asDouble(span_[1].last);
+    for (int k = 0; k < nPlaneZ_; ++k) {
+      if (planeZ_[k].at(z_) < 0.0) return {1, 0};
+    }
+    for (int k = 0; k < nLowerY_; ++k) lo = std::max(lo, lowerY_[k].at(z_));
+    for (int k = 0; k < nUpperY_; ++k) hi = std::min(hi, upperY_[k].at(z_));
     for (int k = 0; k < nFlat_; ++k) {
+      // Rare: the face's plane contains the x direction.
       const int i = flat_[k];
+      A_[i] = s_ * (b_.cz[i] * z_ + b_.c1[i]) + b_.err[i];
       if (B_[i] > 0.0) {
-        lo = std::max(lo, -A_[i] / B_[i]);
+        lo = std::max(lo, -A_[i] / B_[i] - 1e-3);
       } else if (B_[i] < 0.0) {
-        hi = std::min(hi, -A_[i] / B_[i]);
+        hi = std::min(hi, -A_[i] / B_[i] + 1e-3);
       } else if (A_[i] < 0.0) {
         return {1, 0};
       }
     }
-    for (int k = 0; k < nPairs_; ++k) {
-      // e_lower(y) <= e_upper(y), with the error of the computed lines as tolerance.
-      const Pair& pr = pairs_[k];
-      const double tol = 0x1p-45 * (std::fabs(e[pr.lower]) + std::fabs(e[pr.upper]) + pr.slopes);
-      const double gap = tol - (e[pr.lower] - e[pr.upper]);
-      if (pr.dSlope > 0.0) {
-        hi = std::min(hi, gap * pr.inv);
-      } else if (pr.dSlope < 0.0) {
-        lo = std::max(lo, gap * pr.inv);
-      } else if (gap < 0.0) {
-        return {1, 0};
-      }
-    }
-    // The tolerances cover the rounding of the lines; what is left is the last division's.
-    lo = std::max(lo - 1e-3, asDouble(span_[1].first));
-    hi = std::min(hi + 1e-3, asDouble(span_[1].last));
+    lo = std::max(lo, asDouble(span_[1].first));
+    hi = std::min(hi, asDouble(span_[1].last));
     if (!(lo <= hi)) return {1, 0};
-    return {ceilIndex(lo), static_cast<std::size_t>(static_cast<std::int64_t>(hi))};
+    return {ceilIndex(lo), floorIndex(hi)};
   }
 
   // The column range of row y of the current plane.
   Span row(std::size_t y) const {
-    double lo = asDouble(span_[2].first), hi = asDouble(span_[2].last);
     const double yy = asDouble(y);
     for (int k = 0; k < nFlat_; ++k) {
       if (A_[flat_[k]] + B_[flat_[k]] * yy < 0.0) return {1, 0};
     }
-    for (int k = 0; k < nLower_; ++k) {
-      const int i = lower_[k];
-      lo = std::max(lo, start_[i] + slope_[i] * yy);
-    }
-    for (int k = 0; k < nUpper_; ++k) {
-      const int i = upper_[k];
-      hi = std::min(hi, start_[i] + slope_[i] * yy);
-    }
+    double lo = asDouble(span_[2].first), hi = asDouble(span_[2].last);
+    for (int k = 0; k < nLowerX_; ++k) lo = std::max(lo, lowerStart_[k] + lowerX_[k].slope * yy);
+    for (int k = 0; k < nUpperX_; ++k) hi = std::min(hi, upperStart_[k] + upperX_[k].slope * yy);
     if (!(lo <= hi)) return {1, 0};
-    return {ceilIndex(lo), static_cast<std::size_t>(static_cast<std::int64_t>(hi))};
+    return {ceilIndex(lo), floorIndex(hi)};
   }
 
  private:
-  struct Pair {
-    int lower, upper;
-    double dSlope, inv, slopes;
+  struct Line {
+    double c0, c1, slope;  // c0 + c1 z (+ slope y)
+    double at(double z) const { return c0 + c1 * z; }
   };
-  // Non-negative values below 2^53 only; floor is the conversion itself.
+  // Non-negative values below 2^53 only.
   static std::size_t ceilIndex(double v) {
     const auto i = static_cast<std::int64_t>(v);
     return static_cast<std::size_t>(static_cast<double>(i) < v ? i + 1 : i);
   }
-  double planeTerm(int i, std::size_t z) const {
-    return s_ * (b_.cz[i] * asDouble(z) + b_.c1[i]) + b_.err[i];
+  static std::size_t floorIndex(double v) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(v));
   }
 
   const Span (&span_)[3];
   const RowBounds& b_;
   const double s_;
-  double A_[4] = {}, B_[4] = {}, cut_[4] = {}, slope_[6] = {}, rowSlack_[4] = {};
-  double start_[4] = {};  // a row's line at y = 0, moved outwards by its slack
-  int lower_[4] = {}, upper_[4] = {}, flat_[4] = {};
-  int nLower_ = 0, nUpper_ = 0, nFlat_ = 0, nPairs_ = 0;
-  Pair pairs_[16] = {};
+  double z_ = 0.0;
+  Line lowerX_[4] = {}, upperX_[4] = {};  // x bounds of a row, moved outwards by their slack
+  double lowerStart_[4] = {}, upperStart_[4] = {};  // the same at y = 0 in the current plane
+  Line lowerY_[16] = {}, upperY_[16] = {}, planeZ_[16] = {};  // row range; whether z has any
+  double A_[4] = {}, B_[4] = {};
+  int flat_[4] = {};
+  int nLowerX_ = 0, nUpperX_ = 0, nLowerY_ = 0, nUpperY_ = 0, nPlaneZ_ = 0, nFlat_ = 0;
 };
 
 void rasteriseRows(const Grid& g, const Tet& tet, const Span (&span)[3], const RowBounds& b,
