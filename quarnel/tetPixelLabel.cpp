@@ -2,8 +2,11 @@
 // (z, y, x) of labels whose grid point, the point with coordinates exactly (z, y, x), lies inside
 // or on tetrahedron t, the four nodes of row t of connectivity; node coordinates are (z, y, x) in
 // voxel units. Voxels in no tetrahedron keep the caller's value. Only the voxels of each
-// tetrahedron's bounding box clamped to the volume are candidates, and each candidate that is
-// written or skipped is decided by the single-precision test of checkPointInsideTetrahedron.
+// tetrahedron's bounding box clamped to the volume are candidates. Every voxel written passes the
+// single-precision test of checkPointInsideTetrahedron: the function itself for flat or extreme
+// tetrahedra, otherwise the same operations in the same order with the factors that are constant
+// along a grid row computed once per row, four columns per step. Bounds in double precision with
+// a proven error margin only skip voxels that the test would reject.
 // Threading: one OpenMP region over the tetrahedra in static blocks of consecutive numbers, with
 // numThreads threads (0: the runtime's default). Within a thread later tetrahedra overwrite
 // earlier ones; a voxel shared by tetrahedra of two threads ends with one of their numbers, each
@@ -163,8 +166,8 @@ inline F minorAt(const RowMinor& r, const float (&x)[4], F px) {
 // What the exact test can accept along a grid row. Di is an affine function of the point; the
 // single-precision Di that the test computes lies within err[i] of its exact value (a forward
 // error bound of det4, with slack for the double-precision arithmetic of the bounds themselves),
-// so every point the test accepts satisfies s * Di >= -err[i] for every i, s the orientation.
-// Those x form an interval on each row, and only that interval is tested.
+// so every point the test accepts satisfies s * Di >= -err[i] for every i, s the orientation
+// (RowRanges turns these into row and column ranges).
 struct RowBounds {
   double cz[4], cy[4], cx[4], c1[4];  // exact Di = cz z + cy y + cx x + c1
   double err[4];
