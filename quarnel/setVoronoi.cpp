@@ -12,7 +12,6 @@
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
