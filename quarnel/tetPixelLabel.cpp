@@ -79,8 +79,8 @@ inline void store(std::uint32_t* voxel, std::uint32_t t) {
 struct Tet {
   float node[4][3];
   float x[4];       // coordinate 2 of each node
-  float p[4][4];    // P(a, b) of two nodes
-  float q[4][4];    // Q(c, d) of two nodes: the column of ones makes it x[c] - x[d]
+  float p[4][4];    // P(a, b) of two nodes, for the pairs of kDetRows
+  float q[4][4];    // Q(c, d) of two nodes, the same: the column of ones makes it x[c] - x[d]
   int orientation;  // sign of D0
 };
 
@@ -92,11 +92,10 @@ Tet makeTet(const float (&node)[4][3]) {
     m(k, 3) = 1.0f;
     tet.x[k] = node[k][2];
   }
-  for (int a = 0; a < 4; ++a) {
-    for (int b = 0; b < 4; ++b) {
-      tet.p[a][b] = node[a][0] * node[b][1] - node[b][0] * node[a][1];
-      tet.q[a][b] = node[a][2] - node[b][2];
-    }
+  for (const auto& rows : kDetRows) {
+    const int a = rows[0], b = rows[1], c = rows[2], d = rows[3];
+    tet.p[a][b] = node[a][0] * node[b][1] - node[b][0] * node[a][1];
+    tet.q[c][d] = node[c][2] - node[d][2];
   }
   tet.orientation = orientationOf(det4(m));
   return tet;
@@ -173,65 +172,69 @@ struct RowBounds {
   double err[4];
 };
 
-double minor3(const double (&m)[4][4], int row, int col) {
-  int r[3], c[3];
-  for (int k = 0, n = 0; k < 4; ++k) {
-    if (k != row) r[n++] = k;
-  }
-  for (int k = 0, n = 0; k < 4; ++k) {
-    if (k != col) c[n++] = k;
-  }
-  auto e = [&](int i, int j) { return m[r[i]][c[j]]; };
-  return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1)) -
-         e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0)) +
-         e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
-}
-
 // False when the bounds cannot be trusted: a coordinate that is not finite, or magnitudes at which
 // single precision could overflow or underflow into the result.
 bool rowBounds(const Tet& tet, const Span (&span)[3], RowBounds& out) {
-  double m[4][4];
-  double zMax = span[0].last, yMax = span[1].last, xMax = span[2].last;
+  double z[4], y[4], x[4];
+  double zMax = asDouble(span[0].last), yMax = asDouble(span[1].last);
+  double xMax = asDouble(span[2].last);
   for (int k = 0; k < 4; ++k) {
-    for (int j = 0; j < 3; ++j) {
-      if (!std::isfinite(tet.node[k][j])) return false;
-      m[k][j] = tet.node[k][j];
+    if (!std::isfinite(tet.node[k][0]) || !std::isfinite(tet.node[k][1]) ||
+        !std::isfinite(tet.node[k][2])) {
+      return false;
     }
-    m[k][3] = 1.0;
-    zMax = std::max(zMax, std::fabs(m[k][0]));
-    yMax = std::max(yMax, std::fabs(m[k][1]));
-    xMax = std::max(xMax, std::fabs(m[k][2]));
+    z[k] = tet.node[k][0];
+    y[k] = tet.node[k][1];
+    x[k] = tet.node[k][2];
+    zMax = std::max(zMax, std::fabs(z[k]));
+    yMax = std::max(yMax, std::fabs(y[k]));
+    xMax = std::max(xMax, std::fabs(x[k]));
   }
+  // 2 x 2 minors of two coordinate columns, for each pair of nodes a < b.
+  double zy[4][4], zx[4][4], yx[4][4];
+  for (int a = 0; a < 4; ++a) {
+    for (int b = a + 1; b < 4; ++b) {
+      zy[a][b] = z[a] * y[b] - z[b] * y[a];
+      zx[a][b] = z[a] * x[b] - z[b] * x[a];
+      yx[a][b] = y[a] * x[b] - y[b] * x[a];
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    // The 3 x 3 minors of row i, from the other rows j < k < l, with the sign of the cofactor.
+    const int j = i == 0 ? 1 : 0, k = i <= 1 ? 2 : 1, l = i <= 2 ? 3 : 2;
+    const double s = (i & 1) ? -1.0 : 1.0;
+    out.cz[i] = s * (yx[k][l] - yx[j][l] + yx[j][k]);
+    out.cy[i] = -s * (zx[k][l] - zx[j][l] + zx[j][k]);
+    out.cx[i] = s * (zy[k][l] - zy[j][l] + zy[j][k]);
+    out.c1[i] = -s * (z[j] * yx[k][l] - z[k] * yx[j][l] + z[l] * yx[j][k]);
+  }
+
   constexpr double u = 1.0 / (1 << 24);  // unit roundoff of single precision
   constexpr double kTooLarge = 1e36;
   // Every term of the exact expansion is a product of at most one coordinate of each axis.
   const double doubleSlack = 0x1p-45 * 24.0 * (zMax + 1.0) * (yMax + 1.0) * (xMax + 1.0);
-  const double x0 = span[2].first, x1 = span[2].last;
+  // det4's error is at most about 9u times the sum over its terms of |P| |Q| bounds, where a P
+  // bound is |z_a y_b| + |z_b y_a| and a Q bound is |x_c - x_d|, the point's coordinates ranging
+  // over the box; 16u leaves room for the second-order terms.
+  const double zPoint = asDouble(span[0].last), yPoint = asDouble(span[1].last);
+  const double x0 = asDouble(span[2].first), x1 = asDouble(span[2].last);
+  double pNodes[6], qNodes[6], qPoint[4];
+  for (int n = 0; n < 4; ++n) qPoint[n] = std::max(std::fabs(x0 - x[n]), std::fabs(x1 - x[n]));
+  for (int t = 0; t < 6; ++t) {
+    const int a = kDetRows[t][0], b = kDetRows[t][1], c = kDetRows[t][2], d = kDetRows[t][3];
+    pNodes[t] = std::fabs(z[a] * y[b]) + std::fabs(z[b] * y[a]);
+    qNodes[t] = std::fabs(x[c] - x[d]);
+  }
   for (int i = 0; i < 4; ++i) {
-    // Cofactors of row i: (-1)^(i + column) times the minor.
-    const double s = (i & 1) ? -1.0 : 1.0;
-    out.cz[i] = s * minor3(m, i, 0);
-    out.cy[i] = -s * minor3(m, i, 1);
-    out.cx[i] = s * minor3(m, i, 2);
-    out.c1[i] = -s * minor3(m, i, 3);
-    // det4's error is at most about 9u times the sum over its terms of |P| |Q| bounds, where a
-    // P bound is |z_a y_b| + |z_b y_a| and a Q bound is |x_c - x_d|, the point's coordinates
-    // ranging over the box; 16u leaves room for the second-order terms.
     double sum = 0.0;
-    for (int j = 0; j < 6; ++j) {
-      const int a = kDetRows[j][0], b = kDetRows[j][1], c = kDetRows[j][2], d = kDetRows[j][3];
-      auto za = [&](int k) { return k == i ? double(span[0].last) : std::fabs(m[k][0]); };
-      auto ya = [&](int k) { return k == i ? double(span[1].last) : std::fabs(m[k][1]); };
-      const double pBound = za(a) * ya(b) + za(b) * ya(a);
-      double qBound;
-      if (c == i || d == i) {
-        const double xn = m[c == i ? d : c][2];
-        qBound = std::max(std::fabs(x0 - xn), std::fabs(x1 - xn));
-      } else {
-        qBound = std::fabs(m[c][2] - m[d][2]);
-      }
-      if (!(pBound < kTooLarge && qBound < kTooLarge)) return false;
-      sum += pBound * qBound;
+    for (int t = 0; t < 6; ++t) {
+      const int a = kDetRows[t][0], b = kDetRows[t][1], c = kDetRows[t][2], d = kDetRows[t][3];
+      const double p = a == i   ? zPoint * std::fabs(y[b]) + std::fabs(z[b]) * yPoint
+                       : b == i ? std::fabs(z[a]) * yPoint + zPoint * std::fabs(y[a])
+                                : pNodes[t];
+      const double q = c == i ? qPoint[d] : d == i ? qPoint[c] : qNodes[t];
+      if (!(p < kTooLarge && q < kTooLarge)) return false;
+      sum += p * q;
     }
     if (!(sum < kTooLarge)) return false;
     // RowRanges divides by the x cofactor: keep its reciprocal far from overflow.
