@@ -9,6 +9,7 @@ import argparse
 import gc
 
 import bench_correlation
+import bench_growth
 import bench_mapping
 import bench_measure
 import bench_sorvix
@@ -24,6 +25,8 @@ def main():
     rows = bench_measure.bench_rows(args.repeat, sizes)
     gc.collect()
     rows += bench_mapping.bench_rows(args.repeat, sizes)
+    gc.collect()
+    rows += bench_growth.bench_rows(args.repeat, (128,) if args.quick else (128, 256))
     gc.collect()
     rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
     gc.collect()

@@ -141,7 +141,7 @@ void requireRows(const Param& p, const V& v, std::size_t rows, std::size_t width
   }
 }
 
-// An output that mirrors another array (a per-voxel result beside its labels) must have its shape.
+// Arrays addressed with another argument's flat index must have exactly that argument's shape.
 template <class V>
 void requireShape(const Param& p, const V& v, const std::vector<py::ssize_t>& shape, bool output) {
   using T = std::remove_const_t<std::remove_pointer_t<decltype(v.data)>>;

@@ -9,5 +9,7 @@ PYBIND11_MODULE(quarnel, m) {
   m.def("momentOfInertia", &quarnel::momentOfInertia, "momentOfInertia c++ function");
   m.def("labelToFloat", &quarnel::labelToFloat, "labelToFloat c++ function");
   m.def("relabel", &quarnel::relabel, "relabel c++ function");
+  m.def("tetPixelLabel", &quarnel::tetPixelLabel, "tetPixelLabel c++ function");
+  m.def("setVoronoi", &quarnel::setVoronoi, "setVoronoi c++ function");
   m.def("labelContacts", &quarnel::labelContacts, "labelContacts c++ function");
 }

@@ -26,5 +26,10 @@ void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& co
                    const InOut<std::uint8_t>& contactCounts,
                    const InOut<std::uint32_t>& contactTable,
                    const Out<std::uint32_t>& contactPairs);
+void tetPixelLabel(const Out<std::uint32_t>& labels, const In<std::uint32_t>& connectivity,
+                   const In<float>& nodeCoordinates, int numThreads);
+void setVoronoi(const In<std::uint32_t>& labels, const In<float>& distanceMap,
+                const Out<std::uint32_t>& voronoiLabels, const In<std::int32_t>& offsets,
+                const In<std::int32_t>& shellIndex);
 
 }  // namespace quarnel
