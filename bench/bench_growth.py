@@ -25,6 +25,7 @@ import numpy as np
 
 from common import built, log, optional, report, timeit, warn_unless
 from packing import default_grains, make_packing
+from shells import shell_table
 
 REACH = 8
 TET_NODES = 3900  # about 25,000 tetrahedra in the Delaunay tessellation
@@ -33,19 +34,6 @@ TET_NODES = 3900  # about 25,000 tetrahedra in the Delaunay tessellation
 def seconds(fn, repeat):
     """Median time alone: the timed closures keep the results they need themselves."""
     return timeit(fn, repeat)[0]
-
-
-def shell_table(reach):
-    """All integer offsets within ``reach`` sorted by length, and shellIndex[d] = the first row
-    of length >= d, for d = 0 .. reach."""
-    r = np.arange(-reach, reach + 1)
-    offsets = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)
-    length2 = (offsets**2).sum(1)
-    keep = length2 <= reach * reach
-    order = np.argsort(length2[keep], kind="stable")
-    offsets, length2 = offsets[keep][order], length2[keep][order]
-    shell = np.searchsorted(length2, np.arange(reach + 1) ** 2, side="left")
-    return offsets.astype(np.int32), shell.astype(np.int32)
 
 
 def bench_voronoi(size, repeat, q, mods):

@@ -10,21 +10,9 @@ import pytest
 from scipy import ndimage
 
 import quarnel
+from shells import shell_table
 
 SENTINEL = 0xDEADBEEF
-
-
-def shell_table(reach):
-    """All integer offsets within `reach` sorted by length (ties in C order of (dz, dy, dx)), and
-    shellIndex[d] = the first row of length >= d, for d = 0 .. reach."""
-    r = np.arange(-reach, reach + 1)
-    offsets = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)
-    length2 = (offsets**2).sum(1)
-    keep = length2 <= reach * reach
-    order = np.argsort(length2[keep], kind="stable")
-    offsets, length2 = offsets[keep][order], length2[keep][order]
-    shell = np.searchsorted(length2, np.arange(reach + 1) ** 2, side="left")
-    return offsets.astype(np.int32), shell.astype(np.int32)
 
 
 def ref_set_voronoi(labels, dist, out, offsets, shell):
