@@ -18,12 +18,11 @@ plain-text table that is also valid Markdown.
 
 from __future__ import annotations
 
-import argparse
 import gc
 
 import numpy as np
 
-from common import built, log, optional, report, timeit, warn_unless
+from common import built, log, main_over_sizes, optional, timeit, warn_unless
 from packing import default_grains, make_packing
 from shells import shell_table
 
@@ -168,11 +167,7 @@ def bench_rows(repeat, sizes=(128, 256)):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=[128, 256], help="cube sides")
-    ap.add_argument("--repeat", type=int, default=5, help="runs per timing (median is kept)")
-    args = ap.parse_args()
-    report(bench_rows(args.repeat, args.sizes), args.repeat)
+    main_over_sizes(__doc__, bench_rows, (128, 256))
 
 
 if __name__ == "__main__":

@@ -11,13 +11,12 @@ and a WARNING line is printed when they disagree. Rows have the shape of bench_m
 
 from __future__ import annotations
 
-import argparse
 import gc
 
 import numpy as np
 
 from bench_measure import SLOW_ABOVE
-from common import built, log, optional, report, timeit
+from common import built, log, main_over_sizes, optional, timeit
 from common import warn_unless as warn
 from packing import default_grains, make_packing
 
@@ -155,11 +154,7 @@ def bench_rows(repeat, sizes=(256, 768)):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=[256, 768], help="cube sides")
-    ap.add_argument("--repeat", type=int, default=5, help="runs per timing (median is kept)")
-    args = ap.parse_args()
-    report(bench_rows(args.repeat, args.sizes), args.repeat)
+    main_over_sizes(__doc__, bench_rows, (256, 768))
 
 
 if __name__ == "__main__":

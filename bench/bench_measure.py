@@ -10,12 +10,11 @@ disagree. The result is one plain-text table that is also valid Markdown.
 
 from __future__ import annotations
 
-import argparse
 import gc
 
 import numpy as np
 
-from common import built, log, optional, report, timeit, warn_unless
+from common import built, log, main_over_sizes, optional, timeit, warn_unless
 from packing import default_grains, make_packing
 
 SLOW_ABOVE = 256  # above this cube side, skip the alternatives that would take minutes
@@ -137,12 +136,7 @@ def check(L, got, boxes, counts, centres, eigval, workload):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=[256, 768], help="cube sides")
-    ap.add_argument("--repeat", type=int, default=5, help="runs per timing (median is kept)")
-    args = ap.parse_args()
-
-    report(bench_rows(args.repeat, args.sizes), args.repeat)
+    main_over_sizes(__doc__, bench_rows, (256, 768))
 
 
 def bench_rows(repeat, sizes=(256, 768)):

@@ -6,6 +6,7 @@ ratio column is alternative time / our time, so higher is better for us.
 
 from __future__ import annotations
 
+import argparse
 import importlib
 import statistics
 import sys
@@ -72,3 +73,12 @@ def table(rows):
 def report(rows, repeat):
     print(f"Median of {repeat} runs in one process; ratio = alternative time / our time.\n")
     print(table(rows))
+
+
+def main_over_sizes(doc, bench_rows, sizes):
+    """Command line of a benchmark whose workloads are cubes: ``--sizes`` and ``--repeat``."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--sizes", type=int, nargs="+", default=list(sizes), help="cube sides")
+    ap.add_argument("--repeat", type=int, default=5, help="runs per timing (median is kept)")
+    args = ap.parse_args()
+    report(bench_rows(args.repeat, args.sizes), args.repeat)
