@@ -198,7 +198,7 @@ class Contacts {
   }
 
   void commit(std::uint8_t* counts, std::uint32_t* pairs) const {
-    std::memcpy(counts, counts_.data(), L_);
+    std::copy_n(counts_.data(), L_, counts);  // no memcpy: counts may be null when L is 0
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
       pairs[2 * (i + 1)] = pairs_[i].first;
       pairs[2 * (i + 1) + 1] = pairs_[i].second;
