@@ -320,7 +320,7 @@ def report(res: dict) -> str:
     lines = [
         f"{'grains (after clean-up)':<32}{grains}  ({cl['removed']} below "
         f"{res['min_volume']} voxels removed)",
-        f"{'grains cut by the faces':<32}{int(m['cut'].sum())}",
+        f"{'grains cut by the faces':<32}{int(m['cut'][keep].sum())}",
         f"{'solid fraction':<32}{res['solid_fraction']:.3f}",
         f"{'volume (voxels)':<32}min {v.min()}, median {int(np.median(v))}, max {v.max()}",
         f"{'equivalent radius (voxels)':<32}{radius.min():.2f} .. {radius.max():.2f}",
