@@ -130,6 +130,16 @@ def odd_shape(rng, shape):
     return tuple(s)
 
 
+def reshape_odd(rng, arr):
+    """``arr`` mostly as it is, sometimes refilled into a shape from ``odd_shape``."""
+    shape = odd_shape(rng, arr.shape)
+    if shape == arr.shape:
+        return arr
+    if arr.size == 0:
+        return np.zeros(shape, arr.dtype)
+    return np.resize(arr, shape)
+
+
 HUGE_INTS = [0, 1, 2, -1, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**64, -(2**63), 10**30]
 
 

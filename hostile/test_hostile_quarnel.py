@@ -4,16 +4,18 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
-import quarnel
 from hostile_args import (
     CALLS,
     checked_call,
     hostile_int,
     mangle,
     odd_shape,
+    reshape_odd,
     shape3,
     special_floats,
 )
+
+import quarnel
 
 
 def labels_for(rng, shape, top):
@@ -54,36 +56,43 @@ def rows(rng, L):
 
 def test_boundingBoxes():
     rng = np.random.default_rng(101)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         boxes = np.zeros((rows(rng, L), 6 if rng.random() < 0.9 else 5), np.uint16)
         args = [mangle(labels, rng), mangle(boxes, rng)]
-        checked_call(quarnel.boundingBoxes, "boundingBoxes", args, read_only=(0,))
+        succeeded += checked_call(quarnel.boundingBoxes, "boundingBoxes", args, read_only=(0,))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_volumes():
     rng = np.random.default_rng(102)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         boxes = boxes_for(rng, labels, L)
         counts = np.zeros(rows(rng, L), np.uint32)
         args = [mangle(labels, rng), mangle(boxes, rng), mangle(counts, rng)]
-        checked_call(quarnel.volumes, "volumes", args, read_only=(0, 1))
+        succeeded += checked_call(quarnel.volumes, "volumes", args, read_only=(0, 1))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_centresOfMass():
     rng = np.random.default_rng(103)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         boxes = boxes_for(rng, labels, L)
         centres = np.zeros((rows(rng, L), 3 if rng.random() < 0.9 else 2), np.float32)
         minVolume = hostile_int(rng, [0, 1, 2, -5])
         args = [mangle(labels, rng), mangle(boxes, rng), mangle(centres, rng), minVolume]
-        checked_call(quarnel.centresOfMass, "centresOfMass", args, read_only=(0, 1))
+        succeeded += checked_call(quarnel.centresOfMass, "centresOfMass", args, read_only=(0, 1))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_momentOfInertia():
     rng = np.random.default_rng(104)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         boxes = boxes_for(rng, labels, L)
@@ -101,25 +110,33 @@ def test_momentOfInertia():
             mangle(values, rng),
             mangle(vectors, rng),
         ]
-        checked_call(quarnel.momentOfInertia, "momentOfInertia", args, read_only=(0, 1, 2))
+        succeeded += checked_call(
+            quarnel.momentOfInertia, "momentOfInertia", args, read_only=(0, 1, 2)
+        )
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_relabel():
     rng = np.random.default_rng(105)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         M = int(rng.integers(0, 9))
         labelMap = rng.integers(0, 2**32, M, dtype=np.uint64).astype(np.uint32)
-        labelMap = labelMap.reshape(odd_shape(rng, (M,)) if M else (0,))
+        labelMap = reshape_odd(rng, labelMap)
         if rng.random() < 0.05:
             labelMap = [int(v) for v in rng.integers(-(2**40), 2**40, M)]
-        args = [mangle(labels, rng), mangle(labelMap, rng) if isinstance(labelMap, np.ndarray)
-                else labelMap]
-        checked_call(quarnel.relabel, "relabel", args, read_only=(1,))
+        args = [
+            mangle(labels, rng),
+            mangle(labelMap, rng) if isinstance(labelMap, np.ndarray) else labelMap,
+        ]
+        succeeded += checked_call(quarnel.relabel, "relabel", args, read_only=(1,))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_labelToFloat():
     rng = np.random.default_rng(106)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         M = int(rng.integers(0, 9))
@@ -128,11 +145,13 @@ def test_labelToFloat():
         args = [mangle(labels, rng), mangle(values, rng), mangle(out, rng)]
         if rng.random() < 0.03 and isinstance(args[0], np.ndarray):
             args[2] = args[0].view(np.float32) if args[0].dtype == np.uint32 else args[2]
-        checked_call(quarnel.labelToFloat, "labelToFloat", args, read_only=(0, 1))
+        succeeded += checked_call(quarnel.labelToFloat, "labelToFloat", args, read_only=(0, 1))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_labelContacts():
     rng = np.random.default_rng(107)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         W = int(rng.integers(0, 7))
@@ -158,7 +177,8 @@ def test_labelContacts():
         ]
         if rng.random() < 0.03:
             args[1] = args[0]
-        checked_call(quarnel.labelContacts, "labelContacts", args, read_only=(0,))
+        succeeded += checked_call(quarnel.labelContacts, "labelContacts", args, read_only=(0,))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def shell_table(reach):
@@ -177,6 +197,7 @@ SHELLS = {d: shell_table(d) for d in range(0, 4)}
 
 def test_setVoronoi():
     rng = np.random.default_rng(108)
+    succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
         D = int(rng.integers(0, 4))
@@ -205,11 +226,13 @@ def test_setVoronoi():
             mangle(offsets, rng, 0.15),
             mangle(shellIndex, rng, 0.15),
         ]
-        checked_call(quarnel.setVoronoi, "setVoronoi", args, read_only=(0, 1, 3, 4))
+        succeeded += checked_call(quarnel.setVoronoi, "setVoronoi", args, read_only=(0, 1, 3, 4))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_tetPixelLabel():
     rng = np.random.default_rng(109)
+    succeeded = 0
     for _ in range(CALLS):
         shape = shape3(rng)
         labels = np.full(shape, 0xFFFFFFFF, np.uint32)
@@ -222,11 +245,12 @@ def test_tetPixelLabel():
         conn = rng.integers(0, max(N, 1) + (1 if rng.random() < 0.2 else 0), (T, 4))
         if rng.random() < 0.05 and T:
             conn[0, 0] = rng.choice([2**32 - 1, 2**31, N])
-        conn = conn.astype(np.uint32).reshape(odd_shape(rng, (T, 4)))
-        nodes = nodes.reshape(odd_shape(rng, (N, 3)))
+        conn = reshape_odd(rng, conn.astype(np.uint32))
+        nodes = reshape_odd(rng, nodes)
         threads = hostile_int(rng, [0, 1, 2, 3])
         args = [mangle(labels, rng, 0.15), mangle(conn, rng), mangle(nodes, rng), threads]
-        checked_call(quarnel.tetPixelLabel, "tetPixelLabel", args, read_only=(1, 2))
+        succeeded += checked_call(quarnel.tetPixelLabel, "tetPixelLabel", args, read_only=(1, 2))
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 @pytest.mark.parametrize("seed", [0, 1])

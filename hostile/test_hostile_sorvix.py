@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import numpy as np
-import sorvix
 from hostile_args import (
     CALLS,
     HUGE_INTS,
@@ -12,13 +11,17 @@ from hostile_args import (
     hostile_int,
     mangle,
     odd_shape,
+    reshape_odd,
     shape3,
     special_floats,
 )
 
+import sorvix
+
 
 def test_computeCorrelationFunction():
     rng = np.random.default_rng(201)
+    succeeded = 0
     for _ in range(CALLS):
         shape = odd_shape(rng, shape3(rng))
         field = special_floats(rng, rng.random(shape), 0.05).astype(np.float32)
@@ -29,8 +32,10 @@ def test_computeCorrelationFunction():
         if isinstance(numThreads, int) and numThreads > 8 and numThreads < 2**32:
             numThreads = 7  # a huge but valid count only costs time
         args = [mangle(field, rng, 0.2), mangle(correlation, rng), gridStep, numThreads]
-        checked_call(sorvix.computeCorrelationFunction, "computeCorrelationFunction", args,
-                     read_only=(0,))
+        succeeded += checked_call(
+            sorvix.computeCorrelationFunction, "computeCorrelationFunction", args, read_only=(0,)
+        )
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def hostile_index(rng, nV):
@@ -72,12 +77,13 @@ def ragged(rng, rows, width, item):
 
 def test_computeCurvatures():
     rng = np.random.default_rng(202)
+    succeeded = 0
     for _ in range(CALLS):
         nV = extent(rng, (0, 1, 3, 4, 6, 10))
         nT = extent(rng, (0, 1, 2, 5, 12))
         r = rng.random()
         if r < 0.5:
-            triangles = ragged(rng, nT, 3, lambda: hostile_index(rng, nV))
+            triangles = ragged(rng, nT, 3, lambda nV=nV: hostile_index(rng, nV))
             vertices = ragged(rng, nV, 3, lambda: hostile_coord(rng))
         else:
             tri = rng.integers(0, max(nV, 1) + (1 if rng.random() < 0.1 else 0), (nT, 3))
@@ -95,18 +101,17 @@ def test_computeCurvatures():
         if rng.random() < 0.03:
             vertices = {0: [0.0, 0.0, 0.0]}
         args = [triangles, vertices]
-        ok = checked_call(sorvix.computeCurvatures, "computeCurvatures", args, read_only=(0, 1))
-        if ok:
-            assert unchanged_lists(args, triangles, vertices)
-
-
-def unchanged_lists(args, triangles, vertices):
-    return args[0] is triangles and args[1] is vertices
+        succeeded += checked_call(
+            sorvix.computeCurvatures, "computeCurvatures", args, read_only=(0, 1)
+        )
+        assert args[0] is triangles and args[1] is vertices
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
 def test_porosityFieldBinary():
     rng = np.random.default_rng(203)
     big = [2**31 - 1, -(2**31), 2**30, -(2**30), 65536, -65536]
+    succeeded = 0
     for _ in range(CALLS):
         shape = odd_shape(rng, shape3(rng))
         image = rng.choice(np.array([0, 1, 50, 100, 101, 254, 255], np.uint8), shape)
@@ -114,7 +119,7 @@ def test_porosityFieldBinary():
         nodes = rng.integers(-3, 12, (N, 3))
         if rng.random() < 0.2 and N:
             nodes[rng.random((N, 3)) < 0.3] = rng.choice(big)
-        widths = rng.integers(-2, 6, N + int(rng.choice([0, 0, 0, 2, -1])))
+        widths = rng.integers(-2, 6, max(N + int(rng.choice([0, 0, 0, 2, -1])), 0))
         if rng.random() < 0.2 and len(widths):
             widths[rng.random(len(widths)) < 0.3] = rng.choice(big)
         nodes = nodes.astype(np.int32 if rng.random() < 0.9 else np.int64)
@@ -122,8 +127,11 @@ def test_porosityFieldBinary():
         porosity = np.zeros(max(N + int(rng.choice([0, 0, 0, 1, -1])), 0), np.float32)
         args = [
             mangle(image, rng, 0.2),
-            mangle(nodes.reshape(odd_shape(rng, nodes.shape)), rng),
+            mangle(reshape_odd(rng, nodes), rng),
             mangle(widths, rng),
             mangle(porosity, rng),
         ]
-        checked_call(sorvix.porosityFieldBinary, "porosityFieldBinary", args, read_only=(0, 1, 2))
+        succeeded += checked_call(
+            sorvix.porosityFieldBinary, "porosityFieldBinary", args, read_only=(0, 1, 2)
+        )
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
