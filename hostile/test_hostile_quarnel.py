@@ -46,12 +46,13 @@ def boxes_for(rng, labels, L):
 def draw_volume(rng):
     shape = shape3(rng)
     L = int(rng.integers(0, 7))
-    labels = labels_for(rng, shape, max(L + 1, 1))
+    top = max(L - 1, 0) if rng.random() < 0.7 else L + 1  # labels at and beyond the table end
+    labels = labels_for(rng, shape, top)
     return shape, L, labels
 
 
 def rows(rng, L):
-    return max(0, L + int(rng.choice([0, 0, 0, 0, -1, 1])))
+    return max(0, L + int(rng.choice([0] * 12 + [-1, 1])))
 
 
 def test_boundingBoxes():
