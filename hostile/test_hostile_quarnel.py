@@ -55,6 +55,17 @@ def rows(rng, L):
     return max(0, L + int(rng.choice([0] * 12 + [-1, 1])))
 
 
+def boxes_reference(labels, L):
+    nz, ny, nx = labels.shape
+    boxes = np.zeros((L, 6), np.int64)
+    boxes[1:] = [nz - 1, 0, ny - 1, 0, nx - 1, 0]
+    for r in range(1, L):
+        zyx = np.nonzero(labels == r)
+        if len(zyx[0]):
+            boxes[r] = [f(zyx[a]) for a in range(3) for f in (np.min, np.max)]
+    return boxes
+
+
 def test_boundingBoxes():
     rng = np.random.default_rng(101)
     succeeded = 0
@@ -62,7 +73,10 @@ def test_boundingBoxes():
         shape, L, labels = draw_volume(rng)
         boxes = np.zeros((rows(rng, L), 6 if rng.random() < 0.9 else 5), np.uint16)
         args = [mangle(labels, rng), mangle(boxes, rng)]
-        succeeded += checked_call(quarnel.boundingBoxes, "boundingBoxes", args, read_only=(0,))
+        ok = checked_call(quarnel.boundingBoxes, "boundingBoxes", args, read_only=(0,))
+        succeeded += ok
+        if ok and isinstance(args[0], np.ndarray) and args[0].dtype == np.uint32 and args[0].size:
+            assert np.array_equal(args[1], boxes_reference(np.asarray(args[0]), len(args[1])))
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
@@ -131,7 +145,15 @@ def test_relabel():
             mangle(labels, rng),
             mangle(labelMap, rng) if isinstance(labelMap, np.ndarray) else labelMap,
         ]
-        succeeded += checked_call(quarnel.relabel, "relabel", args, read_only=(1,))
+        before = np.array(args[0], copy=True)
+        ok = checked_call(quarnel.relabel, "relabel", args, read_only=(1,))
+        succeeded += ok
+        if ok and isinstance(args[1], np.ndarray) and args[1].dtype == np.uint32:
+            table = args[1].astype(np.uint32)
+            mapped = (before >= 1) & (before < len(table))
+            expected = before.copy()
+            expected[mapped] = table[before[mapped]]
+            assert np.array_equal(args[0], expected)
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
@@ -146,7 +168,15 @@ def test_labelToFloat():
         args = [mangle(labels, rng), mangle(values, rng), mangle(out, rng)]
         if rng.random() < 0.03 and isinstance(args[0], np.ndarray):
             args[2] = args[0].view(np.float32) if args[0].dtype == np.uint32 else args[2]
-        succeeded += checked_call(quarnel.labelToFloat, "labelToFloat", args, read_only=(0, 1))
+        before = np.array(args[2], copy=True)
+        ok = checked_call(quarnel.labelToFloat, "labelToFloat", args, read_only=(0, 1))
+        succeeded += ok
+        if ok and all(isinstance(a, np.ndarray) for a in args[:2]):
+            if args[0].dtype == np.uint32 and args[1].dtype == np.float32:
+                lab, table = args[0].astype(np.uint32), args[1].astype(np.float32)
+                mapped = (lab >= 1) & (lab < len(table))
+                before[mapped] = table[lab[mapped]]
+                assert before.view(np.uint32).tobytes() == args[2].view(np.uint32).tobytes()
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 

@@ -108,6 +108,26 @@ def test_computeCurvatures():
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
+def porosity_reference(image, nodes, widths):
+    image = np.asarray(image)
+    weight = np.minimum(image.astype(np.float64), 100)
+    counted = image != 255
+    out = []
+    for node, h in zip(
+        np.asarray(nodes).tolist(), np.asarray(widths).reshape(-1).tolist(), strict=False
+    ):
+        lo = [max(int(c) - int(h), 0) for c in node]
+        hi = [min(int(c) + int(h) + 1, n) for c, n in zip(node, image.shape, strict=True)]
+        if int(h) < 0 or any(a >= b for a, b in zip(lo, hi, strict=True)):
+            out.append(np.nan)
+            continue
+        window = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
+        count = int(counted[window].sum())
+        total = float((weight[window] * counted[window]).sum())
+        out.append(np.float32(total) / np.float32(count) if count else np.nan)
+    return np.array(out, np.float32)
+
+
 def test_porosityFieldBinary():
     rng = np.random.default_rng(203)
     big = [2**31 - 1, -(2**31), 2**30, -(2**30), 65536, -65536]
@@ -131,7 +151,13 @@ def test_porosityFieldBinary():
             mangle(widths, rng),
             mangle(porosity, rng),
         ]
-        succeeded += checked_call(
+        ok = checked_call(
             sorvix.porosityFieldBinary, "porosityFieldBinary", args, read_only=(0, 1, 2)
         )
+        succeeded += ok
+        if ok and all(isinstance(a, np.ndarray) for a in args[:3]):
+            if args[0].dtype == np.uint8 and args[1].dtype.kind == "i":
+                expected = porosity_reference(args[0], args[1], args[2])
+                got = args[3].reshape(-1)[: len(expected)]
+                assert np.array_equal(got, expected, equal_nan=True)
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
