@@ -295,6 +295,8 @@ def test_threads_at_once(seed):
     offsets, shellIndex = SHELLS[2]
     dist = rng.uniform(0, 3, labels.shape).astype(np.float32)
     dist[labels != 0] = 0
+    nodes = rng.uniform(-1, 14, (12, 3)).astype(np.float32)
+    conn = rng.integers(0, 12, (10, 4)).astype(np.uint32)
 
     def work(_):
         boxes = np.zeros((L, 6), np.uint16)
@@ -310,7 +312,9 @@ def test_threads_at_once(seed):
         quarnel.setVoronoi(labels, dist, grown, offsets, shellIndex)
         floats = np.zeros(labels.shape, np.float32)
         quarnel.labelToFloat(labels, np.arange(L, dtype=np.float32), floats)
-        return [boxes, counts, centres, values, vectors, grown, floats]
+        tets = np.full(labels.shape, 0xFFFFFFFF, np.uint32)
+        quarnel.tetPixelLabel(tets, conn, nodes, 2)
+        return [boxes, counts, centres, values, vectors, grown, floats, tets == 0xFFFFFFFF]
 
     expected = work(None)
     with ThreadPoolExecutor(4) as pool:
