@@ -9,10 +9,14 @@ call that raises leaves every argument as it was. Run under the sanitizers by
 from __future__ import annotations
 
 import copy
+import os
 
 import numpy as np
 
-CALLS = 2000
+# Calls per function and a seed offset; raise them for a longer hunt, e.g.
+# HOSTILE_CALLS=20000 HOSTILE_SEED=7 make sanitize-test.
+CALLS = int(os.environ.get("HOSTILE_CALLS", "2000"))
+SEED = int(os.environ.get("HOSTILE_SEED", "0"))
 
 DTYPES = [np.uint8, np.uint16, np.int32, np.uint32, np.int64, np.float32, np.float64, np.bool_]
 

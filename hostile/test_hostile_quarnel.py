@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from hostile_args import (
     CALLS,
+    SEED,
     checked_call,
     hostile_int,
     mangle,
@@ -67,7 +68,7 @@ def boxes_reference(labels, L):
 
 
 def test_boundingBoxes():
-    rng = np.random.default_rng(101)
+    rng = np.random.default_rng(101 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -81,7 +82,7 @@ def test_boundingBoxes():
 
 
 def test_volumes():
-    rng = np.random.default_rng(102)
+    rng = np.random.default_rng(102 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -93,7 +94,7 @@ def test_volumes():
 
 
 def test_centresOfMass():
-    rng = np.random.default_rng(103)
+    rng = np.random.default_rng(103 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -106,7 +107,7 @@ def test_centresOfMass():
 
 
 def test_momentOfInertia():
-    rng = np.random.default_rng(104)
+    rng = np.random.default_rng(104 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -132,7 +133,7 @@ def test_momentOfInertia():
 
 
 def test_relabel():
-    rng = np.random.default_rng(105)
+    rng = np.random.default_rng(105 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -158,7 +159,7 @@ def test_relabel():
 
 
 def test_labelToFloat():
-    rng = np.random.default_rng(106)
+    rng = np.random.default_rng(106 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -181,7 +182,7 @@ def test_labelToFloat():
 
 
 def test_labelContacts():
-    rng = np.random.default_rng(107)
+    rng = np.random.default_rng(107 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -227,7 +228,7 @@ SHELLS = {d: shell_table(d) for d in range(0, 4)}
 
 
 def test_setVoronoi():
-    rng = np.random.default_rng(108)
+    rng = np.random.default_rng(108 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape, L, labels = draw_volume(rng)
@@ -262,7 +263,7 @@ def test_setVoronoi():
 
 
 def test_tetPixelLabel():
-    rng = np.random.default_rng(109)
+    rng = np.random.default_rng(109 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape = shape3(rng)

@@ -6,6 +6,7 @@ import numpy as np
 from hostile_args import (
     CALLS,
     HUGE_INTS,
+    SEED,
     checked_call,
     extent,
     hostile_int,
@@ -20,7 +21,7 @@ import sorvix
 
 
 def test_computeCorrelationFunction():
-    rng = np.random.default_rng(201)
+    rng = np.random.default_rng(201 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         shape = odd_shape(rng, shape3(rng))
@@ -76,7 +77,7 @@ def ragged(rng, rows, width, item):
 
 
 def test_computeCurvatures():
-    rng = np.random.default_rng(202)
+    rng = np.random.default_rng(202 + SEED)
     succeeded = 0
     for _ in range(CALLS):
         nV = extent(rng, (0, 1, 3, 4, 6, 10))
@@ -129,7 +130,7 @@ def porosity_reference(image, nodes, widths):
 
 
 def test_porosityFieldBinary():
-    rng = np.random.default_rng(203)
+    rng = np.random.default_rng(203 + SEED)
     big = [2**31 - 1, -(2**31), 2**30, -(2**30), 65536, -65536]
     succeeded = 0
     for _ in range(CALLS):
