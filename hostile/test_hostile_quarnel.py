@@ -322,3 +322,25 @@ def test_threads_at_once(seed):
         for got in pool.map(work, range(16)):
             for a, b in zip(got, expected, strict=True):
                 assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("nx", [65535, 65536, 65537])
+def test_box_kernels_at_the_axis_limit(nx):
+    """Volumes as long as a box table can index, and one voxel longer."""
+    labels = np.zeros((1, 1, nx), np.uint32)
+    labels[0, 0, [0, nx // 2, nx - 1]] = [1, 2, 1]
+    L = 3
+    boxes = np.zeros((L, 6), np.uint16)
+    if checked_call(quarnel.boundingBoxes, "boundingBoxes", [labels, boxes]):
+        assert boxes[1].tolist() == [0, 0, 0, 0, 0, nx - 1]
+    wide = np.array([[0, 0, 0, 0, 0, 65535]] * L, np.uint16)
+    for table in (boxes, wide):
+        counts = np.zeros(L, np.uint32)
+        checked_call(quarnel.volumes, "volumes", [labels, table, counts], read_only=(0, 1))
+        centres = np.zeros((L, 3), np.float32)
+        checked_call(quarnel.centresOfMass, "centresOfMass", [labels, table, centres, 1])
+        centres = np.ones((L, 3), np.float32)
+        values = np.zeros((L, 3), np.float32)
+        vectors = np.zeros((L, 9), np.float32)
+        args = [labels, table, centres, values, vectors]
+        checked_call(quarnel.momentOfInertia, "momentOfInertia", args, read_only=(0, 1, 2))
