@@ -109,14 +109,17 @@ def test_computeCurvatures():
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
+def as_int32(a):
+    """Python ints of ``a`` cast to int32 as the kernel casts its integer inputs (wrapping)."""
+    return np.asarray(a).astype(np.int32).tolist()
+
+
 def porosity_reference(image, nodes, widths):
     image = np.asarray(image)
     weight = np.minimum(image.astype(np.float64), 100)
     counted = image != 255
     out = []
-    for node, h in zip(
-        np.asarray(nodes).tolist(), np.asarray(widths).reshape(-1).tolist(), strict=False
-    ):
+    for node, h in zip(as_int32(nodes), np.reshape(as_int32(widths), -1).tolist(), strict=False):
         lo = [max(int(c) - int(h), 0) for c in node]
         hi = [min(int(c) + int(h) + 1, n) for c, n in zip(node, image.shape, strict=True)]
         if int(h) < 0 or any(a >= b for a, b in zip(lo, hi, strict=True)):
@@ -157,7 +160,7 @@ def test_porosityFieldBinary():
         )
         succeeded += ok
         if ok and all(isinstance(a, np.ndarray) for a in args[:3]):
-            if args[0].dtype == np.uint8 and args[1].dtype.kind == "i":
+            if args[0].dtype == np.uint8 and {args[1].dtype.kind, args[2].dtype.kind} <= {"i", "u"}:
                 expected = porosity_reference(args[0], args[1], args[2])
                 got = args[3].reshape(-1)[: len(expected)]
                 assert np.array_equal(got, expected, equal_nan=True)
