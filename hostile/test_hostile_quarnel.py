@@ -132,6 +132,10 @@ def test_momentOfInertia():
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
+def aliased(args):
+    return all(isinstance(a, np.ndarray) for a in args) and np.shares_memory(args[0], args[1])
+
+
 def test_relabel():
     rng = np.random.default_rng(105 + SEED)
     succeeded = 0
@@ -146,10 +150,17 @@ def test_relabel():
             mangle(labels, rng),
             mangle(labelMap, rng) if isinstance(labelMap, np.ndarray) else labelMap,
         ]
+        if rng.random() < 0.03 and isinstance(args[0], np.ndarray):
+            args[1] = args[0].reshape(-1)  # the map inside the labels: the serial order decides
         before = np.array(args[0], copy=True)
-        ok = checked_call(quarnel.relabel, "relabel", args, read_only=(1,))
+        ok = checked_call(quarnel.relabel, "relabel", args, read_only=() if aliased(args) else (1,))
         succeeded += ok
-        if ok and isinstance(args[1], np.ndarray) and args[1].dtype == np.uint32:
+        if (
+            ok
+            and not aliased(args)
+            and isinstance(args[1], np.ndarray)
+            and args[1].dtype == np.uint32
+        ):
             table = args[1].astype(np.uint32)
             mapped = (before >= 1) & (before < len(table))
             expected = before.copy()
@@ -258,6 +269,8 @@ def test_setVoronoi():
             mangle(offsets, rng, 0.15),
             mangle(shellIndex, rng, 0.15),
         ]
+        if rng.random() < 0.03:
+            args[2] = args[int(rng.choice([0, 1, 3, 4]))]
         succeeded += checked_call(quarnel.setVoronoi, "setVoronoi", args, read_only=(0, 1, 3, 4))
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
@@ -281,6 +294,11 @@ def test_tetPixelLabel():
         nodes = reshape_odd(rng, nodes)
         threads = hostile_int(rng, [0, 1, 2, 3])
         args = [mangle(labels, rng, 0.15), mangle(conn, rng), mangle(nodes, rng), threads]
+        if rng.random() < 0.03 and isinstance(args[0], np.ndarray) and args[0].size >= 4:
+            flat = args[0].reshape(-1)
+            args[1] = flat[: 4 * (flat.size // 4)].reshape(-1, 4)  # sharing memory with labels
+        if rng.random() < 0.03 and labels.size >= 4:
+            args[1] = labels.reshape(-1)[: 4 * (labels.size // 4)].reshape(-1, 4)
         succeeded += checked_call(quarnel.tetPixelLabel, "tetPixelLabel", args, read_only=(1, 2))
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
