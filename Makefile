@@ -34,7 +34,7 @@ sanitize-test: deps $(PY)
 	PYTHONPATH=$(SAN_DIR) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider hostile
+	  $(PY) -m pytest -q -p no:cacheprovider -W ignore::RuntimeWarning hostile
 
 bench: deps $(PY)
 	$(PY) -m pip install -q ".[bench]"
