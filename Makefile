@@ -6,7 +6,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test bench install deps format lint clean
+.PHONY: demo test sanitize-test bench install deps format lint clean
 
 demo: deps $(PY)
 	$(PY) -m pip install -q ".[demo]"
@@ -15,6 +15,26 @@ demo: deps $(PY)
 test: deps $(PY)
 	$(PY) -m pip install -q ".[test]"
 	$(PY) -m pytest -q tests
+
+# Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery) in a
+# separate build directory, then the hostile-input suite in hostile/ run against them with the
+# sanitizer runtimes preloaded into the Python host. GCC's own AVX-512 headers raise
+# -Wmaybe-uninitialized warnings in this build only, hence -Wno-maybe-uninitialized.
+SAN_DIR   := build/sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+sanitize-test: deps $(PY)
+	$(PY) -m pip install -q "pybind11>=2.12,<3" numpy pytest hypothesis
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS) -Wno-maybe-uninitialized" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
+	cmake --build $(SAN_DIR) -j2
+	PYTHONPATH=$(SAN_DIR) \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider -W ignore::RuntimeWarning hostile
 
 bench: deps $(PY)
 	$(PY) -m pip install -q ".[bench]"
@@ -31,10 +51,10 @@ $(PY):
 
 format:
 	clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
-	$(PY) -m ruff format tests bench examples
+	$(PY) -m ruff format tests hostile bench examples
 
 lint:
-	$(PY) -m ruff check tests bench examples
+	$(PY) -m ruff check tests hostile bench examples
 
 clean:
 	rm -rf build $(VENV)
