@@ -17,6 +17,7 @@ from hostile_args import (
 )
 
 import quarnel
+from shells import shell_table
 
 
 def labels_for(rng, shape, top):
@@ -222,17 +223,6 @@ def test_labelContacts():
             args[1] = args[0]
         succeeded += checked_call(quarnel.labelContacts, "labelContacts", args, read_only=(0,))
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
-
-
-def shell_table(reach):
-    r = np.arange(-reach, reach + 1)
-    offsets = np.stack(np.meshgrid(r, r, r, indexing="ij"), -1).reshape(-1, 3)
-    length2 = (offsets**2).sum(1)
-    keep = length2 <= reach * reach
-    order = np.argsort(length2[keep], kind="stable")
-    offsets, length2 = offsets[keep][order], length2[keep][order]
-    shellIndex = np.searchsorted(length2, np.arange(reach + 1) ** 2)
-    return offsets.astype(np.int32), shellIndex.astype(np.int32)
 
 
 SHELLS = {d: shell_table(d) for d in range(0, 4)}
