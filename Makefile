@@ -10,7 +10,7 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 demo: deps $(PY)
 	$(PY) -m pip install -q ".[demo]"
-	$(PY) examples/demo.py
+	$(PY) -m grainkit.demo
 
 test: deps $(PY)
 	$(PY) -m pip install -q ".[test]"
@@ -24,14 +24,14 @@ SAN_DIR   := build/sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 
 sanitize-test: deps $(PY)
-	$(PY) -m pip install -q "pybind11>=2.12,<3" numpy pytest hypothesis
+	$(PY) -m pip install -q "pybind11>=2.12,<3" numpy pytest
 	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
 	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS) -Wno-maybe-uninitialized" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)"
 	cmake --build $(SAN_DIR) -j2
-	PYTHONPATH=$(SAN_DIR) \
+	PYTHONPATH=$(SAN_DIR):src \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider -W ignore::RuntimeWarning hostile
@@ -51,10 +51,10 @@ $(PY):
 
 format:
 	clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
-	$(PY) -m ruff format tests hostile bench examples
+	$(PY) -m ruff format src tests hostile bench
 
 lint:
-	$(PY) -m ruff check tests hostile bench examples
+	$(PY) -m ruff check src tests hostile bench
 
 clean:
 	rm -rf build $(VENV)

@@ -18,7 +18,7 @@ import numpy as np
 from bench_measure import SLOW_ABOVE
 from common import built, log, main_over_sizes, optional, timeit
 from common import warn_unless as warn
-from packing import default_grains, make_packing
+from grainkit.synthetic import default_grains, make_packing
 
 SLOTS = 32  # contact slots per label: more than any grain of the packings has partners
 

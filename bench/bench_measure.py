@@ -15,7 +15,7 @@ import gc
 import numpy as np
 
 from common import built, log, main_over_sizes, optional, timeit, warn_unless
-from packing import default_grains, make_packing
+from grainkit.synthetic import default_grains, make_packing
 
 SLOW_ABOVE = 256  # above this cube side, skip the alternatives that would take minutes
 

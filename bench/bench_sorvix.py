@@ -17,7 +17,7 @@ import argparse
 import numpy as np
 
 from common import built, log, optional, report, timeit, warn_unless
-from meshes import icosphere
+from grainkit.synthetic import icosphere
 
 # ------------------------------------------------------------------------------ curvatures
 

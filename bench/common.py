@@ -11,10 +11,6 @@ import importlib
 import statistics
 import sys
 import time
-from pathlib import Path
-
-# The packing generator lives with the examples.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
 
 def optional(name):

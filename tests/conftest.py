@@ -1,17 +1,9 @@
-"""Fixtures shared by the quarnel tests: seeded random label volumes.
-
-``examples/`` is put on ``sys.path`` so that tests can use the packing generator there.
-"""
+"""Fixtures shared by the quarnel tests: seeded random label volumes."""
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
 # Thin volumes, rows of a single voxel, and x extents that are not multiples of 8 or 64, so
 # that runs of equal labels cross the 8-voxel steps and 64-voxel words of the run scan and end

@@ -12,8 +12,8 @@ pytest.importorskip("scipy")
 pytest.importorskip("skimage")
 pytest.importorskip("matplotlib")
 
-import demo  # noqa: E402
-from packing import make_packing  # noqa: E402
+from grainkit import demo  # noqa: E402
+from grainkit.synthetic import make_packing  # noqa: E402
 
 SIZE, GRAINS, SEED = 64, 36, 0
 

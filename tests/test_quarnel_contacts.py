@@ -8,16 +8,11 @@ are narrow enough that rows fill up, which is where the two orders could part.
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import quarnel
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-from packing import make_packing  # noqa: E402
+from grainkit.synthetic import make_packing
 
 # (dz, dy, dx) of the eight diagonal neighbours, in the order they are examined
 DIAGONALS = [(dz, dy, dx) for dz in (-1, 1) for dy in (-1, 1) for dx in (-1, 1)]

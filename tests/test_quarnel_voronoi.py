@@ -10,7 +10,7 @@ import pytest
 from scipy import ndimage
 
 import quarnel
-from shells import shell_table
+from grainkit.voronoi import shell_table
 
 SENTINEL = 0xDEADBEEF
 

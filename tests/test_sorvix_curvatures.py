@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import sorvix
-from meshes import icosphere
+from grainkit.synthetic import icosphere
 
 INF, NAN = math.inf, math.nan
 

@@ -1,9 +1,10 @@
 """Analyse a synthetic granular packing end to end and draw a summary figure.
 
-    python examples/demo.py [--size 256] [--grains N] [--seed 0] [--out demo-output]
+    python -m grainkit.demo [--size 256] [--grains N] [--seed 0] [--out demo-output]
 
-Builds a seeded packing of spherical grains of random radii (``packing.make_packing``), then runs
-every stage of the analysis with ``quarnel`` and ``sorvix``, each with a progress line and its
+Builds a seeded packing of spherical grains of random radii
+(``grainkit.synthetic.make_packing``), then runs every stage of the analysis with ``quarnel``
+and ``sorvix``, each with a progress line and its
 time: per-grain measurement, clean-up (``relabel``, ``labelToFloat``), contacts
 (``labelContacts``), set Voronoi cells and their porosity (``setVoronoi``), a local porosity field
 (``porosityFieldBinary``), the correlation function of the solid (``computeCorrelationFunction``),
@@ -23,12 +24,10 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import quarnel  # noqa: E402
-import sorvix  # noqa: E402
-from packing import default_grains, make_packing  # noqa: E402
-from shells import shell_table  # noqa: E402
+import quarnel
+import sorvix
+from grainkit.synthetic import default_grains, make_packing
+from grainkit.voronoi import shell_table
 
 FIGURE_SIZE = (12.0, 8.0)  # inches
 FIGURE_DPI = 100  # so summary.png is 1200 x 800 pixels

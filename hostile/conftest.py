@@ -1,6 +1,0 @@
-"""The hostile suite uses the offset tables of examples/shells.py."""
-
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))

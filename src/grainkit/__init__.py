@@ -1,0 +1,14 @@
+"""grainkit: 3-D image analysis of granular and porous materials.
+
+Label volumes in, tables out: per-grain measurements, contacts, set Voronoi cells, correlation
+functions, porosity maps and mesh curvatures, on NumPy arrays and on dask arrays larger than
+memory. The native kernels live in the extension modules ``quarnel`` and ``sorvix``.
+"""
+
+from __future__ import annotations
+
+from .voronoi import shell_table
+
+__version__ = "0.2.0"
+
+__all__ = ["shell_table"]
