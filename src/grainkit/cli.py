@@ -53,31 +53,25 @@ def _parser() -> argparse.ArgumentParser:
     )
     sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def common(p: argparse.ArgumentParser) -> None:
+    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        p = sub.add_parser(
+            name,
+            help=summary,
+            description=description,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
+        )
         p.add_argument("input", metavar="IN", help="label volume: .tif, .tiff, .npy or .zarr")
         p.add_argument("-o", "--output", required=True, metavar="OUT.csv", help="CSV to write")
         p.add_argument("--key", help="array inside a zarr group (e.g. labels)")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
+        return p
 
-    m = sub.add_parser(
-        "measure",
-        help="one row per grain: volume, centroid, box, inertia, shape",
-        description=MEASURE_HELP,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    common(m)
+    m = command("measure", "one row per grain: volume, centroid, box, inertia, shape", MEASURE_HELP)
     m.add_argument(
         "--min-volume", type=int, default=1, metavar="N", help="skip grains of fewer voxels"
     )
     m.add_argument("--spacing", type=float, default=1.0, metavar="S", help="voxel size (default 1)")
-
-    c = sub.add_parser(
-        "contacts",
-        help="one row per contact between two grains",
-        description=CONTACTS_HELP,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    common(c)
+    c = command("contacts", "one row per contact between two grains", CONTACTS_HELP)
     c.add_argument(
         "--coordination", metavar="COORD.csv", help="also write label, coordination per grain"
     )
