@@ -274,6 +274,14 @@ def figure(res: dict, path: Path) -> Path:
 
     labels, cells = res["labels"], res["voronoi"]["cells"]
     z = labels.shape[0] // 2
+    # The slices show the central 128 x 128 voxels at most, so that single grains read.
+    yx = tuple(
+        slice(max(0, (n - 128) // 2), max(0, (n - 128) // 2) + 128) for n in labels.shape[1:]
+    )
+    lab_z, cells_z, binary_z = labels[z][yx], cells[z][yx], res["binary"][z][yx]
+    where = f"slice z = {z}" + (
+        f", central {lab_z.shape[0]}²" if lab_z.shape != labels.shape[1:] else ""
+    )
     rng = np.random.default_rng(1)
     colours = rng.random((int(max(labels.max(), cells.max())) + 1, 3)) * 0.75 + 0.25
     colours[0] = 0
@@ -282,25 +290,29 @@ def figure(res: dict, path: Path) -> Path:
     title = dict(fontsize=11)
 
     ax = fig.add_subplot(grid[0, 0])
-    rgb = colours[labels[z]]
-    rgb[res["binary"][z] & (labels[z] == 0)] = 1  # removed fragments in white
+    rgb = colours[lab_z]
+    rgb[binary_z & (lab_z == 0)] = 1  # removed fragments in white
     ax.imshow(rgb, interpolation="nearest")
-    ax.contour(labels[z] > 0, levels=[0.5], colors="w", linewidths=0.3)
-    ax.set_title(f"watershed labels, slice z = {z}\n{res['score']['found']} grains", **title)
+    sc = res["score"]
+    ax.set_title(
+        f"watershed labels, {where}\n{sc['found']} grains, "
+        f"{100 * sc['matched'] / sc['true_grains']:.1f} % of the true ones matched",
+        **title,
+    )
     ax.set_axis_off()
 
     ax = fig.add_subplot(grid[0, 1])
     vo = res["voronoi"]
     cell_porosity = np.full(len(colours), np.nan)
     cell_porosity[res["grains"]["label"][~res["grains"]["cut"]]] = vo["porosity"]
-    shown = np.ma.masked_invalid(cell_porosity[cells[z]])
+    shown = np.ma.masked_invalid(cell_porosity[cells_z])
     cmap = plt.get_cmap("viridis").with_extremes(bad="0.85")
     lo_p, hi_p = np.percentile(vo["porosity"], [2, 98])
     im = ax.imshow(shown, cmap=cmap, vmin=lo_p, vmax=hi_p, interpolation="nearest")
-    ax.contour(labels[z] > 0, levels=[0.5], colors="w", linewidths=0.5)
+    ax.contour(lab_z > 0, levels=[0.5], colors="w", linewidths=0.6)
     fig.colorbar(im, ax=ax, fraction=0.046, pad=0.03)
     ax.set_title(
-        f"set Voronoi cells by porosity (grey: cut)\nmedian {np.median(vo['porosity']):.3f}",
+        "set Voronoi cells coloured by porosity\n(grains outlined; grey: cut by a face)",
         **title,
     )
     ax.set_axis_off()
@@ -308,10 +320,14 @@ def figure(res: dict, path: Path) -> Path:
     ax = fig.add_subplot(grid[0, 2])
     pm = res["porosity_map"]
     field = pm["field"]
-    im = ax.imshow(field[field.shape[0] // 2], vmin=0, vmax=max(0.6, float(np.nanmax(field))))
+    zn, yn, xn = pm["nodes"]
+    k = int(np.argmin(np.abs(zn - z)))
+    extent = (xn[0] - 0.5, xn[-1] + 0.5, yn[-1] + 0.5, yn[0] - 0.5)
+    lo_f, hi_f = np.nanpercentile(field, [1, 99])
+    im = ax.imshow(field[k], vmin=lo_f, vmax=hi_f, cmap="cividis", extent=extent)
     fig.colorbar(im, ax=ax, fraction=0.046, pad=0.03)
     ax.set_title(
-        f"local porosity, window {2 * pm['half_width'] + 1}³\n"
+        f"local porosity at z = {zn[k]}, windows {2 * pm['half_width'] + 1}³\n"
         f"mean {np.nanmean(field):.3f}, std {np.nanstd(field):.3f}",
         **title,
     )
@@ -346,7 +362,14 @@ def figure(res: dict, path: Path) -> Path:
     theta = np.concatenate([theta, theta + np.pi]) % (2 * np.pi)
     weight = np.tile(np.hypot(n[:, 0], n[:, 2]), 2)
     counts, edges = np.histogram(theta, bins=36, range=(0, 2 * np.pi), weights=weight)
-    ax.bar(edges[:-1], counts / counts.mean(), width=edges[1] - edges[0], align="edge")
+    ax.bar(
+        edges[:-1],
+        counts / counts.mean(),
+        width=edges[1] - edges[0],
+        align="edge",
+        edgecolor="w",
+        lw=0.5,
+    )
     ax.set_yticklabels([])
     ax.set_xticks(np.radians([0, 90, 180, 270]), ["+x", "+z", "-x", "-z"])
     ev = fb["eigenvalues"]
@@ -377,7 +400,7 @@ def figure(res: dict, path: Path) -> Path:
     centre, span = v.mean(axis=0)[::-1], (v.max(axis=0) - v.min(axis=0)).max() / 2
     for setter, m in zip((ax.set_xlim, ax.set_ylim, ax.set_zlim), centre, strict=True):
         setter(m - span, m + span)
-    ax.set_box_aspect((1, 1, 1))
+    ax.set_box_aspect((1, 1, 1), zoom=1.35)
     ax.set_axis_off()
     fig.colorbar(
         plt.cm.ScalarMappable(norm=norm, cmap="coolwarm"),
@@ -387,14 +410,15 @@ def figure(res: dict, path: Path) -> Path:
         label="-H r (1 on a ball)",
     )
     ax.set_title(
-        f"grain {c['grain']}: mean curvature\n∫K dA / 4π = {c['total_gaussian'] / (4 * np.pi):.3f}",
+        f"grain {c['grain']} (r = {c['radius']:.1f}) by mean curvature\n"
+        f"Gauss-Bonnet: ∫K dA / 4π = {c['total_gaussian'] / (4 * np.pi):.3f}",
         **title,
     )
 
     fig.suptitle(
         f"Dense sand packing, {'x'.join(map(str, labels.shape))} voxels: "
         f"solid fraction {res['solid_fraction']:.3f}, {res['score']['found']} grains, "
-        f"{len(res['pairs'])} contacts",
+        f"{len(res['pairs'])} contacts, mean coordination {res['coordination']['mean']:.2f}",
         fontsize=13,
     )
     fig.tight_layout()
