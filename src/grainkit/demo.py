@@ -509,6 +509,11 @@ def run(
     quiet: bool = False,
 ) -> dict:
     """Every stage in turn; returns all results and writes the files into ``out``."""
+    if size < 6 * radius:
+        raise ValueError(
+            f"demo: size must be at least 6 grain radii so that some grains are whole; "
+            f"got size {size} for radius {radius}"
+        )
     out = Path(out)
     out.mkdir(parents=True, exist_ok=True)
     times: dict[str, float] = {}
@@ -562,7 +567,9 @@ def run(
     with stage("set Voronoi cells and their porosity"):
         res["voronoi"] = voronoi_porosity(labels, res["grains"])
     with stage("S2 of the solid (gk.correlation)"):
-        res["s2"] = two_point(binary, max_distance=5 * radius)
+        # Up to 2.5 diameters, and a quarter of the side at most: the centres keep a margin of
+        # the largest distance from every face, and half the volume should remain for them.
+        res["s2"] = two_point(binary, max_distance=min(5 * radius, size / 4))
     with stage("porosity map"):
         res["porosity_map"] = porosity_map(binary, radius)
     with stage("curvature of one grain"):
@@ -588,6 +595,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--seed", type=int, default=0, help="seed of the packing (default 0)")
     ap.add_argument("--out", default="demo-output", help="output directory (default demo-output)")
     args = ap.parse_args(argv)
+    if args.size < 6 * args.radius:
+        ap.error(f"--size must be at least 6 times --radius ({6 * args.radius:g})")
     t0 = time.perf_counter()
     res = run(args.size, args.radius, args.seed, args.out)
     print(f"  {'total':<44}{time.perf_counter() - t0:7.2f} s")
