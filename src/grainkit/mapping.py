@@ -6,8 +6,8 @@ allocated. The kernels underneath are ``quarnel.relabel`` (labels -> labels, in 
 ``quarnel.labelToFloat`` (labels -> float32 values).
 
 Label numbers far larger than the number of grains (say a few labels near 2**31) would make the
-per-label tables of the kernels huge; those volumes are first renumbered into a compact copy
-(see ``compact_labels``), so a table never has more rows than the volume has voxels / 4.
+per-label tables of the kernels huge; such volumes are renumbered into a compact volume first
+(``compact_labels``), whenever the tables would outweigh a copy of the volume.
 """
 
 from __future__ import annotations

@@ -19,7 +19,7 @@ BOX = ("zmin", "zmax", "ymin", "ymax", "xmin", "xmax")
 ORDINALS = ("0", "1", "2")
 
 #: Names of the components of the columns with trailing axes, for flat tables and CSV files.
-SUFFIXES = {
+SUFFIXES: dict[str, list[tuple[str, ...]]] = {
     "centroid": [AXES],
     "bbox": [BOX],
     "moments": [ORDINALS],
@@ -80,9 +80,10 @@ def measure(
           ``i * spacing``
         - ``bbox`` (n, 6) int64: zmin, zmax, ymin, ymax, xmin, xmax, inclusive voxel indices
         - ``moments`` (n, 3) float64: principal moments of inertia about the centroid,
-          largest first, every voxel a unit point mass per voxel volume at its centre
-          (voxel^5 units: ``sum |r|^2 - r_i^2`` over voxels, times ``spacing**5``); the
-          values of ``quarnel.momentOfInertia``
+          largest first, as ``quarnel.momentOfInertia`` gives them: every voxel a unit mass
+          at its centre, so in voxel units the moment about a unit axis ``u`` is
+          ``sum |r|^2 - (r . u)^2`` over the voxels (``r`` from the centroid); scaled by
+          ``spacing**5`` (mass ``spacing**3`` per voxel, lengths squared ``spacing**2``)
         - ``axes`` (n, 3, 3) float64: ``axes[k, i]`` is the unit (z, y, x) axis of
           ``moments[k, i]``; the sign makes its largest component positive
         - ``equivalent_diameter`` (n,) float64: diameter of the sphere of equal volume,
@@ -92,10 +93,10 @@ def measure(
           moment belongs to the shortest axis): ``2 sqrt(5 (I_j + I_k - I_i) / (2 volume))``,
           as scikit-image's ``axis_major_length`` / ``axis_minor_length``
         - ``elongation`` (n,) float64: intermediate / longest axis length, in [0, 1]
-          (1 = no long direction)
+          (1 = no long direction; NaN for a single voxel)
         - ``flatness`` (n,) float64: shortest / intermediate axis length, in [0, 1]
-          (1 = not flat); NaN where the denominator is 0 (a single voxel, a rod one voxel
-          thick)
+          (1 = not flat; NaN when the intermediate length is 0: a single voxel, a straight
+          rod one voxel thick)
 
     Raises
     ------
