@@ -90,9 +90,10 @@ def _blocks(shape: tuple[int, ...], reach: int) -> list[tuple[list[int], list[in
     The kernel leaves ``reach`` layers along every face unwritten, so a region is filled by a
     call on its box grown by ``reach`` on every side, zero-padded where the box leaves the
     volume. The interior is one call on the volume itself (no copy); the margins are six slabs
-    of ``reach`` layers, z first, then y and x between the z (and y) slabs. When those slab
-    boxes would hold more voxels than the whole volume padded by the reach, one padded box
-    does everything instead (thin volumes, or a reach close to the extents).
+    of ``reach`` layers, z first, then y and x between the z (and y) slabs, copied one at a
+    time. One padded copy of the whole volume does everything instead when there is no
+    interior (an extent of at most twice the reach) or when the slab boxes would hold more
+    than twice its voxels (a reach close to the extents).
     """
     d = reach
     interior = [[d] * 3, [n - d for n in shape]]
@@ -112,7 +113,7 @@ def _blocks(shape: tuple[int, ...], reach: int) -> list[tuple[list[int], list[in
         for lo, hi in regions
         if [lo, hi] != interior
     )
-    if slab_voxels >= math.prod(n + 2 * d for n in shape):
+    if interior not in regions or slab_voxels > 2 * math.prod(n + 2 * d for n in shape):
         return [([0, 0, 0], list(shape))]
     return [(lo, hi) for lo, hi in regions]
 
