@@ -66,6 +66,10 @@ def distance_map(labels: Any, *, threads: int = 0) -> np.ndarray:
     -------
     ndarray of float32, shape (nz, ny, nx)
     """
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.distance_map(labels, threads=threads)  # type: ignore[attr-defined,no-any-return]
     return _distance(as_labels(labels, fn="distance_map"), threads)
 
 
@@ -254,7 +258,7 @@ def set_voronoi(
                 np.ascontiguousarray(offsets[:, perm]),
                 shell,
             )
-            inner = tuple(slice(reach, n - reach) for n in part.shape)
+            inner = tuple(slice(reach, reach + extents[a]) for a in perm)
             region = tuple(slice(a0, a1) for a0, a1 in zip(lo, hi, strict=True))
             cells[region] = part[inner].transpose(np.argsort(perm))
     return cells
@@ -277,6 +281,10 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
     porosity : ndarray of float64, shape (n,)
         ``1 - grain volume / cell volume`` for each.
     """
+    if is_dask(labels) or is_dask(cells):
+        from . import chunked
+
+        return chunked.cell_porosity(labels, cells)  # type: ignore[attr-defined,no-any-return]
     import quarnel
 
     fn = "cell_porosity"
