@@ -121,10 +121,10 @@ def score(labels: np.ndarray, truth: np.ndarray, min_volume: int) -> dict:
     )
 
 
-def command(args: list[str], quiet: bool = False) -> str:
-    """Run ``grainkit ARGS`` (the console script) as a separate process; its progress lines
-    pass through, a failure raises with the command's message."""
-    cmd = [sys.executable, "-m", "grainkit.cli", *args]
+def command(args: list[str]) -> str:
+    """Run ``grainkit ARGS`` (the console script) as a separate process, as a user would from a
+    shell, and return the command line; a failure raises with the command's own message."""
+    cmd = [sys.executable, "-m", "grainkit.cli", *args, "--quiet"]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"grainkit {' '.join(args)} failed:\n{done.stderr.strip()}")
@@ -139,13 +139,18 @@ def read_csv(path: Path) -> dict[str, np.ndarray]:
     return {name: body[:, i] for i, name in enumerate(names)}
 
 
+def cut_by_faces(lo: np.ndarray, hi: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    """Which grains, given the first and last voxel of their boxes (n, 3), reach a face."""
+    return (lo == 0).any(1) | (hi == np.array(shape) - 1).any(1)
+
+
 def grains_from_table(table: dict[str, np.ndarray], shape: tuple[int, ...]) -> dict:
     """Labels, centroids and sizes from ``grains.csv``, and which grains a face cuts."""
     label = table["label"].astype(np.int64)
     centroid = np.stack([table[f"centroid_{a}"] for a in "zyx"], 1)
     lo = np.stack([table[f"bbox_{a}min"] for a in "zyx"], 1)
     hi = np.stack([table[f"bbox_{a}max"] for a in "zyx"], 1)
-    cut = (lo == 0).any(1) | (hi == np.array(shape) - 1).any(1)
+    cut = cut_by_faces(lo, hi, shape)
     return dict(
         label=label,
         centroid=centroid,
@@ -287,7 +292,6 @@ def figure(res: dict, path: Path) -> Path:
     colours[0] = 0
     fig = plt.figure(figsize=FIGURE_SIZE, dpi=FIGURE_DPI)
     grid = fig.add_gridspec(2, 4)
-    title = dict(fontsize=11)
 
     ax = fig.add_subplot(grid[0, 0])
     rgb = colours[lab_z]
@@ -297,7 +301,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_title(
         f"watershed labels, {where}\n{sc['found']} grains, "
         f"{100 * sc['matched'] / sc['true_grains']:.1f} % of the true ones matched",
-        **title,
+        fontsize=11,
     )
     ax.set_axis_off()
 
@@ -313,7 +317,7 @@ def figure(res: dict, path: Path) -> Path:
     fig.colorbar(im, ax=ax, fraction=0.046, pad=0.03)
     ax.set_title(
         "set Voronoi cells coloured by porosity\n(grains outlined; grey: cut by a face)",
-        **title,
+        fontsize=11,
     )
     ax.set_axis_off()
 
@@ -329,20 +333,20 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_title(
         f"local porosity at z = {zn[k]}, windows {2 * pm['half_width'] + 1}³\n"
         f"mean {np.nanmean(field):.3f}, std {np.nanstd(field):.3f}",
-        **title,
+        fontsize=11,
     )
     ax.set_axis_off()
 
     ax = fig.add_subplot(grid[0, 3])
     d = res["grains"]["diameter"][~res["grains"]["cut"]]
     dt = res["true_diameters"]
-    bins = np.linspace(0, max(d.max(), dt.max()) * 1.05, 30)
+    bins = np.linspace(0, max(d.max(), dt.max()) * 1.05, 30).tolist()
     ax.hist(dt, bins=bins, histtype="step", lw=2, color="0.5", label="true grains")
     ax.hist(d, bins=bins, alpha=0.7, label="segmented")
     ax.set_xlabel("equivalent diameter (voxels)")
     ax.set_ylabel("grains (uncut)")
     ax.legend(frameon=False, fontsize=9)
-    ax.set_title("grain size distribution", **title)
+    ax.set_title("grain size distribution", fontsize=11)
 
     ax = fig.add_subplot(grid[1, 0])
     co = res["coordination"]
@@ -353,7 +357,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_xlabel("contacts per grain")
     ax.set_ylabel("grains (uncut)")
     ax.legend(frameon=False, fontsize=9)
-    ax.set_title("coordination number", **title)
+    ax.set_title("coordination number", fontsize=11)
 
     ax = fig.add_subplot(grid[1, 1], projection="polar")
     fb = res["fabric"]
@@ -375,7 +379,7 @@ def figure(res: dict, path: Path) -> Path:
     ev = fb["eigenvalues"]
     ax.set_title(
         f"contact normals, z-x plane\nfabric eigenvalues {ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f}",
-        **title,
+        fontsize=11,
     )
 
     ax = fig.add_subplot(grid[1, 2])
@@ -387,7 +391,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_xlabel("r (voxels)")
     ax.set_ylabel("S2 of the solid")
     ax.legend(frameon=False, fontsize=9)
-    ax.set_title("two-point correlation of the solid", **title)
+    ax.set_title("two-point correlation of the solid", fontsize=11)
 
     ax = fig.add_subplot(grid[1, 3], projection="3d")
     c = res["curvature"]
@@ -412,7 +416,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_title(
         f"grain {c['grain']} (r = {c['radius']:.1f}) by mean curvature\n"
         f"Gauss-Bonnet: ∫K dA / 4π = {c['total_gaussian'] / (4 * np.pi):.3f}",
-        **title,
+        fontsize=11,
     )
 
     fig.suptitle(
@@ -536,7 +540,8 @@ def run(
     with stage("score against the true grains"):
         res["score"] = score(labels, truth, res["segmentation"]["min_volume"])
         true_table = gk.measure(truth)
-        uncut = _uncut(np.asarray(true_table["bbox"]), truth.shape)
+        box = np.asarray(true_table["bbox"])
+        uncut = ~cut_by_faces(box[:, 0::2], box[:, 1::2], truth.shape)
         res["true_diameters"] = np.asarray(true_table["equivalent_diameter"])[uncut]
     tif = out / "labels.tif"
     with stage(f"write {tif.name}"):
@@ -577,11 +582,6 @@ def run(
     with stage("figure"):
         res["figure"] = figure(res, out / "summary.png")
     return res
-
-
-def _uncut(bbox: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
-    last = np.array(shape) - 1
-    return ~((bbox[:, 0::2] == 0).any(1) | (bbox[:, 1::2] == last).any(1))
 
 
 def main(argv: list[str] | None = None) -> int:
