@@ -162,12 +162,18 @@ def bench_curvatures(levels, repeat):
     log(f"[curvatures icosphere {levels}] mesh ...")
     v, f = icosphere(levels, radius=50.0)
     workload = f"icosphere {levels}: {len(v):,} vertices, {len(f):,} triangles"
-    calls = {"ours": lambda: curvatures(v, f), "kernel": lambda: sorvix.computeCurvatures(f, v)}
-    t, res = interleaved(calls, repeat)
+    rows = sorvix.computeCurvatures(f, v)
+    warn_unless(np.array_equal(curvatures(v, f)[0], [r[0] for r in rows]), "curvatures != kernel")
+    del rows
+    # both calls drop their results inside the timing: the kernel's list of rows is released
+    # as a caller's would be once read, our three arrays are small to release
+    calls = {
+        "ours": lambda: len(curvatures(v, f)),
+        "kernel": lambda: len(sorvix.computeCurvatures(f, v)),
+    }
+    t, _ = interleaved(calls, repeat)
     t_ours, t_kernel = t["ours"], t["kernel"]
-    mean = res["ours"][0]
-    warn_unless(np.array_equal(mean, [r[0] for r in res["kernel"]]), "curvatures != kernel rows")
-    name = "sorvix.computeCurvatures (list of rows, not converted)"
+    name = "sorvix.computeCurvatures (its list of rows made and released)"
     return [(workload, "gk.curvatures (three float64 arrays)", t_ours, name, t_kernel)]
 
 
