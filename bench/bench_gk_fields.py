@@ -130,23 +130,29 @@ def bench_correlation(size, distance, repeat):
     n_rows = len(correlation_rows(distance))
     workload = f"{size}^3 float32 field, {n_rows} rows up to {distance} voxels"
     for step in (1, 2, 4):
-        log(f"[correlation {size}^3] step {step}: direct, fft and auto in turn ...")
+        log(f"[correlation {size}^3] step {step}: the routes and auto in turn ...")
         calls = {
             m: partial(correlation, field, distance, grid_step=step, method=m)
             for m in ("direct", "fft", "auto")
         }
-        # direct at grid step 1 is an order of magnitude slower: no warm-up run for it
-        times, values = interleaved(calls, repeat, cold=("direct",) if step == 1 else ())
+        # auto is one of the routes plus a decision of a millisecond: the times of the same
+        # code differ only by the machine's load, so the short calls get more rounds; direct
+        # at grid step 1, an order of magnitude slower than the FFT, gets `repeat` runs alone
+        slow = {"direct": calls.pop("direct")} if step == 1 else {}
+        times, values = interleaved(calls, 2 * repeat + 1)
+        if slow:
+            times["direct"], values["direct"] = timeit(slow["direct"], repeat)
         scale = float(np.mean(field.astype(np.float64) ** 2))
         for m in ("fft", "auto"):
             ok = np.allclose(values[m][1], values["direct"][1], rtol=0, atol=1e-9 * scale)
             warn_unless(ok, f"correlation step {step}: {m} != direct")
+        decision, _ = timeit(partial(predicted_seconds, field.shape, n_rows, step), 5)
         cost = predicted_seconds(field.shape, n_rows, step)
         took = min(cost, key=cost.get)
         faster = min(("direct", "fft"), key=times.get)
         kernel = (
             f"gk.correlation auto, grid step {step} (took {took}; predicted direct "
-            f"{cost['direct']:.3g} s, fft {cost['fft']:.3g} s)"
+            f"{cost['direct']:.3g} s, fft {cost['fft']:.3g} s; decision {decision * 1e3:.2g} ms)"
         )
         rows.append(
             (workload, kernel, times["auto"], f"method={faster!r}, the faster", times[faster])
