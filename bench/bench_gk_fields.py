@@ -14,15 +14,17 @@
 - ``gk.curvatures`` against the ``sorvix.computeCurvatures`` call it wraps (icosphere of
   ``--levels`` subdivisions: 655,362 vertices at 8).
 
-Every time is the median of ``--repeat`` runs in this process, the calls compared taking turns
-after a warm-up round (expand_labels: one run); ratio = alternative / ours.
+The calls compared take turns in this process, after a warm-up round, and each keeps the fastest
+of its runs (the rows say how many): on a machine shared with other work, load only ever adds
+time, and the median of a few runs of one and the same code was seen to differ by 20 %.
+set_voronoi with its map: median of ``--repeat`` runs; expand_labels: one run.
+Ratio = alternative / ours.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
-import statistics
 import tracemalloc
 from functools import partial
 
@@ -49,9 +51,9 @@ def padded_voronoi(labels, dist, reach):
 
 
 def interleaved(calls, repeat, cold=()):
-    """Median time of each call, the calls taking turns in every round (after one warm-up round,
-    except for the calls named in ``cold``) so that a change of load on a shared machine falls
-    on all of them alike; and the last results."""
+    """Fastest time of each call over ``repeat`` rounds in which the calls take turns (after a
+    warm-up round, except for the calls named in ``cold``), so that a change of load on a shared
+    machine falls on all of them alike; and the last results."""
     times = {name: [] for name in calls}
     results = {}
     for round_ in range(repeat + 1):
@@ -60,7 +62,7 @@ def interleaved(calls, repeat, cold=()):
                 t, results[name] = timeit(fn, 1)
             if round_:
                 times[name].append(t)
-    return {name: statistics.median(t) for name, t in times.items()}, results
+    return {name: min(t) for name, t in times.items()}, results
 
 
 def traced(fn):
@@ -114,7 +116,8 @@ def bench_voronoi(size, repeat):
     rows.append(
         (
             workload,
-            f"gk.set_voronoi given the map: faces by slabs ({m_slab:.0f} MiB allocated at peak)",
+            f"gk.set_voronoi given the map: faces by slabs ({m_slab:.0f} MiB allocated at peak; "
+            f"fastest of {repeat})",
             t_slab,
             f"one call on a copy padded by the reach ({m_pad:.0f} MiB at peak)",
             t_pad,
@@ -141,7 +144,8 @@ def bench_correlation(size, distance, repeat):
         slow = {"direct": calls.pop("direct")} if step == 1 else {}
         times, values = interleaved(calls, 2 * repeat + 1)
         if slow:
-            times["direct"], values["direct"] = timeit(slow["direct"], repeat)
+            slow_times, slow_values = interleaved(slow, repeat, cold=("direct",))
+            times["direct"], values["direct"] = slow_times["direct"], slow_values["direct"]
         scale = float(np.mean(field.astype(np.float64) ** 2))
         for m in ("fft", "auto"):
             ok = np.allclose(values[m][1], values["direct"][1], rtol=0, atol=1e-9 * scale)
@@ -152,7 +156,8 @@ def bench_correlation(size, distance, repeat):
         faster = min(("direct", "fft"), key=times.get)
         kernel = (
             f"gk.correlation auto, grid step {step} (took {took}; predicted direct "
-            f"{cost['direct']:.3g} s, fft {cost['fft']:.3g} s; decision {decision * 1e3:.2g} ms)"
+            f"{cost['direct']:.3g} s, fft {cost['fft']:.3g} s; decision {decision * 1e3:.2g} ms; "
+            f"fastest of {2 * repeat + 1})"
         )
         rows.append(
             (workload, kernel, times["auto"], f"method={faster!r}, the faster", times[faster])
@@ -177,10 +182,11 @@ def bench_curvatures(levels, repeat):
         "ours": lambda: len(curvatures(v, f)),
         "kernel": lambda: len(sorvix.computeCurvatures(f, v)),
     }
-    t, _ = interleaved(calls, repeat)
+    t, _ = interleaved(calls, 2 * repeat + 1)
     t_ours, t_kernel = t["ours"], t["kernel"]
     name = "sorvix.computeCurvatures (its list of rows made and released)"
-    return [(workload, "gk.curvatures (three float64 arrays)", t_ours, name, t_kernel)]
+    ours = f"gk.curvatures (three float64 arrays; fastest of {2 * repeat + 1})"
+    return [(workload, ours, t_ours, name, t_kernel)]
 
 
 def bench_rows(repeat, size=256, distance=8, levels=8):
