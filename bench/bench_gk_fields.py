@@ -52,12 +52,14 @@ def padded_voronoi(labels, dist, reach):
 
 def interleaved(calls, repeat, cold=()):
     """Fastest time of each call over ``repeat`` rounds in which the calls take turns (after a
-    warm-up round, except for the calls named in ``cold``), so that a change of load on a shared
-    machine falls on all of them alike; and the last results."""
+    warm-up round, except for the calls named in ``cold``) in an order that flips every round,
+    so that a change of load on a shared machine falls on all of them alike; and the last
+    results."""
     times = {name: [] for name in calls}
     results = {}
     for round_ in range(repeat + 1):
-        for name, fn in calls.items():
+        # the order flips every round: a call never always follows the same other one
+        for name, fn in list(calls.items())[:: 1 if round_ % 2 else -1]:
             if round_ or name not in cold:
                 t, results[name] = timeit(fn, 1)
             if round_:
@@ -142,7 +144,7 @@ def bench_correlation(size, distance, repeat):
         # code differ only by the machine's load, so the short calls get more rounds; direct
         # at grid step 1, an order of magnitude slower than the FFT, gets `repeat` runs alone
         slow = {"direct": calls.pop("direct")} if step == 1 else {}
-        times, values = interleaved(calls, 2 * repeat + 1)
+        times, values = interleaved(calls, 4 * repeat + 1)
         if slow:
             slow_times, slow_values = interleaved(slow, repeat, cold=("direct",))
             times["direct"], values["direct"] = slow_times["direct"], slow_values["direct"]
@@ -157,7 +159,7 @@ def bench_correlation(size, distance, repeat):
         kernel = (
             f"gk.correlation auto, grid step {step} (took {took}; predicted direct "
             f"{cost['direct']:.3g} s, fft {cost['fft']:.3g} s; decision {decision * 1e3:.2g} ms; "
-            f"fastest of {2 * repeat + 1})"
+            f"fastest of {4 * repeat + 1})"
         )
         rows.append(
             (workload, kernel, times["auto"], f"method={faster!r}, the faster", times[faster])
