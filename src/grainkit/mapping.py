@@ -19,7 +19,7 @@ import numpy as np
 
 import quarnel
 
-from ._labels import UINT32_MAX, as_labels, is_dask
+from ._labels import UINT32_MAX, as_labels, check_min_volume, is_dask
 from ._progress import stage
 
 #: Tables of up to this many rows are always allocated directly, whatever the volume's size.
@@ -115,7 +115,9 @@ def _boxes(lab: np.ndarray, rows: int) -> np.ndarray:
 
 def _present_mask(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
     """Rows of a box table whose label occurs (row 0 excluded)."""
-    if lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
+    if lab.size == 0:  # no voxel, no label (the kernel leaves every row as it found it)
+        mask = np.zeros(len(boxes), bool)
+    elif lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
         mask = np.zeros(len(boxes), bool)
         mask[int(lab.reshape(-1)[0])] = True
     else:  # an absent label's range is empty along every axis longer than one voxel
@@ -258,7 +260,8 @@ def remove_small(
     Raises
     ------
     TypeError
-        ``labels`` is not an integer volume; ``inplace`` on another dtype; ``out`` not uint32.
+        ``labels`` is not an integer volume; ``min_volume`` is not an int; ``inplace`` on
+        another dtype; ``out`` not uint32.
     ValueError
         A label is negative or above 2**32 - 1; ``out`` of another shape or read-only.
 
@@ -275,7 +278,7 @@ def remove_small(
         )
     volume, kept = _remove(
         labels,
-        min_volume=int(min_volume),
+        min_volume=check_min_volume(min_volume, fn="remove_small"),
         sequential=renumber,
         out=out,
         inplace=inplace,

@@ -9,7 +9,7 @@ import numpy as np
 
 import quarnel
 
-from ._labels import as_labels, is_dask
+from ._labels import as_labels, check_min_volume, is_dask
 from ._progress import stage
 from .mapping import label_boxes
 from .table import Table
@@ -27,6 +27,8 @@ SUFFIXES: dict[str, list[tuple[str, ...]]] = {
     "axis_lengths": [ORDINALS],
 }
 
+_INT32_MAX = int(np.iinfo(np.int32).max)
+
 # Bytes per label row of the five kernel tables (boxes, counts, centres, moments, axes).
 _ROW_BYTES = 12 + 4 + 12 + 12 + 36
 
@@ -40,12 +42,6 @@ def _check_spacing(spacing: Any, fn: str) -> float:
     if not (math.isfinite(s) and s > 0):
         raise ValueError(f"{fn}: spacing must be a finite number > 0; got {spacing!r}")
     return s
-
-
-def _check_min_volume(min_volume: Any, fn: str) -> int:
-    if isinstance(min_volume, (bool, np.bool_)) or not isinstance(min_volume, (int, np.integer)):
-        raise TypeError(f"{fn}: min_volume must be an int (voxels); got {min_volume!r}")
-    return int(min_volume)
 
 
 def measure(
@@ -134,7 +130,7 @@ def measure(
 
         return chunked.measure(labels, min_volume=min_volume, spacing=spacing, verbose=verbose)
     spacing = _check_spacing(spacing, fn)
-    min_volume = _check_min_volume(min_volume, fn)
+    min_volume = check_min_volume(min_volume, fn=fn)
     lab = as_labels(labels, fn=fn)
     if lab.size == 0:
         return _empty_table()
@@ -148,7 +144,8 @@ def measure(
     threshold = max(min_volume, 1)
     with stage(f"{fn}: voxel counts and centroids of {rows - 1} labels", verbose=verbose):
         quarnel.volumes(lab, boxes, counts)
-        quarnel.centresOfMass(lab, boxes, centres, threshold)
+        # The kernel's threshold is an int32; `keep` below applies the full one.
+        quarnel.centresOfMass(lab, boxes, centres, min(threshold, _INT32_MAX))
     keep = counts >= threshold
     keep[0] = False
     with stage(f"{fn}: moments of inertia", verbose=verbose):

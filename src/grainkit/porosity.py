@@ -15,7 +15,9 @@ _LEFT_OUT = 255  # the value porosityFieldBinary leaves out of every window
 def node_grid(shape: tuple[int, ...], half_width: int, step: int) -> tuple[np.ndarray, ...]:
     """Node coordinates along each axis: ``half_width``, ``half_width + step``, ... inside the
     volume (so the first window lies entirely inside), or the middle voxel of a thinner axis."""
-    return tuple(np.arange(min(half_width, (n - 1) // 2), n, step, dtype=np.int64) for n in shape)
+    return tuple(
+        np.arange(min(half_width, max(n - 1, 0) // 2), n, step, dtype=np.int64) for n in shape
+    )
 
 
 def porosity_map(

@@ -112,7 +112,7 @@ class Table(Mapping):
                 continue
             trailing = col.shape[1:]
             names = self._suffixes.get(name) or [tuple(map(str, range(n))) for n in trailing]
-            flat = col.reshape(self._n, -1)
+            flat = col.reshape(self._n, int(np.prod(trailing)))  # -1 fails on 0 rows
             for j, idx in enumerate(np.ndindex(*trailing)):
                 yield "_".join([name, *(names[a][i] for a, i in enumerate(idx))]), flat[:, j]
 

@@ -223,6 +223,8 @@ def set_voronoi(
                 f"{fn}: distance_map must have the shape of labels {lab.shape}; got {dist.shape}"
             )
         dist = np.ascontiguousarray(dist, dtype=np.float32)
+    if reach is None and dist.size == 0:
+        reach = 0
     if reach is None:
         finite = dist[np.isfinite(dist)] if not np.isfinite(dist.max()) else dist
         reach = int(finite.max()) + 1 if finite.size else 0
@@ -234,6 +236,8 @@ def set_voronoi(
     cells = np.zeros(lab.shape, np.uint32) if out is None else out
     if out is not None:
         cells.fill(0)
+    if cells.size == 0:
+        return cells
     offsets, shell = _shell_table(reach)
     with stage(f"set Voronoi cells (reach {reach})", verbose=verbose):
         for lo, hi in _blocks(lab.shape, reach):

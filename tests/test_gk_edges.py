@@ -1,0 +1,67 @@
+"""Edge inputs across grainkit: empty and all-background volumes, out-of-range arguments."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import grainkit as gk
+
+EMPTY = np.zeros((0, 5, 5), np.uint32)
+BACKGROUND = np.zeros((3, 4, 5), np.uint32)
+
+
+@pytest.mark.parametrize("labels", [EMPTY, BACKGROUND], ids=["empty", "background"])
+@pytest.mark.parametrize(
+    "call, check",
+    [
+        (gk.measure, lambda r, lab: len(r) == 0),
+        (gk.contacts, lambda r, lab: len(r) == 0 and len(r.labels) == 0),
+        (gk.set_voronoi, lambda r, lab: r.shape == lab.shape and not r.any()),
+        (lambda lab: gk.cell_porosity(lab, lab), lambda r, lab: len(r[0]) == 0),
+        (lambda lab: gk.remove_small(lab, min_volume=2), lambda r, lab: not r.any()),
+        (
+            lambda lab: gk.porosity_map(lab > 0, 1),
+            lambda r, lab: (
+                r[0].shape == tuple(len(a) for a in r[1])
+                and all(((a >= 0) & (a < n)).all() for a, n in zip(r[1], lab.shape, strict=True))
+            ),
+        ),
+    ],
+)
+def test_volumes_without_grains(labels, call, check):
+    assert check(call(labels), labels)
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [EMPTY, BACKGROUND, np.full((1, 1, 1), 7, np.uint32)],
+    ids=["empty", "background", "one-voxel"],
+)
+def test_tables_without_rows_round_trip(labels, tmp_path):
+    t = gk.measure(labels)
+    t.to_csv(tmp_path / "t.csv")
+    header = (tmp_path / "t.csv").read_text().splitlines()[0].split(",")
+    assert header == t.flat_names() == list(t.to_pandas().columns)
+    assert len(t.to_pandas()) == len(t)
+    assert "rows" in repr(t)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda lab: gk.measure(lab, min_volume=2**32), None),
+        (lambda lab: gk.measure(lab, min_volume=2**40), None),
+        (lambda lab: gk.remove_small(lab, min_volume=2**40), None),
+        (lambda lab: gk.remove_small(lab, min_volume=2.5), TypeError),
+        (lambda lab: gk.remove_small(lab, min_volume=True), TypeError),
+    ],
+)
+def test_min_volume_beyond_any_grain_or_of_the_wrong_type(call, error):
+    labels = np.ones((2, 3, 4), np.uint32)
+    if error is None:
+        result = call(labels)
+        assert len(result) == 0 if isinstance(result, gk.Table) else not result.any()
+    else:
+        with pytest.raises(error, match="min_volume"):
+            call(labels)
