@@ -65,3 +65,23 @@ def test_min_volume_beyond_any_grain_or_of_the_wrong_type(call, error):
     else:
         with pytest.raises(error, match="min_volume"):
             call(labels)
+
+
+def test_cell_porosity_of_huge_label_numbers_without_huge_tables():
+    labels = np.zeros((8, 9, 10), np.uint32)
+    labels[1:3, 1:4, 1:3] = 3
+    labels[5:7, 5:7, 5:9] = 7
+    cells = gk.set_voronoi(labels)
+    big = {3: 2**31 + 5, 7: 2**32 - 1}
+    expect = gk.cell_porosity(labels, cells)
+    label, porosity = gk.cell_porosity(gk.map_labels(labels, big), gk.map_labels(cells, big))
+    np.testing.assert_array_equal(label, [big[3], big[7]])
+    np.testing.assert_array_equal(porosity, expect[1])
+
+
+def test_set_voronoi_refuses_out_aliasing_labels():
+    labels = np.zeros((4, 5, 6), np.uint32)
+    labels[1, 2, 3] = 9
+    with pytest.raises(ValueError, match="share memory"):
+        gk.set_voronoi(labels, out=labels)
+    assert labels[1, 2, 3] == 9

@@ -11,6 +11,7 @@ import numpy as np
 
 from ._labels import as_labels, is_dask
 from ._progress import stage
+from .mapping import _slabs, present_labels, tables_too_large
 
 
 def shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
@@ -181,7 +182,7 @@ def set_voronoi(
         is not a real array.
     ValueError
         A label is out of the uint32 range, a shape does not match, `reach` is negative or
-        above 65535, or `out` is not writable and C-contiguous.
+        above 65535, or `out` is not writable and C-contiguous or shares memory with `labels`.
 
     Examples
     --------
@@ -211,6 +212,8 @@ def set_voronoi(
                 f"{fn}: out must be a writable C-contiguous array of shape {lab.shape}; "
                 f"got shape {out.shape}"
             )
+        if np.shares_memory(out, lab):
+            raise ValueError(f"{fn}: out must not share memory with labels (it is cleared first)")
     if distance_map is None:
         with stage("distance map (edt)", verbose=verbose):
             dist = _distance(lab, threads)
@@ -297,17 +300,37 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
     if cel.shape != lab.shape:
         raise ValueError(f"{fn}: cells must have the shape of labels {lab.shape}; got {cel.shape}")
     n = int(max(lab.max(initial=0), cel.max(initial=0))) + 1
-    counts = []
-    for vol in (lab, cel):
-        boxes = np.zeros((n, 6), np.uint16)
-        quarnel.boundingBoxes(vol, boxes)
-        c = np.zeros(n, np.uint32)
-        quarnel.volumes(vol, boxes, c)
-        counts.append(c.astype(np.float64))
-    present = np.flatnonzero(counts[0][1:]) + 1
+    if tables_too_large(n, lab.size, 2 * (12 + 4 + 8)):
+        # A few labels with numbers in the billions: count by sorted search, not by tables
+        # indexed by label.
+        present = present_labels(lab)
+        grain, cell = (_sorted_counts(vol, present) for vol in (lab, cel))
+    else:
+        counts = []
+        for vol in (lab, cel):
+            boxes = np.zeros((n, 6), np.uint16)
+            quarnel.boundingBoxes(vol, boxes)
+            c = np.zeros(n, np.uint32)
+            quarnel.volumes(vol, boxes, c)
+            counts.append(c.astype(np.float64))
+        present = np.flatnonzero(counts[0][1:]) + 1
+        grain, cell = counts[0][present], counts[1][present]
     with np.errstate(divide="ignore", invalid="ignore"):
-        porosity = 1.0 - counts[0][present] / counts[1][present]
+        porosity = 1.0 - grain / cell
     return present.astype(np.uint32), porosity
+
+
+def _sorted_counts(vol: np.ndarray, keys: np.ndarray) -> np.ndarray:
+    """Voxel count of each of the sorted, unique, nonzero ``keys`` in ``vol`` (float64)."""
+    counts = np.zeros(len(keys), np.float64)
+    if not len(keys):
+        return counts
+    for sl in _slabs(vol.shape):
+        block = vol[sl].reshape(-1)
+        idx = np.searchsorted(keys, block)
+        np.minimum(idx, len(keys) - 1, out=idx)
+        counts += np.bincount(idx[keys[idx] == block], minlength=len(keys))
+    return counts
 
 
 def _describe(x: Any) -> str:
