@@ -111,9 +111,10 @@ def test_rasterise_a_delaunay_mesh_against_scipy():
             TypeError,
             "uint32",
         ),
+        (lambda: grain_mesh(np.pad(np.ones((2, 2, 2), np.uint32), 2), 1), ValueError, "sigma"),
     ],
     ids=["faces-float", "vertices-2", "corner", "negative", "node", "tets-3", "tets-float",
-         "shape", "labels", "out"],
+         "shape", "labels", "out", "grain-smoothed-away"],
 )  # fmt: skip
 def test_refusals(call, error, match):
     with pytest.raises(error, match=match):

@@ -113,7 +113,8 @@ def grain_mesh(
     Raises
     ------
     ValueError
-        `label` is not in `labels`.
+        `label` is not in `labels`, or the grain is too small to keep a surface once smoothed
+        with `sigma`.
 
     Examples
     --------
@@ -143,6 +144,11 @@ def grain_mesh(
     mask[tuple(w - a for w, a in zip(where, lo, strict=True))] = 1.0
     if sigma > 0:
         mask = ndimage.gaussian_filter(mask, sigma)
+        if not mask.max() > 0.5:
+            raise ValueError(
+                f"{fn}: grain {label} ({len(where[0])} voxels) has no surface at level 0.5 once "
+                f"smoothed with sigma={sigma}; pass a smaller sigma (0 contours the voxels)"
+            )
     verts, faces, _, _ = marching_cubes(mask, 0.5, step_size=step_size)
     verts += np.array(lo, np.float32)
     # marching cubes turns the normals towards the larger values, i.e. into the grain
