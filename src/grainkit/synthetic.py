@@ -38,18 +38,20 @@ import numpy as np
 WORKLOADS = {256: 3000, 768: 32000}
 
 
-def default_grains(size):
+def default_grains(size: int) -> int:
     """Target grain count for a cube of side ``size`` (``WORKLOADS``, else ~24-voxel cells)."""
     return WORKLOADS.get(size, max(1, round(size**3 / 24**3)))
 
 
-def cell_size(shape, n_grains):
+def cell_size(shape: Sequence[int], n_grains: int) -> int:
     """Side of the cubic cell giving about ``n_grains`` cells in ``shape``."""
     nz, ny, nx = shape
     return max(1, int(round((nz * ny * nx / max(1, n_grains)) ** (1.0 / 3.0))))
 
 
-def make_packing(shape, n_grains, seed=0, *, dtype=np.uint32):
+def make_packing(
+    shape: int | Sequence[int], n_grains: int, seed: int = 0, *, dtype: Any = np.uint32
+) -> np.ndarray:
     """Return a C-contiguous label volume of shape ``(nz, ny, nx)``.
 
     ``shape`` is an int (cube) or a 3-tuple; ``n_grains`` is the target number
@@ -125,7 +127,7 @@ def make_packing(shape, n_grains, seed=0, *, dtype=np.uint32):
     return out
 
 
-def icosphere(levels, radius=1.0):
+def icosphere(levels: int, *, radius: float = 1.0) -> tuple[np.ndarray, np.ndarray]:
     """Icosahedron on a sphere, each triangle split into four per level (the four children kept
     together), midpoints moved onto the sphere at once; corners counter-clockwise from outside."""
     t = (1 + 5**0.5) / 2
