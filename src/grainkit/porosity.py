@@ -64,7 +64,8 @@ def porosity_map(
     Raises
     ------
     TypeError
-        `binary` is not bool or uint8, or `mask` not bool.
+        `binary` is not bool or uint8, `mask` not bool, or `half_width`, `step` or
+        `pore_value` not an int.
     ValueError
         `binary` is not 3-D, `half_width` negative, `step` below 1, or `mask` of another shape.
 
@@ -91,6 +92,10 @@ def porosity_map(
         raise TypeError(f"{fn}: binary must be bool or uint8; got dtype {img.dtype}")
     if img.ndim != 3:
         raise ValueError(f"{fn}: binary must be 3-D (z, y, x); got shape {img.shape}")
+    # A float would be truncated into another window size or node spacing: refused instead.
+    for name, value in (("half_width", half_width), ("step", step), ("pore_value", pore_value)):
+        if value is not None and not isinstance(value, (int, np.integer, np.bool_)):
+            raise TypeError(f"{fn}: {name} must be an int; got {value!r}")
     half_width = int(half_width)
     if half_width < 0:
         raise ValueError(f"{fn}: half_width must be >= 0; got {half_width}")
@@ -121,5 +126,8 @@ def porosity_map(
     grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3).astype(np.int32)
     porosity = np.zeros(len(grid), np.float32)
     with stage(f"porosity map ({len(grid)} windows)", verbose=verbose):
-        sorvix.porosityFieldBinary(image, grid, np.full(len(grid), half_width, np.int32), porosity)
+        # Windows are clipped to the volume: a half width beyond every extent is that extent
+        # (and fits the kernel's int32).
+        widths = np.full(len(grid), min(half_width, max(img.shape, default=0)), np.int32)
+        sorvix.porosityFieldBinary(image, grid, widths, porosity)
     return porosity.reshape([len(a) for a in axes]), axes  # type: ignore[return-value]
