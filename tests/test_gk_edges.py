@@ -85,3 +85,12 @@ def test_set_voronoi_refuses_out_aliasing_labels():
     with pytest.raises(ValueError, match="share memory"):
         gk.set_voronoi(labels, out=labels)
     assert labels[1, 2, 3] == 9
+
+
+def test_cell_porosity_of_a_grain_without_cell_is_nan():
+    labels = np.zeros((4, 5, 6), np.uint32)
+    labels[1, 1, 1], labels[2, 3, 4] = 3, 5
+    cells = np.full(labels.shape, 5, np.uint32)  # grain 3 has no cell voxel
+    label, porosity = gk.cell_porosity(labels, cells)
+    np.testing.assert_array_equal(label, [3, 5])
+    assert np.isnan(porosity[0]) and porosity[1] == 1 - 1 / labels.size

@@ -286,7 +286,8 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
     label : ndarray of uint32, shape (n,)
         The labels present in `labels`, ascending.
     porosity : ndarray of float64, shape (n,)
-        ``1 - grain volume / cell volume`` for each.
+        ``1 - grain volume / cell volume`` for each; NaN for a grain without a cell voxel
+        (`cells` from other labels).
     """
     if is_dask(labels) or is_dask(cells):
         from . import chunked
@@ -316,7 +317,7 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
         present = np.flatnonzero(counts[0][1:]) + 1
         grain, cell = counts[0][present], counts[1][present]
     with np.errstate(divide="ignore", invalid="ignore"):
-        porosity = 1.0 - grain / cell
+        porosity = np.where(cell > 0, 1.0 - grain / cell, np.nan)
     return present.astype(np.uint32), porosity
 
 
