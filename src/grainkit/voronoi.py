@@ -155,9 +155,10 @@ def set_voronoi(
     labels : array_like of int, shape (nz, ny, nx)
         Label volume, 0 is the space to share out. Any integer dtype (see ``as_labels``).
     reach : int, optional
-        Voxels farther than ``reach - 1`` from every grain stay 0, and the search tables hold
-        every offset up to ``reach``. Default: the largest distance in the map, rounded
-        down, plus 1, so that every voxel gets a label (the complete tessellation).
+        Voxels at a distance of ``reach`` or more from every grain stay 0 (those nearer are
+        filled), and the search tables hold every offset up to ``reach``. Default: the
+        largest distance in the map, rounded down, plus 1, so that every voxel gets a label
+        (the complete tessellation).
     distance_map : array_like of float, shape (nz, ny, nx), optional
         Distance from every voxel to the nearest labelled voxel, 0 on labelled voxels (e.g.
         from ``distance_map``, computed with ``edt`` when not given). float64 maps are
