@@ -98,6 +98,7 @@ def test_rasterise_a_delaunay_mesh_against_scipy():
         (lambda: curvatures(np.zeros((3, 3)), [[0, 1, 3]]), ValueError, "0..2; got 3"),
         (lambda: curvatures(np.zeros((3, 3)), [[0, -1, 2]]), ValueError, "got -1"),
         (lambda: rasterise([[0, 1, 2, 4]], np.zeros((4, 3)), (3, 3, 3)), ValueError, "0..3; got 4"),
+        (lambda: rasterise([[0, -1, 2, 3]], np.zeros((4, 3)), (3, 3, 3)), ValueError, "got -1"),
         (lambda: rasterise([[0, 1, 2]], np.zeros((4, 3)), (3, 3, 3)), ValueError, r"\(n, 4\)"),
         (lambda: rasterise([[0.0, 1, 2, 3]], np.zeros((4, 3)), (3, 3, 3)), TypeError, "integer"),
         (lambda: rasterise([[0, 1, 2, 3]], np.zeros((4, 3)), (3, 3)), ValueError, "three extents"),
@@ -113,8 +114,8 @@ def test_rasterise_a_delaunay_mesh_against_scipy():
         ),
         (lambda: grain_mesh(np.pad(np.ones((2, 2, 2), np.uint32), 2), 1), ValueError, "sigma"),
     ],
-    ids=["faces-float", "vertices-2", "corner", "negative", "node", "tets-3", "tets-float",
-         "shape", "labels", "out", "grain-smoothed-away"],
+    ids=["faces-float", "vertices-2", "corner", "negative", "node", "node-negative", "tets-3",
+         "tets-float", "shape", "labels", "out", "grain-smoothed-away"],
 )  # fmt: skip
 def test_refusals(call, error, match):
     with pytest.raises(error, match=match):

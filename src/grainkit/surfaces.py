@@ -217,12 +217,15 @@ def rasterise(
 
     fn = "rasterise"
     tets = _table(tetrahedra, fn=fn, name="tetrahedra", width=4, kinds="iu")
-    tets = as_labels(tets, fn=fn, name="tetrahedra", ndim=2)
     pts = _table(nodes, fn=fn, name="nodes", width=3, kinds="fiu")
-    if tets.size and int(tets.max()) >= len(pts):
-        raise ValueError(
-            f"{fn}: tetrahedra must hold node numbers 0..{len(pts) - 1}; got {int(tets.max())}"
-        )
+    if tets.size:
+        lo, hi = int(tets.min()), int(tets.max())
+        if lo < 0 or hi >= len(pts):
+            raise ValueError(
+                f"{fn}: tetrahedra must hold node numbers 0..{len(pts) - 1}; "
+                f"got {lo if lo < 0 else hi}"
+            )
+    tets = as_labels(tets, fn=fn, name="tetrahedra", ndim=2)
     dims = tuple(int(n) for n in shape)
     if len(dims) != 3 or min(dims) < 1:
         raise ValueError(f"{fn}: shape must be three extents of at least 1; got {dims}")
