@@ -120,3 +120,22 @@ def test_rasterise_a_delaunay_mesh_against_scipy():
 def test_refusals(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize(
+    "vertices, faces, n",
+    [([], [], 0), ([[0.0, 0, 0]], [], 1), (np.zeros((0, 3)), np.zeros((0, 3), np.int32), 0)],
+    ids=["lists", "vertex-no-face", "arrays"],
+)
+def test_curvatures_of_meshes_without_triangles(vertices, faces, n):
+    mean, gaussian, area = curvatures(vertices, faces)
+    assert len(mean) == len(gaussian) == len(area) == n and not area.any()
+
+
+@pytest.mark.parametrize("empty", [[], np.zeros(0, np.int64)], ids=["list", "array"])
+def test_rasterise_without_tetrahedra(empty):
+    tets = np.reshape(empty, (0, 4)) if isinstance(empty, np.ndarray) else empty
+    vol = rasterise(
+        tets, [] if isinstance(empty, list) else np.zeros((0, 3)), (2, 3, 4), labels=empty
+    )
+    assert vol.shape == (2, 3, 4) and not vol.any()

@@ -13,8 +13,16 @@ from ._progress import stage
 _BACKGROUND = np.uint32(0xFFFFFFFF)
 
 
+def _untyped(a: Any) -> bool:
+    """Whether ``a`` is a (possibly nested) Python sequence, whose dtype NumPy guesses."""
+    return isinstance(a, (list, tuple))
+
+
 def _table(a: Any, *, fn: str, name: str, width: int, kinds: str) -> np.ndarray:
     arr = np.asarray(a)
+    if arr.size == 0 and arr.ndim <= 2 and _untyped(a):
+        # An empty list is a mesh without elements, not a float table
+        arr = np.zeros((0, width), np.int64 if kinds == "iu" else np.float64)
     if arr.dtype.kind not in kinds:
         what = "an integer" if kinds == "iu" else "a real"
         raise TypeError(f"{fn}: {name} must be {what} array; got dtype {arr.dtype}")
@@ -231,6 +239,8 @@ def rasterise(
         raise ValueError(f"{fn}: shape must be three extents of at least 1; got {dims}")
     values = None
     if labels is not None:
+        if _untyped(labels) and len(labels) == 0:
+            labels = np.zeros(0, np.uint32)
         values = as_labels(labels, fn=fn, name="labels", ndim=1)
         if len(values) != len(tets):
             raise ValueError(
