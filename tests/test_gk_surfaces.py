@@ -53,6 +53,25 @@ def test_grain_mesh_of_a_ball_is_outward_and_curved_as_one():
         grain_mesh(labels, 6)
 
 
+def test_grain_mesh_finds_the_grain_slab_by_slab(monkeypatch):
+    import tracemalloc
+
+    import grainkit.mapping
+
+    labels = ball(6.0, shape=(160, 80, 80), centre=(80.2, 40.0, 40.5))
+    whole = grain_mesh(labels, 5)  # also imports SciPy and scikit-image before tracing
+    monkeypatch.setattr(grainkit.mapping, "_SLAB_VOXELS", labels[0].size * 8)
+    tracemalloc.start()
+    try:
+        sliced = grain_mesh(labels, 5)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    for a, b in zip(whole, sliced, strict=True):
+        np.testing.assert_array_equal(a, b)
+    assert peak < labels.size / 2  # no mask of the whole volume (one byte per voxel)
+
+
 def test_rasterise_a_tetrahedron_exactly():
     nodes = [[0, 0, 0], [4, 0, 0], [0, 4, 0], [0, 0, 4]]
     vol = rasterise([[0, 1, 2, 3]], nodes, (6, 6, 6))

@@ -9,6 +9,7 @@ import numpy as np
 
 from ._labels import as_labels, is_dask
 from ._progress import stage
+from .mapping import _slabs
 
 _BACKGROUND = np.uint32(0xFFFFFFFF)
 
@@ -142,9 +143,21 @@ def grain_mesh(
 
     fn = "grain_mesh"
     lab = as_labels(labels, fn=fn)
-    where = np.nonzero(lab == label)
-    if not len(where[0]):
+    # The grain's box slab by slab, then its voxels within it: no mask of the whole volume.
+    lo_box, hi_box = np.array(lab.shape), np.zeros(3, np.int64)
+    for sl in _slabs(lab.shape):
+        hit = lab[sl] == label
+        if hit.any():
+            found = [
+                np.flatnonzero(hit.any(axis=tuple(b for b in range(3) if b != a))) for a in range(3)
+            ]
+            found[0] += sl.start
+            lo_box = np.minimum(lo_box, [f[0] for f in found])
+            hi_box = np.maximum(hi_box, [f[-1] + 1 for f in found])
+    if not np.all(lo_box < hi_box):
         raise ValueError(f"{fn}: label {label} is not in labels")
+    box = tuple(slice(int(a), int(b)) for a, b in zip(lo_box, hi_box, strict=True))
+    where = tuple(w + int(a) for w, a in zip(np.nonzero(lab[box] == label), lo_box, strict=True))
     pad = 2 + int(np.ceil(3 * sigma))
     lo = [int(w.min()) - pad for w in where]
     shape = [int(w.max()) + pad + 1 - a for w, a in zip(where, lo, strict=True)]
