@@ -94,3 +94,36 @@ def test_cell_porosity_of_a_grain_without_cell_is_nan():
     label, porosity = gk.cell_porosity(labels, cells)
     np.testing.assert_array_equal(label, [3, 5])
     assert np.isnan(porosity[0]) and porosity[1] == 1 - 1 / labels.size
+
+
+def test_voxel_counts_beyond_the_kernels_uint32(monkeypatch):
+    """quarnel.volumes counts in uint32: a matrix phase of 2**32 voxels or more wraps round.
+    Simulated here at 64: counts taken modulo 64, and boxes of 64 voxels or more recounted."""
+    import grainkit.mapping
+    import quarnel
+
+    labels = np.zeros((12, 13, 14), np.uint32)
+    labels[:, :, :6] = 2  # a matrix: 936 voxels, 936 % 64 = 40
+    labels[2:5, 8:11, 9:12] = 7  # 27 voxels: a box below the limit
+    labels[6:10, 7:12, 8:13] = 9  # 100 voxels: 100 % 64 = 36
+    expect = {
+        "measure": gk.measure(labels, min_volume=50),
+        "remove_small": gk.remove_small(labels, min_volume=50),
+        "cell_porosity": gk.cell_porosity(labels, gk.set_voronoi(labels)),
+    }
+    assert list(expect["measure"]["voxels"]) == [936, 100]
+    volumes = quarnel.volumes
+
+    def wrapping(lab, boxes, counts):
+        volumes(lab, boxes, counts)
+        counts %= 64
+
+    monkeypatch.setattr(quarnel, "volumes", wrapping)
+    monkeypatch.setattr(grainkit.mapping, "_COUNT_LIMIT", 64)
+    got = gk.measure(labels, min_volume=50)
+    for name in expect["measure"]:
+        np.testing.assert_array_equal(got[name], expect["measure"][name], err_msg=name)
+    np.testing.assert_array_equal(gk.remove_small(labels, min_volume=50), expect["remove_small"])
+    cells = gk.set_voronoi(labels)
+    for a, b in zip(gk.cell_porosity(labels, cells), expect["cell_porosity"], strict=True):
+        np.testing.assert_array_equal(a, b)

@@ -28,6 +28,9 @@ DENSE_ROWS = 1 << 16
 # Voxels per slab when a pass over the volume needs temporaries of the slab's size.
 _SLAB_VOXELS = 1 << 22
 
+# quarnel.volumes counts in uint32: boxes of this many voxels may have wrapped round.
+_COUNT_LIMIT = 1 << 32
+
 
 def tables_too_large(rows: int, n_voxels: int, bytes_per_row: int) -> bool:
     """Whether per-label tables of ``rows`` rows would outweigh a uint32 copy of the volume."""
@@ -105,6 +108,32 @@ def label_boxes(
         original = np.concatenate(([0], present_ids)).astype(np.uint32)
     boxes = _boxes(lab, rows)
     return lab, boxes, _present_mask(lab, boxes), original
+
+
+def voxel_counts(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
+    """Voxel count of every row of ``boxes`` (``quarnel.volumes``), as int64, exact.
+
+    The kernel counts in uint32: a label of 2**32 voxels or more (a matrix phase in a volume of
+    1e10 voxels) would wrap round, to a handful of voxels or to none. Rows whose box holds that
+    many voxels are recounted here, slab by slab.
+    """
+    counts = np.zeros(len(boxes), np.uint32)
+    quarnel.volumes(lab, boxes, counts)
+    out = counts.astype(np.int64)
+    if lab.size < _COUNT_LIMIT:
+        return out
+    lo, hi = boxes[:, 0::2].astype(np.int64), boxes[:, 1::2].astype(np.int64) + 1
+    extent = np.prod(np.maximum(hi - lo, 0), axis=1)
+    for r in np.flatnonzero(extent >= _COUNT_LIMIT):
+        if r == 0:
+            continue
+        (z0, y0, x0), (z1, y1, x1) = lo[r], hi[r]
+        step = max(1, _SLAB_VOXELS // int((y1 - y0) * (x1 - x0)))
+        out[r] = sum(
+            int(np.count_nonzero(lab[z : min(z + step, z1), y0:y1, x0:x1] == r))
+            for z in range(int(z0), int(z1), step)
+        )
+    return out
 
 
 def _boxes(lab: np.ndarray, rows: int) -> np.ndarray:
@@ -208,9 +237,7 @@ def _remove(
         boxes = _boxes(src, rows)
         keep = _present_mask(src, boxes)
         if min_volume > 1:
-            counts = np.zeros(rows, np.uint32)
-            quarnel.volumes(src, boxes, counts)
-            keep &= counts >= min_volume
+            keep &= voxel_counts(src, boxes) >= min_volume
     kept_ids = np.flatnonzero(keep)
     lut = np.zeros(rows, np.uint32)
     lut[kept_ids] = np.arange(1, len(kept_ids) + 1) if sequential else original[kept_ids]

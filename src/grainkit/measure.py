@@ -11,7 +11,7 @@ import quarnel
 
 from ._labels import as_labels, check_min_volume, is_dask
 from ._progress import stage
-from .mapping import label_boxes
+from .mapping import label_boxes, voxel_counts
 from .table import Table
 
 AXES = ("z", "y", "x")
@@ -137,13 +137,12 @@ def measure(
     with stage(f"{fn}: boxes of every label", verbose=verbose):
         lab, boxes, _, original = label_boxes(labels, lab, _ROW_BYTES, fn=fn, verbose=verbose)
     rows = len(boxes)
-    counts = np.zeros(rows, np.uint32)
     centres = np.zeros((rows, 3), np.float32)
     moments = np.zeros((rows, 3), np.float32)
     axes = np.zeros((rows, 3, 3), np.float32)
     threshold = max(min_volume, 1)
     with stage(f"{fn}: voxel counts and centroids of {rows - 1} labels", verbose=verbose):
-        quarnel.volumes(lab, boxes, counts)
+        counts = voxel_counts(lab, boxes)
         # The kernel's threshold is an int32; `keep` below applies the full one.
         quarnel.centresOfMass(lab, boxes, centres, min(threshold, _INT32_MAX))
     keep = counts >= threshold

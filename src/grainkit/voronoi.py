@@ -11,7 +11,7 @@ import numpy as np
 
 from ._labels import as_labels, is_dask
 from ._progress import stage
-from .mapping import _slabs, present_labels, tables_too_large
+from .mapping import _slabs, present_labels, tables_too_large, voxel_counts
 
 
 def shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
@@ -312,9 +312,7 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
         for vol in (lab, cel):
             boxes = np.zeros((n, 6), np.uint16)
             quarnel.boundingBoxes(vol, boxes)
-            c = np.zeros(n, np.uint32)
-            quarnel.volumes(vol, boxes, c)
-            counts.append(c.astype(np.float64))
+            counts.append(voxel_counts(vol, boxes).astype(np.float64))
         present = np.flatnonzero(counts[0][1:]) + 1
         grain, cell = counts[0][present], counts[1][present]
     with np.errstate(divide="ignore", invalid="ignore"):
