@@ -127,3 +127,13 @@ def test_voxel_counts_beyond_the_kernels_uint32(monkeypatch):
     cells = gk.set_voronoi(labels)
     for a, b in zip(gk.cell_porosity(labels, cells), expect["cell_porosity"], strict=True):
         np.testing.assert_array_equal(a, b)
+
+
+def test_csv_of_text_columns_reads_back(tmp_path):
+    pd = pytest.importorskip("pandas")
+    t = gk.Table({"label": np.array([3, 7], np.uint32), "x": np.array([0.1, np.nan])})
+    t["site"] = np.array(['pit 4, level "B"', "core"])
+    t.to_csv(tmp_path / "t.csv")
+    back = pd.read_csv(tmp_path / "t.csv")
+    assert list(back["site"]) == list(t["site"]) and list(back["label"]) == [3, 7]
+    np.testing.assert_array_equal(back["x"], t["x"])
