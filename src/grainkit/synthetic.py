@@ -59,10 +59,12 @@ def make_packing(
     so equal arguments give equal volumes.
     """
     if np.isscalar(shape):
-        shape = (int(shape),) * 3
-    shape = tuple(int(n) for n in shape)
-    if len(shape) != 3 or min(shape) < 1:
-        raise ValueError(f"shape must be three positive ints, got {shape}")
+        dims: tuple[int, ...] = (int(shape),) * 3  # type: ignore[arg-type]
+    else:
+        dims = tuple(int(n) for n in shape)  # type: ignore[union-attr]
+    if len(dims) != 3 or min(dims) < 1:
+        raise ValueError(f"shape must be three positive ints, got {dims}")
+    shape = dims
     nz, ny, nx = shape
     s = cell_size(shape, n_grains)
     ncz, ncy, ncx = (-(-n // s) for n in shape)
@@ -121,6 +123,7 @@ def make_packing(
         if exact_yx:
             np.multiply(m, labs, out=out[z0 : z0 + zs].reshape(m.shape))
         else:
+            assert tmp is not None
             t = tmp[:zs]
             np.multiply(m, labs, out=t)
             out[z0 : z0 + zs] = t.reshape(zs, ncy * s, ncx * s)[:, :ny, :nx]
