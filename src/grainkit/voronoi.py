@@ -29,9 +29,24 @@ def shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
         (ties in C order of (dz, dy, dx)).
     shell_index : ndarray of int32, shape (reach + 1,)
         ``shell_index[d]`` is the first row of `offsets` whose length is at least ``d``.
+
+    Raises
+    ------
+    TypeError
+        `reach` is not an int.
+    ValueError
+        `reach` is negative or above 65535.
     """
-    offsets, shell = _shell_table(int(reach))
+    offsets, shell = _shell_table(_check_reach(reach, "shell_table"))
     return offsets.copy(), shell.copy()
+
+
+def _check_reach(reach: Any, fn: str) -> int:
+    if isinstance(reach, (bool, np.bool_)) or not isinstance(reach, (int, np.integer)):
+        raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
+    if not 0 <= reach <= 65535:
+        raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
+    return int(reach)
 
 
 @lru_cache(maxsize=8)
@@ -232,11 +247,7 @@ def set_voronoi(
     if reach is None:
         finite = dist[np.isfinite(dist)] if not np.isfinite(dist.max()) else dist
         reach = int(finite.max()) + 1 if finite.size else 0
-    if isinstance(reach, bool) or not isinstance(reach, (int, np.integer)):
-        raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
-    if not 0 <= reach <= 65535:
-        raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
-    reach = int(reach)
+    reach = _check_reach(reach, fn)
     cells = np.zeros(lab.shape, np.uint32) if out is None else out
     if out is not None:
         cells.fill(0)
