@@ -28,6 +28,7 @@ BACKGROUND = np.zeros((3, 4, 5), np.uint32)
             ),
         ),
     ],
+    ids=["measure", "contacts", "set_voronoi", "cell_porosity", "remove_small", "porosity_map"],
 )
 def test_volumes_without_grains(labels, call, check):
     assert check(call(labels), labels)
@@ -130,7 +131,8 @@ def test_voxel_counts_beyond_the_kernels_uint32(monkeypatch):
 
 
 def test_csv_of_text_columns_reads_back(tmp_path):
-    pd = pytest.importorskip("pandas")
+    import pandas as pd
+
     t = gk.Table({"label": np.array([3, 7], np.uint32), "x": np.array([0.1, np.nan])})
     t["site"] = np.array(['pit 4, level "B"', "core"])
     t.to_csv(tmp_path / "t.csv")
