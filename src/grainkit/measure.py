@@ -85,7 +85,8 @@ def measure(
           ``sum |r|^2 - (r . u)^2`` over the voxels (``r`` from the centroid); scaled by
           ``spacing**5`` (mass ``spacing**3`` per voxel, lengths squared ``spacing**2``)
         - ``axes`` (n, 3, 3) float64: ``axes[k, i]`` is the unit (z, y, x) axis of
-          ``moments[k, i]``; the sign makes its largest component positive
+          ``moments[k, i]``; the sign makes its largest component positive (all zero for a
+          single voxel, which has no moments)
         - ``equivalent_diameter`` (n,) float64: diameter of the sphere of equal volume,
           ``(6 volume / pi) ** (1/3)``
         - ``axis_lengths`` (n, 3) float64: full axis lengths of the solid ellipsoid with the
