@@ -66,6 +66,7 @@ def test_mask_leaves_voxels_out():
         ({"half_width": 2.5}, TypeError, "half_width must be an int"),
         ({"step": 0.5}, TypeError, "step must be an int"),
         ({"pore_value": 1.5}, TypeError, "pore_value must be an int"),
+        ({"binary": SOLID.astype(np.uint8) * 255}, ValueError, "pore_value=1"),
     ],
     ids=[
         "float",
@@ -77,6 +78,7 @@ def test_mask_leaves_voxels_out():
         "half-width-float",
         "step-float",
         "pore-value-float",
+        "0-255-image",
     ],
 )
 def test_refusals(kwargs, error, match):

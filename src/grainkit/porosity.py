@@ -67,7 +67,9 @@ def porosity_map(
         `binary` is not bool or uint8, `mask` not bool, or `half_width`, `step` or
         `pore_value` not an int.
     ValueError
-        `binary` is not 3-D, `half_width` negative, `step` below 1, or `mask` of another shape.
+        `binary` is not 3-D, `half_width` negative, `step` below 1, `mask` of another shape,
+        or no voxel equals `pore_value` in a volume of two or more values (a 0/255 image with
+        the default pore_value=1).
 
     Examples
     --------
@@ -115,6 +117,13 @@ def porosity_map(
         image = np.ascontiguousarray(img).view(np.uint8)
     else:
         image = (img == pore_value).view(np.uint8)
+        # An 8-bit image thresholded to 0/255 with the default pore_value=1 would silently read
+        # as all solid: a two-valued image without a single pore voxel is a coding mismatch.
+        if img.size and not image.any() and int(img.min()) != int(img.max()):
+            raise ValueError(
+                f"{fn}: no voxel of binary equals pore_value={int(pore_value)}, yet it holds "
+                f"{int(img.min())} and {int(img.max())}: pass the pore's value as pore_value"
+            )
     if mask is not None:
         m = np.asarray(mask)
         if m.dtype != np.bool_:
