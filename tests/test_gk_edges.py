@@ -80,11 +80,19 @@ def test_cell_porosity_of_huge_label_numbers_without_huge_tables():
     np.testing.assert_array_equal(porosity, expect[1])
 
 
-def test_set_voronoi_refuses_out_aliasing_labels():
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda lab: gk.set_voronoi(lab, out=lab),
+        lambda lab: gk.paint(lab, [0.0, 1.0], out=lab.view(np.float32)),
+    ],
+    ids=["set_voronoi", "paint"],
+)
+def test_outputs_aliasing_labels_are_refused(call):
     labels = np.zeros((4, 5, 6), np.uint32)
     labels[1, 2, 3] = 9
     with pytest.raises(ValueError, match="share memory"):
-        gk.set_voronoi(labels, out=labels)
+        call(labels)
     assert labels[1, 2, 3] == 9
 
 

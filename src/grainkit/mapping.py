@@ -500,7 +500,7 @@ def paint(
         ``labels`` is not an integer volume; ``values`` not numbers; ``out`` not float32.
     ValueError
         ``values`` and ``index`` differ in length, ``index`` repeats a label, ``out`` has
-        another shape.
+        another shape or shares memory with ``labels``.
 
     Examples
     --------
@@ -525,6 +525,8 @@ def paint(
         raise TypeError(f"{fn}: out must be a float32 ndarray; got {getattr(out, 'dtype', out)}")
     elif out.shape != lab.shape or not out.flags.c_contiguous or not out.flags.writeable:
         raise ValueError(f"{fn}: out must be writable, C-contiguous, of shape {lab.shape}")
+    elif np.shares_memory(out, lab):
+        raise ValueError(f"{fn}: out must not share memory with labels (it is filled first)")
     out.fill(fill)
     with stage(f"{fn}: mapping values", verbose=verbose):
         if index is None:
