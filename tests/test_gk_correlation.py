@@ -118,6 +118,7 @@ def test_fields_convert_without_changing_a_value(values):
         (np.ones((9, 9, 9), np.float32), {"grid_step": 0}, ValueError, "grid_step"),
         (np.ones((9, 9, 9), np.float32), {"grid_step": 1.0}, TypeError, "grid_step"),
         (np.ones((9, 9, 9), np.float32), {"method": "fast"}, TypeError, "method"),
+        (np.full((9, 9, 9), np.nan, np.float32), {"method": "fft"}, ValueError, "finite"),
     ],
     ids=[
         "float64",
@@ -129,12 +130,26 @@ def test_fields_convert_without_changing_a_value(values):
         "step",
         "step-type",
         "method",
+        "fft-nan",
     ],
 )
 def test_refusals(field, kwargs, error, match):
     kwargs = {"max_distance": 2, **kwargs}
     with pytest.raises(error, match=match):
         correlation(field, kwargs.pop("max_distance"), **kwargs)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf], ids=["nan", "inf"])
+def test_auto_on_non_finite_values_follows_the_direct_sum(bad):
+    """A NaN in a corner that no pair reaches (outside the sample, say) leaves the direct sums
+    finite; a transform would spread it over every row."""
+    f = coarse_field((30, 30, 30), seed=2)
+    f[0, 0, 0] = bad
+    direct = correlation(f, 4, method="direct")[1]
+    assert np.isfinite(direct).all()
+    cost = predicted_seconds(f.shape, len(direct), 1)
+    assert cost["fft"] < cost["direct"]  # "auto" would take the transform on finite values
+    np.testing.assert_array_equal(correlation(f, 4)[1], direct)
 
 
 def test_cost_model_prefers_fft_at_step_1_and_direct_at_step_4():

@@ -126,9 +126,14 @@ def test_cli_contacts(tmp_path, capsys):
         (lambda d: d / "grey.tif", "integer label volume"),
         (lambda d: d / "signed.npy", "-5"),
         (lambda d: d / "seg.bmp", "suffix"),
+        (lambda d: d / "empty.npy", "cannot read"),  # a truncated file raised EOFError
+        (lambda d: d / "broken.zarr", "cannot read"),
     ],
 )
 def test_cli_errors_are_one_line(tmp_path, capsys, make, text):
+    (tmp_path / "empty.npy").write_bytes(b"")
+    (tmp_path / "broken.zarr").mkdir()
+    (tmp_path / "broken.zarr" / "zarr.json").write_text("{")
     grey = np.random.default_rng(0).random((4, 5, 6)).astype(np.float32)
     gk.write_volume(tmp_path / "grey.tif", grey)
     gk.write_volume(tmp_path / "signed.npy", np.full((3, 3, 3), -5, np.int16))

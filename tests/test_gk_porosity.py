@@ -63,10 +63,31 @@ def test_mask_leaves_voxels_out():
         ({"step": 0}, ValueError, "step"),
         ({"mask": np.ones((3, 3, 3), bool)}, ValueError, "shape of binary"),
         ({"mask": np.ones(SOLID.shape, np.uint8)}, TypeError, "mask must be a bool"),
+        ({"half_width": 2.5}, TypeError, "half_width must be an int"),
+        ({"step": 0.5}, TypeError, "step must be an int"),
+        ({"pore_value": 1.5}, TypeError, "pore_value must be an int"),
+        ({"binary": SOLID.astype(np.uint8) * 255}, ValueError, "pore_value=1"),
     ],
-    ids=["float", "2-D", "half-width", "step", "mask-shape", "mask-dtype"],
+    ids=[
+        "float",
+        "2-D",
+        "half-width",
+        "step",
+        "mask-shape",
+        "mask-dtype",
+        "half-width-float",
+        "step-float",
+        "pore-value-float",
+        "0-255-image",
+    ],
 )
 def test_refusals(kwargs, error, match):
     kwargs = {"binary": SOLID, "half_width": 2, **kwargs}
     with pytest.raises(error, match=match):
         porosity_map(kwargs.pop("binary"), kwargs.pop("half_width"), **kwargs)
+
+
+def test_half_width_beyond_the_volume_is_the_whole_volume():
+    phi, axes = porosity_map(SOLID, 2**40, pore_value=0)
+    assert phi.shape == (1, 1, 1)
+    np.testing.assert_allclose(phi.reshape(-1), [1 - SOLID.mean()], rtol=1e-6)

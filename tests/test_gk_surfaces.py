@@ -53,6 +53,25 @@ def test_grain_mesh_of_a_ball_is_outward_and_curved_as_one():
         grain_mesh(labels, 6)
 
 
+def test_grain_mesh_finds_the_grain_slab_by_slab(monkeypatch):
+    import tracemalloc
+
+    import grainkit.mapping
+
+    labels = ball(6.0, shape=(160, 80, 80), centre=(80.2, 40.0, 40.5))
+    whole = grain_mesh(labels, 5)  # also imports SciPy and scikit-image before tracing
+    monkeypatch.setattr(grainkit.mapping, "_SLAB_VOXELS", labels[0].size * 8)
+    tracemalloc.start()
+    try:
+        sliced = grain_mesh(labels, 5)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    for a, b in zip(whole, sliced, strict=True):
+        np.testing.assert_array_equal(a, b)
+    assert peak < labels.size / 2  # no mask of the whole volume (one byte per voxel)
+
+
 def test_rasterise_a_tetrahedron_exactly():
     nodes = [[0, 0, 0], [4, 0, 0], [0, 4, 0], [0, 0, 4]]
     vol = rasterise([[0, 1, 2, 3]], nodes, (6, 6, 6))
@@ -98,6 +117,7 @@ def test_rasterise_a_delaunay_mesh_against_scipy():
         (lambda: curvatures(np.zeros((3, 3)), [[0, 1, 3]]), ValueError, "0..2; got 3"),
         (lambda: curvatures(np.zeros((3, 3)), [[0, -1, 2]]), ValueError, "got -1"),
         (lambda: rasterise([[0, 1, 2, 4]], np.zeros((4, 3)), (3, 3, 3)), ValueError, "0..3; got 4"),
+        (lambda: rasterise([[0, -1, 2, 3]], np.zeros((4, 3)), (3, 3, 3)), ValueError, "got -1"),
         (lambda: rasterise([[0, 1, 2]], np.zeros((4, 3)), (3, 3, 3)), ValueError, r"\(n, 4\)"),
         (lambda: rasterise([[0.0, 1, 2, 3]], np.zeros((4, 3)), (3, 3, 3)), TypeError, "integer"),
         (lambda: rasterise([[0, 1, 2, 3]], np.zeros((4, 3)), (3, 3)), ValueError, "three extents"),
@@ -111,10 +131,30 @@ def test_rasterise_a_delaunay_mesh_against_scipy():
             TypeError,
             "uint32",
         ),
+        (lambda: grain_mesh(np.pad(np.ones((2, 2, 2), np.uint32), 2), 1), ValueError, "sigma"),
     ],
-    ids=["faces-float", "vertices-2", "corner", "negative", "node", "tets-3", "tets-float",
-         "shape", "labels", "out"],
+    ids=["faces-float", "vertices-2", "corner", "negative", "node", "node-negative", "tets-3",
+         "tets-float", "shape", "labels", "out", "grain-smoothed-away"],
 )  # fmt: skip
 def test_refusals(call, error, match):
     with pytest.raises(error, match=match):
         call()
+
+
+@pytest.mark.parametrize(
+    "vertices, faces, n",
+    [([], [], 0), ([[0.0, 0, 0]], [], 1), (np.zeros((0, 3)), np.zeros((0, 3), np.int32), 0)],
+    ids=["lists", "vertex-no-face", "arrays"],
+)
+def test_curvatures_of_meshes_without_triangles(vertices, faces, n):
+    mean, gaussian, area = curvatures(vertices, faces)
+    assert len(mean) == len(gaussian) == len(area) == n and not area.any()
+
+
+@pytest.mark.parametrize("empty", [[], np.zeros(0, np.int64)], ids=["list", "array"])
+def test_rasterise_without_tetrahedra(empty):
+    tets = np.reshape(empty, (0, 4)) if isinstance(empty, np.ndarray) else empty
+    vol = rasterise(
+        tets, [] if isinstance(empty, list) else np.zeros((0, 3)), (2, 3, 4), labels=empty
+    )
+    assert vol.shape == (2, 3, 4) and not vol.any()

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
-from grainkit import cell_porosity, distance_map, set_voronoi
+from grainkit import cell_porosity, distance_map, set_voronoi, shell_table
 from grainkit.synthetic import make_packing, make_sand_packing
 from grainkit.voronoi import _blocks
 
@@ -119,3 +119,9 @@ def test_refusals(kwargs, error, match):
     labels = kwargs.pop("labels", np.eye(8, dtype=np.uint32)[None].repeat(8, 0))
     with pytest.raises(error, match=match):
         set_voronoi(labels, **kwargs)
+
+
+@pytest.mark.parametrize("reach, error", [(-1, ValueError), (2.5, TypeError), (70000, ValueError)])
+def test_shell_table_refuses_what_set_voronoi_refuses(reach, error):
+    with pytest.raises(error, match="shell_table: reach"):
+        shell_table(reach)

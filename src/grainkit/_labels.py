@@ -32,6 +32,13 @@ def check_label_range(lo: int, hi: int, *, fn: str, name: str = "labels") -> Non
         raise ValueError(f"{fn}: {name} must hold labels <= 2**32 - 1; got label {hi}")
 
 
+def check_min_volume(min_volume: Any, *, fn: str) -> int:
+    """A voxel count threshold as an int; a float or bool is refused rather than truncated."""
+    if isinstance(min_volume, (bool, np.bool_)) or not isinstance(min_volume, (int, np.integer)):
+        raise TypeError(f"{fn}: min_volume must be an int (voxels); got {min_volume!r}")
+    return int(min_volume)
+
+
 def as_labels(labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 3) -> np.ndarray:
     """Return ``labels`` as a C-contiguous uint32 array, copying only when the bits must change.
 

@@ -289,6 +289,12 @@ def pair_sums_fft(
     return sums, counts
 
 
+def _all_finite(f: np.ndarray) -> bool:
+    """Whether every value is finite, checked plane by plane (no mask of the whole field)."""
+    step = max(1, (1 << 22) // max(1, f[0].size)) if f.size else 1
+    return all(bool(np.isfinite(f[z : z + step]).all()) for z in range(0, len(f), step))
+
+
 def predicted_seconds(
     shape: tuple[int, ...], n_rows: int, step: int, threads: int = 0
 ) -> dict[str, float]:
@@ -344,9 +350,10 @@ def correlation(
     method : {"auto", "direct", "fft"}, optional
         ``"direct"`` calls ``computeCorrelationFunction``; ``"fft"`` computes the same sums
         over the same centres with a float64 FFT cross-correlation (equal to about 1e-9 of the
-        mean square; needs SciPy); ``"auto"`` picks the route that a cost model calibrated
+        mean square; needs SciPy; refused for a field with a NaN or inf, which a transform
+        spreads over every row); ``"auto"`` picks the route that a cost model calibrated
         on this machine predicts faster (``predicted_seconds``): FFT at small grid steps and
-        large distances, direct at large grid steps.
+        large distances, direct at large grid steps and for fields with a NaN or inf.
     threads : int, optional
         Threads for the kernel and FFT workers; 0 uses every core.
     verbose : bool, optional
@@ -366,7 +373,8 @@ def correlation(
         `field` is complex or object, or `method` is not one of the three names.
     ValueError
         `field` is not 3-D, holds values float32 cannot represent exactly, or is too small for
-        the distances asked; `max_distance` is negative; `grid_step` is not in 1..65535.
+        the distances asked; `max_distance` is negative; `grid_step` is not in 1..65535;
+        ``method="fft"`` on a field with a NaN or inf.
 
     Examples
     --------
@@ -386,12 +394,14 @@ def correlation(
         )  # fmt: skip
     if method not in ("auto", "direct", "fft"):
         raise TypeError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
+    method_asked = method
     if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
         raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
     if not 1 <= grid_step <= 65535:
         raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
         raise ValueError(f"{_FN}: threads must be an int >= 0; got {threads!r}")
+    floating = np.asarray(field).dtype.kind == "f"
     f = as_field32(field)
     shape = _shape3(f.shape)
     if max(shape) > 65535:
@@ -403,6 +413,15 @@ def correlation(
     if method == "auto":
         cost = predicted_seconds(shape, n_rows, step, threads)
         method = "fft" if cost["fft"] < cost["direct"] else "direct"
+    # A NaN or inf (e.g. marking the outside of a sample) spreads over the whole transform,
+    # even from a voxel that no pair reaches; the direct sum only touches the pairs.
+    if method == "fft" and floating and not _all_finite(f):
+        if method_asked == "fft":
+            raise ValueError(
+                f"{_FN}: method='fft' needs a field of finite values (a NaN or inf spreads "
+                "over every row of the transform); use method='direct'"
+            )
+        method = "direct"
     with stage(f"correlation ({method}, {n_rows} rows, grid step {step})", verbose=verbose):
         if method == "direct":
             values = _direct_means(f, n_rows, step, int(threads))

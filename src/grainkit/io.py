@@ -8,6 +8,8 @@ file of theirs is read or written.
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -56,8 +58,8 @@ def read_volume(path: str | os.PathLike, *, key: str | None = None) -> np.ndarra
     FileNotFoundError
         ``path`` does not exist.
     ValueError
-        The suffix is not one of the formats; ``key`` is missing, unknown, or given for a file
-        that is not a zarr group.
+        The suffix is not one of the formats; the file is damaged or not of its format;
+        ``key`` is missing, unknown, or given for a file that is not a zarr group.
 
     Examples
     --------
@@ -72,18 +74,31 @@ def read_volume(path: str | os.PathLike, *, key: str | None = None) -> np.ndarra
     if key is not None and kind != "zarr":
         raise ValueError(f"{fn}: key= selects an array in a zarr group; {str(p)!r} is {kind}")
     if kind == "npy":
-        return np.load(p, mmap_mode="r", allow_pickle=False)
+        with _unreadable(p, kind, fn):
+            return np.load(p, mmap_mode="r", allow_pickle=False)
     if kind == "tiff":
         import tifffile
 
-        return tifffile.imread(p)
+        with _unreadable(p, kind, fn):
+            return tifffile.imread(p)
     return _zarr_array(p, key, fn)[...]
+
+
+@contextmanager
+def _unreadable(path: Path, kind: str, fn: str) -> Iterator[None]:
+    """Turn a reader's complaint about a damaged or foreign file into one ValueError naming it
+    (a truncated .npy raises EOFError, a bad zarr.json a JSON error, an object array ...)."""
+    try:
+        yield
+    except (ValueError, EOFError, KeyError) as e:
+        raise ValueError(f"{fn}: cannot read {str(path)!r} as {kind}: {e}") from e
 
 
 def _zarr_array(path: Path, key: str | None, fn: str) -> Any:
     import zarr
 
-    node = zarr.open(str(path), mode="r")
+    with _unreadable(path, "zarr", fn):
+        node = zarr.open(str(path), mode="r")
     if isinstance(node, zarr.Array):
         if key is not None:
             raise ValueError(f"{fn}: {str(path)!r} is a zarr array, not a group: drop key=")

@@ -19,7 +19,7 @@ import numpy as np
 
 import quarnel
 
-from ._labels import UINT32_MAX, as_labels, is_dask
+from ._labels import UINT32_MAX, as_labels, check_min_volume, is_dask
 from ._progress import stage
 
 #: Tables of up to this many rows are always allocated directly, whatever the volume's size.
@@ -27,6 +27,9 @@ DENSE_ROWS = 1 << 16
 
 # Voxels per slab when a pass over the volume needs temporaries of the slab's size.
 _SLAB_VOXELS = 1 << 22
+
+# quarnel.volumes counts in uint32: boxes of this many voxels may have wrapped round.
+_COUNT_LIMIT = 1 << 32
 
 
 def tables_too_large(rows: int, n_voxels: int, bytes_per_row: int) -> bool:
@@ -107,6 +110,32 @@ def label_boxes(
     return lab, boxes, _present_mask(lab, boxes), original
 
 
+def voxel_counts(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
+    """Voxel count of every row of ``boxes`` (``quarnel.volumes``), as int64, exact.
+
+    The kernel counts in uint32: a label of 2**32 voxels or more (a matrix phase in a volume of
+    1e10 voxels) would wrap round, to a handful of voxels or to none. Rows whose box holds that
+    many voxels are recounted here, slab by slab.
+    """
+    counts = np.zeros(len(boxes), np.uint32)
+    quarnel.volumes(lab, boxes, counts)
+    out = counts.astype(np.int64)
+    if lab.size < _COUNT_LIMIT:
+        return out
+    lo, hi = boxes[:, 0::2].astype(np.int64), boxes[:, 1::2].astype(np.int64) + 1
+    extent = np.prod(np.maximum(hi - lo, 0), axis=1)
+    for r in np.flatnonzero(extent >= _COUNT_LIMIT):
+        if r == 0:
+            continue
+        (z0, y0, x0), (z1, y1, x1) = lo[r], hi[r]
+        step = max(1, _SLAB_VOXELS // int((y1 - y0) * (x1 - x0)))
+        out[r] = sum(
+            int(np.count_nonzero(lab[z : min(z + step, z1), y0:y1, x0:x1] == r))
+            for z in range(int(z0), int(z1), step)
+        )
+    return out
+
+
 def _boxes(lab: np.ndarray, rows: int) -> np.ndarray:
     boxes = np.zeros((rows, 6), np.uint16)
     quarnel.boundingBoxes(lab, boxes)
@@ -115,7 +144,9 @@ def _boxes(lab: np.ndarray, rows: int) -> np.ndarray:
 
 def _present_mask(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
     """Rows of a box table whose label occurs (row 0 excluded)."""
-    if lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
+    if lab.size == 0:  # no voxel, no label (the kernel leaves every row as it found it)
+        mask = np.zeros(len(boxes), bool)
+    elif lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
         mask = np.zeros(len(boxes), bool)
         mask[int(lab.reshape(-1)[0])] = True
     else:  # an absent label's range is empty along every axis longer than one voxel
@@ -206,9 +237,7 @@ def _remove(
         boxes = _boxes(src, rows)
         keep = _present_mask(src, boxes)
         if min_volume > 1:
-            counts = np.zeros(rows, np.uint32)
-            quarnel.volumes(src, boxes, counts)
-            keep &= counts >= min_volume
+            keep &= voxel_counts(src, boxes) >= min_volume
     kept_ids = np.flatnonzero(keep)
     lut = np.zeros(rows, np.uint32)
     lut[kept_ids] = np.arange(1, len(kept_ids) + 1) if sequential else original[kept_ids]
@@ -258,7 +287,8 @@ def remove_small(
     Raises
     ------
     TypeError
-        ``labels`` is not an integer volume; ``inplace`` on another dtype; ``out`` not uint32.
+        ``labels`` is not an integer volume; ``min_volume`` is not an int; ``inplace`` on
+        another dtype; ``out`` not uint32.
     ValueError
         A label is negative or above 2**32 - 1; ``out`` of another shape or read-only.
 
@@ -275,7 +305,7 @@ def remove_small(
         )
     volume, kept = _remove(
         labels,
-        min_volume=int(min_volume),
+        min_volume=check_min_volume(min_volume, fn="remove_small"),
         sequential=renumber,
         out=out,
         inplace=inplace,
@@ -470,7 +500,7 @@ def paint(
         ``labels`` is not an integer volume; ``values`` not numbers; ``out`` not float32.
     ValueError
         ``values`` and ``index`` differ in length, ``index`` repeats a label, ``out`` has
-        another shape.
+        another shape or shares memory with ``labels``.
 
     Examples
     --------
@@ -495,6 +525,8 @@ def paint(
         raise TypeError(f"{fn}: out must be a float32 ndarray; got {getattr(out, 'dtype', out)}")
     elif out.shape != lab.shape or not out.flags.c_contiguous or not out.flags.writeable:
         raise ValueError(f"{fn}: out must be writable, C-contiguous, of shape {lab.shape}")
+    elif np.shares_memory(out, lab):
+        raise ValueError(f"{fn}: out must not share memory with labels (it is filled first)")
     out.fill(fill)
     with stage(f"{fn}: mapping values", verbose=verbose):
         if index is None:

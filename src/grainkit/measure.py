@@ -9,9 +9,9 @@ import numpy as np
 
 import quarnel
 
-from ._labels import as_labels, is_dask
+from ._labels import as_labels, check_min_volume, is_dask
 from ._progress import stage
-from .mapping import label_boxes
+from .mapping import label_boxes, voxel_counts
 from .table import Table
 
 AXES = ("z", "y", "x")
@@ -26,6 +26,8 @@ SUFFIXES: dict[str, list[tuple[str, ...]]] = {
     "axes": [ORDINALS, AXES],
     "axis_lengths": [ORDINALS],
 }
+
+_INT32_MAX = int(np.iinfo(np.int32).max)
 
 # Bytes per label row of the five kernel tables (boxes, counts, centres, moments, axes).
 _ROW_BYTES = 12 + 4 + 12 + 12 + 36
@@ -43,9 +45,7 @@ def _check_spacing(spacing: Any, fn: str) -> float:
 
 
 def _check_min_volume(min_volume: Any, fn: str) -> int:
-    if isinstance(min_volume, (bool, np.bool_)) or not isinstance(min_volume, (int, np.integer)):
-        raise TypeError(f"{fn}: min_volume must be an int (voxels); got {min_volume!r}")
-    return int(min_volume)
+    return check_min_volume(min_volume, fn=fn)
 
 
 def measure(
@@ -85,7 +85,8 @@ def measure(
           ``sum |r|^2 - (r . u)^2`` over the voxels (``r`` from the centroid); scaled by
           ``spacing**5`` (mass ``spacing**3`` per voxel, lengths squared ``spacing**2``)
         - ``axes`` (n, 3, 3) float64: ``axes[k, i]`` is the unit (z, y, x) axis of
-          ``moments[k, i]``; the sign makes its largest component positive
+          ``moments[k, i]``; the sign makes its largest component positive (all zero for a
+          single voxel, which has no moments)
         - ``equivalent_diameter`` (n,) float64: diameter of the sphere of equal volume,
           ``(6 volume / pi) ** (1/3)``
         - ``axis_lengths`` (n, 3) float64: full axis lengths of the solid ellipsoid with the
@@ -141,14 +142,14 @@ def measure(
     with stage(f"{fn}: boxes of every label", verbose=verbose):
         lab, boxes, _, original = label_boxes(labels, lab, _ROW_BYTES, fn=fn, verbose=verbose)
     rows = len(boxes)
-    counts = np.zeros(rows, np.uint32)
     centres = np.zeros((rows, 3), np.float32)
     moments = np.zeros((rows, 3), np.float32)
     axes = np.zeros((rows, 3, 3), np.float32)
     threshold = max(min_volume, 1)
     with stage(f"{fn}: voxel counts and centroids of {rows - 1} labels", verbose=verbose):
-        quarnel.volumes(lab, boxes, counts)
-        quarnel.centresOfMass(lab, boxes, centres, threshold)
+        counts = voxel_counts(lab, boxes)
+        # The kernel's threshold is an int32; `keep` below applies the full one.
+        quarnel.centresOfMass(lab, boxes, centres, min(threshold, _INT32_MAX))
     keep = counts >= threshold
     keep[0] = False
     with stage(f"{fn}: moments of inertia", verbose=verbose):

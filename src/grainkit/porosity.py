@@ -15,7 +15,9 @@ _LEFT_OUT = 255  # the value porosityFieldBinary leaves out of every window
 def node_grid(shape: tuple[int, ...], half_width: int, step: int) -> tuple[np.ndarray, ...]:
     """Node coordinates along each axis: ``half_width``, ``half_width + step``, ... inside the
     volume (so the first window lies entirely inside), or the middle voxel of a thinner axis."""
-    return tuple(np.arange(min(half_width, (n - 1) // 2), n, step, dtype=np.int64) for n in shape)
+    return tuple(
+        np.arange(min(half_width, max(n - 1, 0) // 2), n, step, dtype=np.int64) for n in shape
+    )
 
 
 def porosity_map(
@@ -62,9 +64,12 @@ def porosity_map(
     Raises
     ------
     TypeError
-        `binary` is not bool or uint8, or `mask` not bool.
+        `binary` is not bool or uint8, `mask` not bool, or `half_width`, `step` or
+        `pore_value` not an int.
     ValueError
-        `binary` is not 3-D, `half_width` negative, `step` below 1, or `mask` of another shape.
+        `binary` is not 3-D, `half_width` negative, `step` below 1, `mask` of another shape,
+        or no voxel equals `pore_value` in a volume of two or more values (a 0/255 image with
+        the default pore_value=1).
 
     Examples
     --------
@@ -89,6 +94,10 @@ def porosity_map(
         raise TypeError(f"{fn}: binary must be bool or uint8; got dtype {img.dtype}")
     if img.ndim != 3:
         raise ValueError(f"{fn}: binary must be 3-D (z, y, x); got shape {img.shape}")
+    # A float would be truncated into another window size or node spacing: refused instead.
+    for name, value in (("half_width", half_width), ("step", step), ("pore_value", pore_value)):
+        if value is not None and not isinstance(value, (int, np.integer, np.bool_)):
+            raise TypeError(f"{fn}: {name} must be an int; got {value!r}")
     half_width = int(half_width)
     if half_width < 0:
         raise ValueError(f"{fn}: half_width must be >= 0; got {half_width}")
@@ -108,6 +117,13 @@ def porosity_map(
         image = np.ascontiguousarray(img).view(np.uint8)
     else:
         image = (img == pore_value).view(np.uint8)
+        # An 8-bit image thresholded to 0/255 with the default pore_value=1 would silently read
+        # as all solid: a two-valued image without a single pore voxel is a coding mismatch.
+        if img.size and not image.any() and int(img.min()) != int(img.max()):
+            raise ValueError(
+                f"{fn}: no voxel of binary equals pore_value={int(pore_value)}, yet it holds "
+                f"{int(img.min())} and {int(img.max())}: pass the pore's value as pore_value"
+            )
     if mask is not None:
         m = np.asarray(mask)
         if m.dtype != np.bool_:
@@ -119,5 +135,8 @@ def porosity_map(
     grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3).astype(np.int32)
     porosity = np.zeros(len(grid), np.float32)
     with stage(f"porosity map ({len(grid)} windows)", verbose=verbose):
-        sorvix.porosityFieldBinary(image, grid, np.full(len(grid), half_width, np.int32), porosity)
+        # Windows are clipped to the volume: a half width beyond every extent is that extent
+        # (and fits the kernel's int32).
+        widths = np.full(len(grid), min(half_width, max(img.shape, default=0)), np.int32)
+        sorvix.porosityFieldBinary(image, grid, widths, porosity)
     return porosity.reshape([len(a) for a in axes]), axes  # type: ignore[return-value]

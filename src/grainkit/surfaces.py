@@ -10,12 +10,21 @@ import numpy as np
 
 from ._labels import as_labels, is_dask
 from ._progress import stage
+from .mapping import _slabs
 
 _BACKGROUND = np.uint32(0xFFFFFFFF)
 
 
+def _untyped(a: Any) -> bool:
+    """Whether ``a`` is a (possibly nested) Python sequence, whose dtype NumPy guesses."""
+    return isinstance(a, (list, tuple))
+
+
 def _table(a: Any, *, fn: str, name: str, width: int, kinds: str) -> np.ndarray:
     arr = np.asarray(a)
+    if arr.size == 0 and arr.ndim <= 2 and _untyped(a):
+        # An empty list is a mesh without elements, not a float table
+        arr = np.zeros((0, width), np.int64 if kinds == "iu" else np.float64)
     if arr.dtype.kind not in kinds:
         what = "an integer" if kinds == "iu" else "a real"
         raise TypeError(f"{fn}: {name} must be {what} array; got dtype {arr.dtype}")
@@ -123,7 +132,8 @@ def grain_mesh(
     Raises
     ------
     ValueError
-        `label` is not in `labels`.
+        `label` is not in `labels`, or the grain is too small to keep a surface once smoothed
+        with `sigma`.
 
     Examples
     --------
@@ -143,9 +153,21 @@ def grain_mesh(
 
     fn = "grain_mesh"
     lab = as_labels(labels, fn=fn)
-    where = np.nonzero(lab == label)
-    if not len(where[0]):
+    # The grain's box slab by slab, then its voxels within it: no mask of the whole volume.
+    lo_box, hi_box = np.array(lab.shape), np.zeros(3, np.int64)
+    for sl in _slabs(lab.shape):
+        hit = lab[sl] == label
+        if hit.any():
+            found = [
+                np.flatnonzero(hit.any(axis=tuple(b for b in range(3) if b != a))) for a in range(3)
+            ]
+            found[0] += sl.start
+            lo_box = np.minimum(lo_box, [f[0] for f in found])
+            hi_box = np.maximum(hi_box, [f[-1] + 1 for f in found])
+    if not np.all(lo_box < hi_box):
         raise ValueError(f"{fn}: label {label} is not in labels")
+    box = tuple(slice(int(a), int(b)) for a, b in zip(lo_box, hi_box, strict=True))
+    where = tuple(w + int(a) for w, a in zip(np.nonzero(lab[box] == label), lo_box, strict=True))
     pad = 2 + int(np.ceil(3 * sigma))
     lo = [int(w.min()) - pad for w in where]
     shape = [int(w.max()) + pad + 1 - a for w, a in zip(where, lo, strict=True)]
@@ -153,6 +175,11 @@ def grain_mesh(
     mask[tuple(w - a for w, a in zip(where, lo, strict=True))] = 1.0
     if sigma > 0:
         mask = ndimage.gaussian_filter(mask, sigma)
+        if not mask.max() > 0.5:
+            raise ValueError(
+                f"{fn}: grain {label} ({len(where[0])} voxels) has no surface at level 0.5 once "
+                f"smoothed with sigma={sigma}; pass a smaller sigma (0 contours the voxels)"
+            )
     verts, faces, _, _ = marching_cubes(mask, 0.5, step_size=step_size)
     verts += np.array(lo, np.float32)
     # marching cubes turns the normals towards the larger values, i.e. into the grain
@@ -221,17 +248,22 @@ def rasterise(
 
     fn = "rasterise"
     tets = _table(tetrahedra, fn=fn, name="tetrahedra", width=4, kinds="iu")
-    tets = as_labels(tets, fn=fn, name="tetrahedra", ndim=2)
     pts = _table(nodes, fn=fn, name="nodes", width=3, kinds="fiu")
-    if tets.size and int(tets.max()) >= len(pts):
-        raise ValueError(
-            f"{fn}: tetrahedra must hold node numbers 0..{len(pts) - 1}; got {int(tets.max())}"
-        )
+    if tets.size:
+        lo, hi = int(tets.min()), int(tets.max())
+        if lo < 0 or hi >= len(pts):
+            raise ValueError(
+                f"{fn}: tetrahedra must hold node numbers 0..{len(pts) - 1}; "
+                f"got {lo if lo < 0 else hi}"
+            )
+    tets = as_labels(tets, fn=fn, name="tetrahedra", ndim=2)
     dims = tuple(int(n) for n in shape)
     if len(dims) != 3 or min(dims) < 1:
         raise ValueError(f"{fn}: shape must be three extents of at least 1; got {dims}")
     values = None
     if labels is not None:
+        if _untyped(labels) and len(labels) == 0:
+            labels = np.zeros(0, np.uint32)
         values = as_labels(labels, fn=fn, name="labels", ndim=1)
         if len(values) != len(tets):
             raise ValueError(

@@ -38,18 +38,20 @@ import numpy as np
 WORKLOADS = {256: 3000, 768: 32000}
 
 
-def default_grains(size):
+def default_grains(size: int) -> int:
     """Target grain count for a cube of side ``size`` (``WORKLOADS``, else ~24-voxel cells)."""
     return WORKLOADS.get(size, max(1, round(size**3 / 24**3)))
 
 
-def cell_size(shape, n_grains):
+def cell_size(shape: Sequence[int], n_grains: int) -> int:
     """Side of the cubic cell giving about ``n_grains`` cells in ``shape``."""
     nz, ny, nx = shape
     return max(1, int(round((nz * ny * nx / max(1, n_grains)) ** (1.0 / 3.0))))
 
 
-def make_packing(shape, n_grains, seed=0, *, dtype=np.uint32):
+def make_packing(
+    shape: int | Sequence[int], n_grains: int, seed: int = 0, *, dtype: Any = np.uint32
+) -> np.ndarray:
     """Return a C-contiguous label volume of shape ``(nz, ny, nx)``.
 
     ``shape`` is an int (cube) or a 3-tuple; ``n_grains`` is the target number
@@ -57,10 +59,12 @@ def make_packing(shape, n_grains, seed=0, *, dtype=np.uint32):
     so equal arguments give equal volumes.
     """
     if np.isscalar(shape):
-        shape = (int(shape),) * 3
-    shape = tuple(int(n) for n in shape)
-    if len(shape) != 3 or min(shape) < 1:
-        raise ValueError(f"shape must be three positive ints, got {shape}")
+        dims: tuple[int, ...] = (int(shape),) * 3  # type: ignore[arg-type]
+    else:
+        dims = tuple(int(n) for n in shape)  # type: ignore[union-attr]
+    if len(dims) != 3 or min(dims) < 1:
+        raise ValueError(f"shape must be three positive ints, got {dims}")
+    shape = dims
     nz, ny, nx = shape
     s = cell_size(shape, n_grains)
     ncz, ncy, ncx = (-(-n // s) for n in shape)
@@ -119,13 +123,14 @@ def make_packing(shape, n_grains, seed=0, *, dtype=np.uint32):
         if exact_yx:
             np.multiply(m, labs, out=out[z0 : z0 + zs].reshape(m.shape))
         else:
+            assert tmp is not None
             t = tmp[:zs]
             np.multiply(m, labs, out=t)
             out[z0 : z0 + zs] = t.reshape(zs, ncy * s, ncx * s)[:, :ny, :nx]
     return out
 
 
-def icosphere(levels, radius=1.0):
+def icosphere(levels: int, *, radius: float = 1.0) -> tuple[np.ndarray, np.ndarray]:
     """Icosahedron on a sphere, each triangle split into four per level (the four children kept
     together), midpoints moved onto the sphere at once; corners counter-clockwise from outside."""
     t = (1 + 5**0.5) / 2

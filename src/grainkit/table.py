@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import csv
 import os
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
@@ -112,7 +113,7 @@ class Table(Mapping):
                 continue
             trailing = col.shape[1:]
             names = self._suffixes.get(name) or [tuple(map(str, range(n))) for n in trailing]
-            flat = col.reshape(self._n, -1)
+            flat = col.reshape(self._n, int(np.prod(trailing)))  # -1 fails on 0 rows
             for j, idx in enumerate(np.ndindex(*trailing)):
                 yield "_".join([name, *(names[a][i] for a, i in enumerate(idx))]), flat[:, j]
 
@@ -150,9 +151,11 @@ class Table(Mapping):
         flat = self.flat()
         texts = [_column_text(v) for v in flat.values()]
         with open(path, "w", newline="") as f:
-            f.write(",".join(flat) + "\n")
-            for row in zip(*texts, strict=True):
-                f.write(",".join(row) + "\n")
+            # csv quotes a text cell holding a comma or a quote (a column the caller added);
+            # numbers are written as they are.
+            writer = csv.writer(f, lineterminator="\n")
+            writer.writerow(flat)
+            writer.writerows(zip(*texts, strict=True))
 
     def __repr__(self) -> str:
         head = f"Table: {self._n} rows"

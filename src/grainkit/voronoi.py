@@ -11,6 +11,7 @@ import numpy as np
 
 from ._labels import as_labels, is_dask
 from ._progress import stage
+from .mapping import _slabs, present_labels, tables_too_large, voxel_counts
 
 
 def shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
@@ -28,9 +29,24 @@ def shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
         (ties in C order of (dz, dy, dx)).
     shell_index : ndarray of int32, shape (reach + 1,)
         ``shell_index[d]`` is the first row of `offsets` whose length is at least ``d``.
+
+    Raises
+    ------
+    TypeError
+        `reach` is not an int.
+    ValueError
+        `reach` is negative or above 65535.
     """
-    offsets, shell = _shell_table(int(reach))
+    offsets, shell = _shell_table(_check_reach(reach, "shell_table"))
     return offsets.copy(), shell.copy()
+
+
+def _check_reach(reach: Any, fn: str) -> int:
+    if isinstance(reach, (bool, np.bool_)) or not isinstance(reach, (int, np.integer)):
+        raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
+    if not 0 <= reach <= 65535:
+        raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
+    return int(reach)
 
 
 @lru_cache(maxsize=8)
@@ -156,9 +172,10 @@ def set_voronoi(
     labels : array_like of int, shape (nz, ny, nx)
         Label volume, 0 is the space to share out. Any integer dtype (see ``as_labels``).
     reach : int, optional
-        Voxels farther than ``reach - 1`` from every grain stay 0, and the search tables hold
-        every offset up to ``reach``. Default: the largest distance in the map, rounded
-        down, plus 1, so that every voxel gets a label (the complete tessellation).
+        Voxels at a distance of ``reach`` or more from every grain stay 0 (those nearer are
+        filled), and the search tables hold every offset up to ``reach``. Default: the
+        largest distance in the map, rounded down, plus 1, so that every voxel gets a label
+        (the complete tessellation).
     distance_map : array_like of float, shape (nz, ny, nx), optional
         Distance from every voxel to the nearest labelled voxel, 0 on labelled voxels (e.g.
         from ``distance_map``, computed with ``edt`` when not given). float64 maps are
@@ -183,7 +200,7 @@ def set_voronoi(
         is not a real array.
     ValueError
         A label is out of the uint32 range, a shape does not match, `reach` is negative or
-        above 65535, or `out` is not writable and C-contiguous.
+        above 65535, or `out` is not writable and C-contiguous or shares memory with `labels`.
 
     Examples
     --------
@@ -213,6 +230,8 @@ def set_voronoi(
                 f"{fn}: out must be a writable C-contiguous array of shape {lab.shape}; "
                 f"got shape {out.shape}"
             )
+        if np.shares_memory(out, lab):
+            raise ValueError(f"{fn}: out must not share memory with labels (it is cleared first)")
     if distance_map is None:
         with stage("distance map (edt)", verbose=verbose):
             dist = _distance(lab, threads)
@@ -225,17 +244,17 @@ def set_voronoi(
                 f"{fn}: distance_map must have the shape of labels {lab.shape}; got {dist.shape}"
             )
         dist = np.ascontiguousarray(dist, dtype=np.float32)
+    if reach is None and dist.size == 0:
+        reach = 0
     if reach is None:
         finite = dist[np.isfinite(dist)] if not np.isfinite(dist.max()) else dist
         reach = int(finite.max()) + 1 if finite.size else 0
-    if isinstance(reach, bool) or not isinstance(reach, (int, np.integer)):
-        raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
-    if not 0 <= reach <= 65535:
-        raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
-    reach = int(reach)
+    reach = _check_reach(reach, fn)
     cells = np.zeros(lab.shape, np.uint32) if out is None else out
     if out is not None:
         cells.fill(0)
+    if cells.size == 0:
+        return cells
     offsets, shell = _shell_table(reach)
     with stage(f"set Voronoi cells (reach {reach})", verbose=verbose):
         for lo, hi in _blocks(lab.shape, reach):
@@ -281,7 +300,8 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
     label : ndarray of uint32, shape (n,)
         The labels present in `labels`, ascending.
     porosity : ndarray of float64, shape (n,)
-        ``1 - grain volume / cell volume`` for each.
+        ``1 - grain volume / cell volume`` for each; NaN for a grain without a cell voxel
+        (`cells` from other labels).
     """
     if is_dask(labels) or is_dask(cells):
         from . import chunked
@@ -295,17 +315,35 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
     if cel.shape != lab.shape:
         raise ValueError(f"{fn}: cells must have the shape of labels {lab.shape}; got {cel.shape}")
     n = int(max(lab.max(initial=0), cel.max(initial=0))) + 1
-    counts = []
-    for vol in (lab, cel):
-        boxes = np.zeros((n, 6), np.uint16)
-        quarnel.boundingBoxes(vol, boxes)
-        c = np.zeros(n, np.uint32)
-        quarnel.volumes(vol, boxes, c)
-        counts.append(c.astype(np.float64))
-    present = np.flatnonzero(counts[0][1:]) + 1
+    if tables_too_large(n, lab.size, 2 * (12 + 4 + 8)):
+        # A few labels with numbers in the billions: count by sorted search, not by tables
+        # indexed by label.
+        present = present_labels(lab)
+        grain, cell = (_sorted_counts(vol, present) for vol in (lab, cel))
+    else:
+        counts = []
+        for vol in (lab, cel):
+            boxes = np.zeros((n, 6), np.uint16)
+            quarnel.boundingBoxes(vol, boxes)
+            counts.append(voxel_counts(vol, boxes).astype(np.float64))
+        present = np.flatnonzero(counts[0][1:]) + 1
+        grain, cell = counts[0][present], counts[1][present]
     with np.errstate(divide="ignore", invalid="ignore"):
-        porosity = 1.0 - counts[0][present] / counts[1][present]
+        porosity = np.where(cell > 0, 1.0 - grain / cell, np.nan)
     return present.astype(np.uint32), porosity
+
+
+def _sorted_counts(vol: np.ndarray, keys: np.ndarray) -> np.ndarray:
+    """Voxel count of each of the sorted, unique, nonzero ``keys`` in ``vol`` (float64)."""
+    counts = np.zeros(len(keys), np.float64)
+    if not len(keys):
+        return counts
+    for sl in _slabs(vol.shape):
+        block = vol[sl].reshape(-1)
+        idx = np.searchsorted(keys, block)
+        np.minimum(idx, len(keys) - 1, out=idx)
+        counts += np.bincount(idx[keys[idx] == block], minlength=len(keys))
+    return counts
 
 
 def _describe(x: Any) -> str:

@@ -1,0 +1,149 @@
+"""Edge inputs across grainkit: empty and all-background volumes, out-of-range arguments."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import grainkit as gk
+
+EMPTY = np.zeros((0, 5, 5), np.uint32)
+BACKGROUND = np.zeros((3, 4, 5), np.uint32)
+
+
+@pytest.mark.parametrize("labels", [EMPTY, BACKGROUND], ids=["empty", "background"])
+@pytest.mark.parametrize(
+    "call, check",
+    [
+        (gk.measure, lambda r, lab: len(r) == 0),
+        (gk.contacts, lambda r, lab: len(r) == 0 and len(r.labels) == 0),
+        (gk.set_voronoi, lambda r, lab: r.shape == lab.shape and not r.any()),
+        (lambda lab: gk.cell_porosity(lab, lab), lambda r, lab: len(r[0]) == 0),
+        (lambda lab: gk.remove_small(lab, min_volume=2), lambda r, lab: not r.any()),
+        (
+            lambda lab: gk.porosity_map(lab > 0, 1),
+            lambda r, lab: (
+                r[0].shape == tuple(len(a) for a in r[1])
+                and all(((a >= 0) & (a < n)).all() for a, n in zip(r[1], lab.shape, strict=True))
+            ),
+        ),
+    ],
+    ids=["measure", "contacts", "set_voronoi", "cell_porosity", "remove_small", "porosity_map"],
+)
+def test_volumes_without_grains(labels, call, check):
+    assert check(call(labels), labels)
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [EMPTY, BACKGROUND, np.full((1, 1, 1), 7, np.uint32)],
+    ids=["empty", "background", "one-voxel"],
+)
+def test_tables_without_rows_round_trip(labels, tmp_path):
+    t = gk.measure(labels)
+    t.to_csv(tmp_path / "t.csv")
+    header = (tmp_path / "t.csv").read_text().splitlines()[0].split(",")
+    assert header == t.flat_names() == list(t.to_pandas().columns)
+    assert len(t.to_pandas()) == len(t)
+    assert "rows" in repr(t)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda lab: gk.measure(lab, min_volume=2**32), None),
+        (lambda lab: gk.measure(lab, min_volume=2**40), None),
+        (lambda lab: gk.remove_small(lab, min_volume=2**40), None),
+        (lambda lab: gk.remove_small(lab, min_volume=2.5), TypeError),
+        (lambda lab: gk.remove_small(lab, min_volume=True), TypeError),
+    ],
+)
+def test_min_volume_beyond_any_grain_or_of_the_wrong_type(call, error):
+    labels = np.ones((2, 3, 4), np.uint32)
+    if error is None:
+        result = call(labels)
+        assert len(result) == 0 if isinstance(result, gk.Table) else not result.any()
+    else:
+        with pytest.raises(error, match="min_volume"):
+            call(labels)
+
+
+def test_cell_porosity_of_huge_label_numbers_without_huge_tables():
+    labels = np.zeros((8, 9, 10), np.uint32)
+    labels[1:3, 1:4, 1:3] = 3
+    labels[5:7, 5:7, 5:9] = 7
+    cells = gk.set_voronoi(labels)
+    big = {3: 2**31 + 5, 7: 2**32 - 1}
+    expect = gk.cell_porosity(labels, cells)
+    label, porosity = gk.cell_porosity(gk.map_labels(labels, big), gk.map_labels(cells, big))
+    np.testing.assert_array_equal(label, [big[3], big[7]])
+    np.testing.assert_array_equal(porosity, expect[1])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda lab: gk.set_voronoi(lab, out=lab),
+        lambda lab: gk.paint(lab, [0.0, 1.0], out=lab.view(np.float32)),
+    ],
+    ids=["set_voronoi", "paint"],
+)
+def test_outputs_aliasing_labels_are_refused(call):
+    labels = np.zeros((4, 5, 6), np.uint32)
+    labels[1, 2, 3] = 9
+    with pytest.raises(ValueError, match="share memory"):
+        call(labels)
+    assert labels[1, 2, 3] == 9
+
+
+def test_cell_porosity_of_a_grain_without_cell_is_nan():
+    labels = np.zeros((4, 5, 6), np.uint32)
+    labels[1, 1, 1], labels[2, 3, 4] = 3, 5
+    cells = np.full(labels.shape, 5, np.uint32)  # grain 3 has no cell voxel
+    label, porosity = gk.cell_porosity(labels, cells)
+    np.testing.assert_array_equal(label, [3, 5])
+    assert np.isnan(porosity[0]) and porosity[1] == 1 - 1 / labels.size
+
+
+def test_voxel_counts_beyond_the_kernels_uint32(monkeypatch):
+    """quarnel.volumes counts in uint32: a matrix phase of 2**32 voxels or more wraps round.
+    Simulated here at 64: counts taken modulo 64, and boxes of 64 voxels or more recounted."""
+    import grainkit.mapping
+    import quarnel
+
+    labels = np.zeros((12, 13, 14), np.uint32)
+    labels[:, :, :6] = 2  # a matrix: 936 voxels, 936 % 64 = 40
+    labels[2:5, 8:11, 9:12] = 7  # 27 voxels: a box below the limit
+    labels[6:10, 7:12, 8:13] = 9  # 100 voxels: 100 % 64 = 36
+    expect = {
+        "measure": gk.measure(labels, min_volume=50),
+        "remove_small": gk.remove_small(labels, min_volume=50),
+        "cell_porosity": gk.cell_porosity(labels, gk.set_voronoi(labels)),
+    }
+    assert list(expect["measure"]["voxels"]) == [936, 100]
+    volumes = quarnel.volumes
+
+    def wrapping(lab, boxes, counts):
+        volumes(lab, boxes, counts)
+        counts %= 64
+
+    monkeypatch.setattr(quarnel, "volumes", wrapping)
+    monkeypatch.setattr(grainkit.mapping, "_COUNT_LIMIT", 64)
+    got = gk.measure(labels, min_volume=50)
+    for name in expect["measure"]:
+        np.testing.assert_array_equal(got[name], expect["measure"][name], err_msg=name)
+    np.testing.assert_array_equal(gk.remove_small(labels, min_volume=50), expect["remove_small"])
+    cells = gk.set_voronoi(labels)
+    for a, b in zip(gk.cell_porosity(labels, cells), expect["cell_porosity"], strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_csv_of_text_columns_reads_back(tmp_path):
+    import pandas as pd
+
+    t = gk.Table({"label": np.array([3, 7], np.uint32), "x": np.array([0.1, np.nan])})
+    t["site"] = np.array(['pit 4, level "B"', "core"])
+    t.to_csv(tmp_path / "t.csv")
+    back = pd.read_csv(tmp_path / "t.csv")
+    assert list(back["site"]) == list(t["site"]) and list(back["label"]) == [3, 7]
+    np.testing.assert_array_equal(back["x"], t["x"])
