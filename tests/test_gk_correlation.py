@@ -117,7 +117,7 @@ def test_fields_convert_without_changing_a_value(values):
         (np.ones((9, 9, 9), np.float32), {"max_distance": -1}, ValueError, "max_distance"),
         (np.ones((9, 9, 9), np.float32), {"grid_step": 0}, ValueError, "grid_step"),
         (np.ones((9, 9, 9), np.float32), {"grid_step": 1.0}, TypeError, "grid_step"),
-        (np.ones((9, 9, 9), np.float32), {"method": "fast"}, TypeError, "method"),
+        (np.ones((9, 9, 9), np.float32), {"method": "fast"}, ValueError, "method"),
         (np.full((9, 9, 9), np.nan, np.float32), {"method": "fft"}, ValueError, "finite"),
     ],
     ids=[

@@ -370,11 +370,12 @@ def correlation(
     Raises
     ------
     TypeError
-        `field` is complex or object, or `method` is not one of the three names.
+        `field` is complex or object; `grid_step` or `threads` is not an int.
     ValueError
-        `field` is not 3-D, holds values float32 cannot represent exactly, or is too small for
-        the distances asked; `max_distance` is negative; `grid_step` is not in 1..65535;
-        ``method="fft"`` on a field with a NaN or inf.
+        `method` is not one of the three names; `field` is not 3-D, holds values float32
+        cannot represent exactly, or is too small for the distances asked; `max_distance` is
+        negative; `grid_step` is not in 1..65535; `threads` is negative; ``method="fft"`` on a
+        field with a NaN or inf.
 
     Examples
     --------
@@ -393,14 +394,16 @@ def correlation(
             verbose=verbose,
         )  # fmt: skip
     if method not in ("auto", "direct", "fft"):
-        raise TypeError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
+        raise ValueError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
     method_asked = method
     if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
         raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
     if not 1 <= grid_step <= 65535:
         raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
-        raise ValueError(f"{_FN}: threads must be an int >= 0; got {threads!r}")
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"{_FN}: threads must be an int; got {type(threads).__name__}")
+    if threads < 0:
+        raise ValueError(f"{_FN}: threads must be >= 0; got {threads}")
     floating = np.asarray(field).dtype.kind == "f"
     f = as_field32(field)
     shape = _shape3(f.shape)
