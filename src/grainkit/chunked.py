@@ -293,3 +293,98 @@ def coordination_of(pairs: np.ndarray, present: np.ndarray) -> np.ndarray:
     ends = pairs.reshape(-1)
     pos = np.searchsorted(present, ends)
     return np.bincount(pos, minlength=len(present)).astype(np.int64)[: len(present)]
+
+
+# -- label mapping ----------------------------------------------------------------------------
+
+#: Largest lookup table (entries) built once and shipped with the graph; sparser label sets
+#: are looked up by binary search per chunk.
+_LUT_ROWS = 1 << 24
+
+
+def _map_block(block: np.ndarray, lut: np.ndarray | None, keys: Any, new: Any) -> np.ndarray:
+    from .mapping import _lookup_sorted, map_labels
+
+    if lut is not None:
+        return map_labels(block, lut)
+    lab = as_labels(block, fn="map_labels")
+    out = lab.copy()
+    if len(keys):
+        _lookup_sorted(lab, keys, new, out)
+    return out
+
+
+def _map_sorted(lab: da.Array, old: np.ndarray, new: np.ndarray) -> da.Array:
+    """Lazy relabelling of the labels ``old`` (sorted, unique, nonzero) to ``new``."""
+    if len(old) and int(old[-1]) + 1 <= _LUT_ROWS:
+        lut = np.arange(int(old[-1]) + 1, dtype=np.uint32)
+        lut[old] = new
+        args: tuple[Any, ...] = (lut, None, None)
+    elif len(old):
+        args = (None, old.astype(np.uint32), new.astype(np.uint32))
+    else:
+        return lab
+    return lab.map_blocks(_map_block, *args, dtype=np.uint32)
+
+
+def map_labels(labels: da.Array, mapping: Any) -> da.Array:
+    """``grainkit.map_labels`` of a dask label volume: a lazy uint32 array."""
+    from .mapping import map_labels as map_in_memory
+
+    fn = "map_labels"
+    lab = uint32_labels(labels, fn)
+    if not isinstance(mapping, dict):
+        table = np.asarray(mapping)
+        # Checked once here, exactly as the in-memory call checks it.
+        map_in_memory(np.zeros((1, 1, 1), np.uint32), table)
+        return lab.map_blocks(map_in_memory, table, dtype=np.uint32)
+    map_in_memory(np.zeros((1, 1, 1), np.uint32), mapping)
+    old = np.fromiter((int(k) for k in mapping), dtype=np.int64, count=len(mapping))
+    new = np.array([int(mapping[k]) for k in mapping], dtype=np.int64).reshape(-1)
+    order = np.argsort(old, kind="stable")
+    old, new = old[order], new[order]
+    keep = old != 0
+    return _map_sorted(lab, old[keep], new[keep].astype(np.uint32))
+
+
+def remove_small(
+    labels: da.Array, *, min_volume: int, renumber: bool = True, return_labels: bool = False
+) -> Any:
+    """``grainkit.remove_small`` of a dask label volume: a lazy uint32 array (and the kept labels).
+
+    The voxel counts are computed at once (one pass over the chunks); the volume stays lazy.
+    """
+    fn = "remove_small"
+    lab = uint32_labels(labels, fn)
+    label, count = label_sums(lab, fn=fn)[:2]
+    kept = label[count >= int(min_volume)]
+    new = np.zeros(len(label), np.uint32)
+    new[count >= int(min_volume)] = np.arange(1, len(kept) + 1) if renumber else kept
+    volume = _map_sorted(lab, label, new)
+    return (volume, kept) if return_labels else volume
+
+
+def renumber(labels: da.Array) -> tuple[da.Array, np.ndarray]:
+    """``grainkit.renumber`` of a dask label volume: (lazy uint32 volume, old labels)."""
+    return remove_small(labels, min_volume=1, renumber=True, return_labels=True)
+
+
+def paint(labels: da.Array, values: Any, *, index: Any = None, fill: float = np.nan) -> da.Array:
+    """``grainkit.paint`` of a dask label volume: a lazy float32 array."""
+    from .mapping import paint as paint_in_memory
+
+    lab = uint32_labels(labels, "paint")
+    # Checked once here, exactly as the in-memory call checks them.
+    paint_in_memory(np.zeros((1, 1, 1), np.uint32), values, index=index, fill=fill)
+    vals = np.asarray(values).astype(np.float32)
+    if index is not None:
+        idx = as_labels(np.asarray(index).reshape(-1), fn="paint", name="index", ndim=1)
+        if len(idx) and int(idx.max()) + 1 <= _LUT_ROWS:
+            lut = np.full(int(idx.max()) + 1, fill, np.float32)
+            lut[idx] = vals
+            vals, index = lut, None
+        else:
+            index = idx
+    return lab.map_blocks(
+        lambda b: paint_in_memory(b, vals, index=index, fill=fill), dtype=np.float32
+    )
