@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from .mapping import map_labels, paint, remove_small, renumber
 from .measure import measure
+from .storage import open_volume, write_zarr
 from .table import Table
 from .voronoi import shell_table
 
@@ -16,3 +17,4 @@ __version__ = "0.2.0"
 
 __all__ = ["shell_table"]
 __all__ += ["Table", "measure", "remove_small", "renumber", "map_labels", "paint"]
+__all__ += ["open_volume", "write_zarr"]
