@@ -145,6 +145,8 @@ def _result(labels: Any, target: np.ndarray, inplace: bool) -> np.ndarray:
 def _check_new_labels(values: np.ndarray, labels: Any, inplace: bool, fn: str) -> np.ndarray:
     """New label values as uint32, refusing what uint32 (or an int32 caller array) cannot hold."""
     values = np.asarray(values)
+    if values.size == 0:
+        return values.astype(np.uint32)
     if values.dtype.kind not in "iu":
         raise TypeError(f"{fn}: new labels must be integers; got dtype {values.dtype}")
     hi = UINT32_MAX
@@ -377,19 +379,16 @@ def map_labels(
 
         return chunked.map_labels(labels, mapping)
     if isinstance(mapping, Mapping):
-        old = np.fromiter((int(k) for k in mapping), dtype=np.int64, count=len(mapping))
-        new = _check_new_labels(
-            np.array([mapping[k] for k in mapping], dtype=np.int64).reshape(-1),
-            labels,
-            inplace,
-            fn,
-        )
-        if old.size and (old.min() < 0 or old.max() > UINT32_MAX):
+        old = np.array(list(mapping.keys())).reshape(-1)
+        new = _check_new_labels(np.array(list(mapping.values())).reshape(-1), labels, inplace, fn)
+        if old.size and old.dtype.kind not in "iu":
+            raise TypeError(f"{fn}: mapping keys must be integer labels; got dtype {old.dtype}")
+        if old.size and (int(old.min()) < 0 or int(old.max()) > UINT32_MAX):
             raise ValueError(f"{fn}: mapping keys must be labels in [0, 2**32 - 1]")
         order = np.argsort(old, kind="stable")
         old, new = old[order], new[order]
         keep = old != 0
-        old, new = old[keep], new[keep]
+        old, new = old[keep].astype(np.uint32), new[keep]
     else:
         table = np.asarray(mapping)
         if table.ndim != 1:
@@ -404,7 +403,7 @@ def map_labels(
         if old is None:
             quarnel.relabel(target, new)
         elif old.size and tables_too_large(int(old[-1]) + 1, lab.size, 4):
-            _lookup_sorted(target, old.astype(np.uint32), new, target)
+            _lookup_sorted(target, old, new, target)
         elif old.size:
             lut = np.arange(int(old[-1]) + 1, dtype=np.uint32)
             lut[old] = new
