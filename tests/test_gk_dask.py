@@ -1,7 +1,7 @@
 """grainkit on dask arrays: chunk by chunk, the results of the in-memory calls.
 
-The packings are dense sand-like grains (diameter about 12 voxels) cut into chunks smaller than
-a grain, with uneven last chunks, so that grains cross chunk borders along every axis. Every
+The packing is of dense sand-like grains (diameter about 12 voxels) cut into chunks of 8 to 11
+voxels with uneven last chunks, so that grains cross chunk borders along every axis. Every
 comparison runs under the threaded scheduler and on a local cluster of two worker processes.
 """
 
@@ -16,8 +16,8 @@ from grainkit.synthetic import make_sand_packing
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
 
-SHAPE = (40, 48, 56)
-CHUNKS = (9, 13, 11)  # 40 = 4 * 9 + 4, 48 = 3 * 13 + 9, 56 = 5 * 11 + 1
+SHAPE = (30, 36, 40)
+CHUNKS = (8, 11, 9)  # 30 = 3 * 8 + 6, 36 = 3 * 11 + 3, 40 = 4 * 9 + 4
 
 
 @pytest.fixture(scope="module")
@@ -25,7 +25,7 @@ def packing() -> np.ndarray:
     labels = make_sand_packing(SHAPE, mean_radius=6, seed=2)
     # Grains of one voxel (no moments) at corners and inside, and labels far above the others.
     labels[0, 0, 0] = 70_000
-    labels[20, 30, 40] = 4_000_000_000
+    labels[20, 30, 35] = 4_000_000_000
     labels[-1, -1, -1] = 4_000_000_001
     return labels
 
@@ -65,7 +65,7 @@ def chunked(labels: np.ndarray, chunks=CHUNKS):
 
 
 def test_measure_equals_in_memory(packing, stored, scheduler):
-    assert stored.chunks[0] == (9, 9, 9, 9, 4)
+    assert stored.chunks[0] == (8, 8, 8, 6)
     a = gk.measure(packing)
     b = gk.measure(stored)
     assert list(a) == list(b)
@@ -144,3 +144,34 @@ def test_label_mapping_equals_in_memory(packing, stored, scheduler):
     np.testing.assert_array_equal(old, old_a)
     for g, w in zip(got, want, strict=True):
         np.testing.assert_array_equal(g, w)
+
+
+def crowded() -> np.ndarray:
+    """One flat grain touched corner to corner by 300 single-voxel grains above and 80 below."""
+    labels = np.zeros((12, 33, 43), np.uint32)
+    labels[5, 1:-1, 1:-1] = 1
+    labels[6, 2:-1:2, 2:-1:2] = 1 + np.arange(15 * 20).reshape(15, 20) + 1
+    labels[4, 3:-1:4, 3:-1:4] = 5000 + np.arange(8 * 10).reshape(8, 10)
+    return labels
+
+
+def test_contacts_equal_in_memory(packing, stored, scheduler):
+    a = gk.contacts(packing, volume=True)
+    b = gk.contacts(stored, volume=True)
+    assert len(a) > 100
+    np.testing.assert_array_equal(b.pairs, a.pairs)
+    np.testing.assert_array_equal(b.labels, a.labels)
+    np.testing.assert_array_equal(b.coordination, a.coordination)
+    assert b.volume.chunks == stored.chunks
+    np.testing.assert_array_equal(b.volume.compute(), a.volume)
+
+
+@pytest.mark.parametrize("chunks", [(3, 7, 5), (12, 33, 43), (1, 1, 43)])
+def test_contacts_crowded_grain_any_chunking(chunks):
+    labels = crowded()
+    a = gk.contacts(labels, volume=True)
+    b = gk.contacts(chunked(labels, chunks), volume=True)
+    assert a.coordination[0] > 300
+    np.testing.assert_array_equal(b.pairs, a.pairs)
+    np.testing.assert_array_equal(b.coordination, a.coordination)
+    np.testing.assert_array_equal(b.volume.compute(), a.volume)

@@ -8,10 +8,9 @@ memory. The native kernels live in the extension modules ``quarnel`` and ``sorvi
 from __future__ import annotations
 
 from .contacts import Contacts, contacts
-from .io import read_volume, write_volume
+from .io import open_volume, read_volume, write_volume, write_zarr
 from .mapping import map_labels, paint, remove_small, renumber
 from .measure import measure
-from .storage import open_volume, write_zarr
 from .table import Table
 from .voronoi import shell_table
 

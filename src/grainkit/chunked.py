@@ -19,12 +19,16 @@ This module imports dask; grainkit imports it only when a dask array is passed.
 from __future__ import annotations
 
 import itertools
+import operator
 from collections.abc import Callable, Sequence
 from typing import Any
 
 import dask
 import dask.array as da
 import numpy as np
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _chunksums
 from ._labels import as_labels, check_label_dtype
@@ -62,14 +66,128 @@ def block_origins(chunks: Sequence[Sequence[int]]) -> dict[tuple[int, ...], tupl
     }
 
 
-def tree_reduce(parts: list[Any], merge: Callable[..., Any]) -> Any:
-    """Merge delayed partial results ``FAN_IN`` at a time until one is left (still delayed)."""
-    merge_d = dask.delayed(merge, pure=True)
-    if not parts:
-        return merge_d()
-    while len(parts) > 1:
-        parts = [merge_d(*parts[i : i + FAN_IN]) for i in range(0, len(parts), FAN_IN)]
-    return parts[0]
+class BlockGraph:
+    """A hand-built task graph over the chunks of one dask array.
+
+    Tasks are plain tuples in one graph layer that depends on the array: one task per chunk
+    (``per_block``), reductions over them (``reduce``), and the results taken back as a dask
+    array (``as_array``) or computed (``compute``) on the active scheduler. Building the graph
+    directly keeps the cost per chunk a few microseconds, however many chunks there are.
+    """
+
+    def __init__(self, array: da.Array, name: str) -> None:
+        self.array = array
+        self.name = f"{name}-{tokenize(array, name)}"
+        self.layer: dict[Any, Any] = {}
+        self.chunks = array.chunks
+        self.origins = block_origins(array.chunks)
+        self._bounds = [np.concatenate(([0], np.cumsum(c))).astype(int) for c in array.chunks]
+        self._count = 0
+
+    def _key(self, tag: str) -> tuple[str, str, int]:
+        self._count += 1
+        return (self.name, tag, self._count)
+
+    def size(self, idx: tuple[int, ...]) -> tuple[int, ...]:
+        return tuple(self.chunks[a][i] for a, i in enumerate(idx))
+
+    def region(self, idx: tuple[int, ...], before: int, after: int, fill: Any = 0) -> Any:
+        """A task argument for chunk ``idx`` grown by ``before`` / ``after`` voxels per axis.
+
+        The region ``[o - before, o + s + after)`` of the volume, ``fill`` beyond its faces. A
+        neighbour contributes only the slab that is needed, cut in a task of its own, so a
+        worker receives the chunk and thin slabs (also from chunks thinner than the halo).
+        """
+        src = self.array.name
+        if before == 0 and after == 0:
+            return (np.ascontiguousarray, (src, *idx))
+        axes, pads = [], []
+        for a, i in enumerate(idx):
+            b = self._bounds[a]
+            lo, hi = int(b[i]) - before, int(b[i + 1]) + after
+            clo, chi = max(lo, 0), min(hi, int(b[-1]))
+            first = int(np.searchsorted(b, clo, "right")) - 1
+            last = int(np.searchsorted(b, chi, "left")) - 1
+            axes.append(
+                [
+                    (j, slice(int(max(clo, b[j]) - b[j]), int(min(chi, b[j + 1]) - b[j])))
+                    for j in range(first, last + 1)
+                ]
+            )
+            pads.append((clo - lo, hi - chi))
+
+        def piece(parts: tuple[tuple[int, slice], ...]) -> Any:
+            j = tuple(p[0] for p in parts)
+            sl = tuple(p[1] for p in parts)
+            if all(s.start == 0 and s.stop == n for s, n in zip(sl, self.size(j), strict=True)):
+                return (src, *j)
+            key = self._key("cut")
+            self.layer[key] = (operator.getitem, (src, *j), sl)
+            return key
+
+        nested = [[[piece((pz, py, px)) for px in axes[2]] for py in axes[1]] for pz in axes[0]]
+        key = self._key("region")
+        self.layer[key] = (_assemble, nested, tuple(pads), fill)
+        return key
+
+    def per_block(self, func: Callable[..., Any], args: Callable[..., tuple]) -> dict:
+        """Key of ``func(*args(idx, origin, size))`` for every chunk, by block index."""
+        keys = {}
+        for idx, origin in self.origins.items():
+            key = (self.name, *idx)
+            self.layer[key] = (func, *args(idx, origin, self.size(idx)))
+            keys[idx] = key
+        return keys
+
+    def constant(self, value: Any) -> Any:
+        """A task holding ``value``, for tables that every chunk reads (one copy in the graph)."""
+        key = self._key("const")
+        self.layer[key] = value
+        return key
+
+    def reduce(self, keys: list[Any], merge: Callable[..., Any]) -> Any:
+        """Merge the results of ``keys`` ``FAN_IN`` at a time, in a tree; the root's key."""
+        if not keys:
+            key = self._key("merge")
+            self.layer[key] = (merge,)
+            return key
+        while len(keys) > 1:
+            level = []
+            for i in range(0, len(keys), FAN_IN):
+                key = self._key("merge")
+                self.layer[key] = (merge, *keys[i : i + FAN_IN])
+                level.append(key)
+            keys = level
+        return keys[0]
+
+    def _graph(self) -> HighLevelGraph:
+        return HighLevelGraph.from_collections(self.name, self.layer, dependencies=[self.array])
+
+    def compute(self, key: Any) -> Any:
+        """Compute one task's result on the active scheduler."""
+        (result,) = dask.compute(Delayed(key, self._graph(), layer=self.name))
+        return result
+
+    def as_array(self, keys: dict, dtype: Any) -> da.Array:
+        """The per-chunk results of ``per_block`` (chunks as the source's) as a dask array."""
+        assert all(k == (self.name, *idx) for idx, k in keys.items())
+        return da.Array(
+            self._graph(),
+            self.name,
+            self.chunks,
+            dtype=dtype,
+            meta=np.empty((0,) * len(self.chunks), dtype),
+        )
+
+
+def _assemble(nested: list, pads: tuple[tuple[int, int], ...], fill: Any) -> np.ndarray:
+    if len(nested) == 1 and len(nested[0]) == 1 and len(nested[0][0]) == 1:
+        region = np.asarray(nested[0][0][0])
+    else:
+        region = np.block(nested)
+    if any(p != (0, 0) for p in pads):
+        region = np.pad(region, pads, constant_values=fill)
+    return np.ascontiguousarray(region)
 
 
 def _group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -85,8 +203,9 @@ def _group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 _SUM_FIELDS = ("label", "count", "first", "second", "box")
 
 
-def _block_sums(block: np.ndarray, origin: tuple[int, int, int]) -> tuple[np.ndarray, ...]:
-    return _chunksums.chunk_sums(np.ascontiguousarray(block), *origin)
+def _block_sums(block: np.ndarray, origin: tuple[int, ...]) -> tuple[np.ndarray, ...]:
+    # A Python function around the native one, which workers cannot unpickle by reference.
+    return _chunksums.chunk_sums(block, *origin)
 
 
 def merge_sums(*parts: tuple[np.ndarray, ...]) -> tuple[np.ndarray, ...]:
@@ -125,11 +244,9 @@ def label_sums(labels: da.Array, *, fn: str = "measure") -> tuple[np.ndarray, ..
     background left out.
     """
     lab = uint32_labels(labels, fn)
-    origins = block_origins(lab.chunks)
-    blocks = lab.to_delayed()
-    parts = [dask.delayed(_block_sums, pure=True)(blocks[idx], origins[idx]) for idx in origins]
-    (result,) = dask.compute(tree_reduce(parts, merge_sums))
-    return result
+    g = BlockGraph(lab, "label-sums")
+    keys = g.per_block(_block_sums, lambda idx, o, s: (g.region(idx, 0, 0), o))
+    return g.compute(g.reduce(list(keys.values()), merge_sums))
 
 
 def measure(
@@ -157,32 +274,28 @@ def measure(
 # -- contacts ---------------------------------------------------------------------------------
 
 
-def _haloed(lab: da.Array) -> da.Array:
-    """Every chunk with one voxel of its neighbours on each side (zeros beyond the faces)."""
-    return da.overlap.overlap(lab, depth={0: 1, 1: 1, 2: 1}, boundary={0: 0, 1: 0, 2: 0})
-
-
 def _scan_range(
-    origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+    region: tuple[int, ...], lo: tuple[int, ...], hi: tuple[int, ...], shape: tuple[int, ...]
 ) -> tuple[int, ...]:
-    """Voxels of a haloed block that the whole volume's scan visits (the interior, 1..n-2)."""
+    """Where, in a region starting at ``region``, the scan of voxels ``lo`` to ``hi`` (global,
+    half-open) visits the whole volume's interior ``1 .. n - 2``: (z0, z1, y0, y1, x0, x1)."""
     rng: list[int] = []
-    for o, s, n in zip(origin, size, shape, strict=True):
-        lo, hi = max(o, 1), min(o + s, n - 1)
-        hi = max(hi, lo)
-        rng += [lo - o + 1, hi - o + 1]  # block index = global - (origin - 1)
+    for r, a, b, n in zip(region, lo, hi, shape, strict=True):
+        first, last = max(a, 1), min(b, n - 1)
+        rng += [first - r, max(last, first) - r]
     return tuple(rng)
 
 
 def _block_contacts(
-    block: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+    region: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
 ) -> tuple[np.ndarray, ...]:
-    block = np.ascontiguousarray(block)
-    rng = _scan_range(origin, size, shape)
-    pairs, keys = _chunksums.chunk_contacts(
-        block, *rng, origin[0] - 1, origin[1] - 1, origin[2] - 1, shape[1], shape[2]
-    )
-    core = np.ascontiguousarray(block[1:-1, 1:-1, 1:-1])
+    # The region is the chunk and two voxels after it: it scans the voxels one step after the
+    # chunk's own, whose neighbours it holds, and every voxel is scanned by exactly one chunk.
+    lo = tuple(o + 1 for o in origin)
+    hi = tuple(o + s + 1 for o, s in zip(origin, size, strict=True))
+    rng = _scan_range(origin, lo, hi, shape)
+    pairs, keys = _chunksums.chunk_contacts(region, *rng, *origin, shape[1], shape[2])
+    core = np.ascontiguousarray(region[: size[0], : size[1], : size[2]])
     present = _chunksums.chunk_sums(core, 0, 0, 0)[0]
     return pairs, keys, present
 
@@ -210,44 +323,36 @@ def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray
     nonzero labels of the volume.
     """
     lab = uint32_labels(labels, fn)
-    shape = lab.shape
-    haloed = _haloed(lab).to_delayed()
-    origins = block_origins(lab.chunks)
-    parts = []
-    for idx, origin in origins.items():
-        size = tuple(lab.chunks[a][i] for a, i in enumerate(idx))
-        parts.append(dask.delayed(_block_contacts, pure=True)(haloed[idx], origin, size, shape))
-    (result,) = dask.compute(tree_reduce(parts, merge_contacts))
+    g = BlockGraph(lab, "contact-pairs")
+    keys = g.per_block(_block_contacts, lambda idx, o, s: (g.region(idx, 0, 2), o, s, lab.shape))
+    result = g.compute(g.reduce(list(keys.values()), merge_contacts))
     pairs, keys, present = result
     order = np.argsort(keys, kind="stable")
     return pairs[order], keys[order], present
 
 
 def _block_contact_volume(
-    block: np.ndarray,
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
     pair_keys: np.ndarray,
     numbers: np.ndarray,
-    shape: tuple[int, ...],
-    chunks: tuple[tuple[int, ...], ...],
-    block_info: dict | None = None,
 ) -> np.ndarray:
-    idx = tuple(block_info[0]["chunk-location"])
-    origin = tuple(int(sum(chunks[a][:i])) for a, i in enumerate(idx))
-    size = tuple(chunks[a][i] for a, i in enumerate(idx))
     out = np.zeros(size, np.uint32)
-    rng = _scan_range(origin, size, shape)
-    partner = _chunksums.last_foreign(np.ascontiguousarray(block), *rng)
-    if partner.size == 0:
+    hi = tuple(o + s for o, s in zip(origin, size, strict=True))
+    rng = _scan_range(tuple(o - 1 for o in origin), origin, hi, shape)
+    partner = _chunksums.last_foreign(region, *rng)
+    if partner.size == 0 or len(pair_keys) == 0:
         return out
-    a = np.ascontiguousarray(block[rng[0] : rng[1], rng[2] : rng[3], rng[4] : rng[5]])
-    lo = np.minimum(a, partner).astype(np.uint64)
-    hi = np.maximum(a, partner).astype(np.uint64)
-    key = (lo << np.uint64(32)) | hi
-    pos = np.searchsorted(pair_keys, key)
-    pos = np.minimum(pos, len(pair_keys) - 1) if len(pair_keys) else pos
-    found = (partner != 0) & (pair_keys[pos] == key) if len(pair_keys) else partner != 0
-    sub = out[tuple(slice(r0 - 1, r1 - 1) for r0, r1 in zip(rng[0::2], rng[1::2], strict=True))]
-    sub[...] = np.where(found, numbers[pos] if len(pair_keys) else 0, 0)
+    a = region[rng[0] : rng[1], rng[2] : rng[3], rng[4] : rng[5]]
+    key = (np.minimum(a, partner).astype(np.uint64) << np.uint64(32)) | np.maximum(
+        a, partner
+    ).astype(np.uint64)
+    pos = np.minimum(np.searchsorted(pair_keys, key), len(pair_keys) - 1)
+    found = (partner != 0) & (pair_keys[pos] == key)
+    core = tuple(slice(r0 - 1, r1 - 1) for r0, r1 in zip(rng[0::2], rng[1::2], strict=True))
+    out[core] = np.where(found, numbers[pos], 0)
     return out
 
 
@@ -259,18 +364,13 @@ def contact_volume(labels: da.Array, pairs: np.ndarray, *, fn: str = "contacts")
     lab = uint32_labels(labels, fn)
     pk = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
     order = np.argsort(pk)
-    pair_keys = pk[order]
-    numbers = (order + 1).astype(np.uint32)
-    return _haloed(lab).map_blocks(
-        _block_contact_volume,
-        pair_keys,
-        numbers,
-        lab.shape,
-        lab.chunks,
-        chunks=lab.chunks,
-        dtype=np.uint32,
-        meta=np.zeros((0, 0, 0), np.uint32),
+    pair_keys, numbers = pk[order], (order + 1).astype(np.uint32)
+    g = BlockGraph(lab, "contact-volume")
+    tables = g.constant(pair_keys), g.constant(numbers)
+    keys = g.per_block(
+        _block_contact_volume, lambda idx, o, s: (g.region(idx, 1, 1), o, s, lab.shape, *tables)
     )
+    return g.as_array(keys, np.uint32)
 
 
 def contacts(labels: da.Array, *, volume: bool = False, verbose: bool = False) -> Any:
@@ -283,16 +383,8 @@ def contacts(labels: da.Array, *, volume: bool = False, verbose: bool = False) -
     fn = "contacts"
     with stage(f"{fn}: contacts of {labels.npartitions} chunks", verbose=verbose):
         pairs, _, present = contact_pairs(labels, fn=fn)
-    coordination = coordination_of(pairs, present)
     vol = contact_volume(labels, pairs, fn=fn) if volume else None
-    return Contacts(pairs=pairs, labels=present, coordination=coordination, volume=vol)
-
-
-def coordination_of(pairs: np.ndarray, present: np.ndarray) -> np.ndarray:
-    """Number of contacts of each label of ``present`` (sorted)."""
-    ends = pairs.reshape(-1)
-    pos = np.searchsorted(present, ends)
-    return np.bincount(pos, minlength=len(present)).astype(np.int64)[: len(present)]
+    return Contacts.from_pairs(pairs, present, vol)
 
 
 # -- label mapping ----------------------------------------------------------------------------
