@@ -9,6 +9,7 @@ import argparse
 import gc
 
 import bench_correlation
+import bench_gk_fields
 import bench_growth
 import bench_mapping
 import bench_measure
@@ -31,6 +32,9 @@ def main():
     rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
     gc.collect()
     rows += bench_correlation.bench_rows(args.repeat, size=128 if args.quick else 256)
+    gc.collect()
+    quick = {"size": 128, "levels": 6} if args.quick else {}
+    rows += bench_gk_fields.bench_rows(min(args.repeat, 3), **quick)
     report(rows, args.repeat)
 
 
