@@ -31,7 +31,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _chunksums
-from ._labels import as_labels, check_label_dtype
+from ._labels import as_labels, check_label_dtype, is_dask
 from ._progress import stage
 
 #: Partial tables merged per node of the reduction tree.
@@ -75,9 +75,10 @@ class BlockGraph:
     directly keeps the cost per chunk a few microseconds, however many chunks there are.
     """
 
-    def __init__(self, array: da.Array, name: str) -> None:
+    def __init__(self, array: da.Array, name: str, *, extra: Sequence[da.Array] = ()) -> None:
         self.array = array
-        self.name = f"{name}-{tokenize(array, name)}"
+        self.extra = list(extra)  # further arrays whose chunk keys the tasks read
+        self.name = f"{name}-{tokenize(array, name, *self.extra)}"
         self.layer: dict[Any, Any] = {}
         self.chunks = array.chunks
         self.origins = block_origins(array.chunks)
@@ -161,7 +162,9 @@ class BlockGraph:
         return keys[0]
 
     def _graph(self) -> HighLevelGraph:
-        return HighLevelGraph.from_collections(self.name, self.layer, dependencies=[self.array])
+        return HighLevelGraph.from_collections(
+            self.name, self.layer, dependencies=[self.array, *self.extra]
+        )
 
     def compute(self, key: Any) -> Any:
         """Compute one task's result on the active scheduler."""
@@ -480,3 +483,278 @@ def paint(labels: da.Array, values: Any, *, index: Any = None, fill: float = np.
     return lab.map_blocks(
         lambda b: paint_in_memory(b, vals, index=index, fill=fill), dtype=np.float32
     )
+
+
+# -- set Voronoi cells and the distance map ---------------------------------------------------
+
+#: First halo tried when the reach (or the largest distance) must be found from the data.
+_FIRST_HALO = 8
+
+
+def _block_distance(
+    region: np.ndarray, size: tuple[int, ...], halo: int, threads: int
+) -> np.ndarray:
+    from .voronoi import _distance
+
+    core = tuple(slice(halo, halo + s) for s in size)
+    return np.ascontiguousarray(_distance(region, threads)[core])
+
+
+def _block_max_distance(region: np.ndarray, size: tuple[int, ...], halo: int) -> float:
+    d = _block_distance(region, size, halo, 1)
+    finite = d[np.isfinite(d)]
+    return float(finite.max()) if finite.size else -np.inf
+
+
+def largest_distance(lab: da.Array) -> float:
+    """The largest finite distance from a voxel to the nearest labelled voxel (-inf if none).
+
+    Each chunk's distance map is computed over the chunk grown by a halo ``h``: it equals the
+    whole volume's wherever that is below ``h`` (the nearest label then lies within the grown
+    chunk) and is never smaller. So when every chunk's largest finite distance is below ``h``,
+    it is the volume's; otherwise ``h`` doubles, up to the volume's extent.
+    """
+    halo = _FIRST_HALO
+    while True:
+        g = BlockGraph(lab, "largest-distance")
+        keys = g.per_block(
+            _block_max_distance, lambda idx, o, s, g=g, h=halo: (g.region(idx, h, h), s, h)
+        )
+        top = g.compute(g.reduce(list(keys.values()), _max_of))
+        if top < halo or halo >= max(lab.shape):
+            return top
+        halo *= 2
+
+
+def _max_of(*values: float) -> float:
+    return max(values, default=-np.inf)
+
+
+def distance_map(labels: da.Array, *, threads: int = 0) -> da.Array:
+    """``grainkit.distance_map`` of a dask label volume: a lazy float32 array, exact everywhere.
+
+    The largest distance is found first (one or a few passes), then every chunk's map is
+    computed over the chunk grown by it, so that each voxel's nearest label lies in its grown
+    chunk.
+    """
+    lab = uint32_labels(labels, "distance_map")
+    top = largest_distance(lab)
+    halo = min(int(top) + 1 if np.isfinite(top) else 0, max(lab.shape))
+    g = BlockGraph(lab, "distance-map")
+    keys = g.per_block(
+        _block_distance, lambda idx, o, s: (g.region(idx, halo, halo), s, halo, threads or 1)
+    )
+    return g.as_array(keys, np.float32)
+
+
+def _block_voronoi(
+    region: np.ndarray,
+    dist: np.ndarray | None,
+    size: tuple[int, ...],
+    reach: int,
+    offsets: np.ndarray,
+    shell: np.ndarray,
+) -> np.ndarray:
+    import quarnel
+
+    from .voronoi import _distance
+
+    core = tuple(slice(reach, reach + s) for s in size)
+    if dist is None:
+        # The chunk's own map over the chunk grown by the reach: equal to the volume's map
+        # wherever it is below the reach, the only voxels the kernel fills from it.
+        full = _distance(region, 1)
+    else:
+        # The kernel reads the map only at the voxels it fills, the chunk's own.
+        full = np.zeros(region.shape, np.float32)
+        full[core] = dist
+    cells = np.zeros(region.shape, np.uint32)
+    quarnel.setVoronoi(region, full, cells, offsets, shell)
+    return np.ascontiguousarray(cells[core])
+
+
+def set_voronoi(
+    labels: da.Array,
+    *,
+    reach: int | None = None,
+    distance_map: Any = None,
+    out: Any = None,
+    threads: int = 0,
+    verbose: bool = False,
+) -> da.Array:
+    """``grainkit.set_voronoi`` of a dask label volume: a lazy uint32 array of the cells.
+
+    Every chunk is grown by the reach (zeros beyond the faces, as the in-memory call pads),
+    and ``setVoronoi`` fills the chunk's own voxels from it: each reads labels within the
+    reach only. Without ``reach``, the largest distance is found first (see
+    ``largest_distance``), as the in-memory call takes it from its map.
+    """
+    from .voronoi import _describe, _shell_table
+
+    fn = "set_voronoi"
+    if out is not None:
+        raise TypeError(
+            f"{fn}: out= is not taken with a dask volume (the result is lazy); got "
+            f"{_describe(out)}; write the result with grainkit.write_zarr"
+        )
+    lab = uint32_labels(labels, fn)
+    dist = None
+    if distance_map is not None:
+        dist = distance_map if is_dask(distance_map) else da.from_array(distance_map)
+        if dist.dtype.kind != "f":
+            raise TypeError(f"{fn}: distance_map must be a float array; got dtype {dist.dtype}")
+        if dist.shape != lab.shape:
+            raise ValueError(
+                f"{fn}: distance_map must have the shape of labels {lab.shape}; got {dist.shape}"
+            )
+        dist = dist.astype(np.float32).rechunk(lab.chunks)
+    if reach is None:
+        with stage(f"{fn}: largest distance", verbose=verbose):
+            if dist is None:
+                top = largest_distance(lab)
+            else:
+                finite = da.where(da.isfinite(dist), dist, -np.inf)
+                top = float(finite.max().compute())
+        reach = int(top) + 1 if np.isfinite(top) else 0
+    if isinstance(reach, bool) or not isinstance(reach, (int, np.integer)):
+        raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
+    if not 0 <= reach <= 65535:
+        raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
+    reach = int(reach)
+    offsets, shell = _shell_table(reach)
+    g = BlockGraph(lab, "set-voronoi", extra=[] if dist is None else [dist])
+    tables = g.constant(offsets), g.constant(shell)
+
+    def args(idx: tuple[int, ...], o: tuple[int, ...], s: tuple[int, ...]) -> tuple:
+        d = None if dist is None else (dist.name, *idx)
+        return (g.region(idx, reach, reach), d, s, reach, *tables)
+
+    keys = g.per_block(_block_voronoi, args)
+    return g.as_array(keys, np.uint32)
+
+
+def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.cell_porosity`` with dask volumes: grain and cell voxel counts by chunks."""
+    fn = "cell_porosity"
+    lab = uint32_labels(labels if is_dask(labels) else da.from_array(labels), fn)
+    cel = uint32_labels(cells if is_dask(cells) else da.from_array(cells), fn)
+    if cel.shape != lab.shape:
+        raise ValueError(f"{fn}: cells must have the shape of labels {lab.shape}; got {cel.shape}")
+    grain, grain_count = label_sums(lab, fn=fn)[:2]
+    cell, cell_count = label_sums(cel, fn=fn)[:2]
+    pos = np.minimum(np.searchsorted(cell, grain), max(len(cell) - 1, 0))
+    found = cell[pos] == grain if len(cell) else np.zeros(len(grain), bool)
+    cell_voxels = np.where(found, cell_count[pos] if len(cell) else 0, 0).astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        porosity = 1.0 - grain_count.astype(np.float64) / cell_voxels
+    return grain.astype(np.uint32), porosity
+
+
+# -- correlation ------------------------------------------------------------------------------
+
+
+def _centre_slices(
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+) -> tuple[slice, ...] | None:
+    """The centres of the whole volume's grid that lie in a chunk, in its grown region."""
+    out = []
+    for o, s, n, h in zip(origin, size, shape, half, strict=True):
+        lo, hi = max(o, h), min(o + s, n - h)
+        first = h + -(-(lo - h) // step) * step
+        if first >= hi:
+            return None
+        out.append(slice(first - o + halo, hi - o + halo, step))
+    return tuple(out)
+
+
+def _block_pair_sums(
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+    lags: np.ndarray,
+    rows: np.ndarray,
+    n_rows: int,
+) -> np.ndarray:
+    """Sums over the chunk's centres p of f(p) f(p + lag), added per row (float64)."""
+    from scipy import fft
+
+    from .correlation import as_field32
+
+    sl = _centre_slices(origin, size, shape, half, step, halo)
+    if sl is None:
+        return np.zeros(n_rows)
+    f = as_field32(region).astype(np.float64)
+    c = np.zeros_like(f)
+    c[sl] = f[sl]
+    # Circular cross-correlation over the grown region: a centre's neighbours (p + lag, lag
+    # components within the halo) lie inside the region, so nothing wraps around.
+    spec = fft.rfftn(f)
+    spec *= np.conjugate(fft.rfftn(c))
+    corr = fft.irfftn(spec, f.shape)
+    idx = lags % np.array(f.shape)
+    return np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
+
+
+def _add(*parts: np.ndarray) -> np.ndarray:
+    return np.sum(parts, axis=0)
+
+
+def correlation(
+    field: da.Array,
+    max_distance: float,
+    *,
+    grid_step: int = 1,
+    method: str = "auto",
+    threads: int = 0,
+    verbose: bool = False,
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.correlation`` of a dask field: per-chunk sums over the same pairs, added.
+
+    Each chunk sums, over the centres of the whole field's grid that it holds, the products
+    with every lag of the rows (a float64 FFT cross-correlation of the chunk grown by the
+    largest lag), so the sums are those of the in-memory call whatever the chunking; the
+    counts are exact. ``method`` is checked but the per-chunk route is always the FFT one.
+    """
+    from .correlation import _FN, _lags, _row_counts, _shape3, _window, correlation_rows
+
+    if method not in ("auto", "direct", "fft"):
+        raise TypeError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
+    if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
+        raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
+    if not 1 <= grid_step <= 65535:
+        raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
+    if field.dtype.kind not in "biuf":
+        raise TypeError(f"{_FN}: field must be a real or boolean array; got dtype {field.dtype}")
+    shape = _shape3(field.shape)
+    distances = correlation_rows(max_distance, shape=shape)
+    n_rows = len(distances)
+    w = _window(shape, n_rows)
+    step = int(grid_step)
+    lags, rows = _lags(w.half, w.distances[:n_rows])
+    halo = int(np.abs(lags).max()) if len(lags) else 0
+    g = BlockGraph(field, "correlation")
+    tables = g.constant(lags), g.constant(rows)
+    keys = g.per_block(
+        _block_pair_sums,
+        lambda idx, o, s: (
+            (g.region(idx, halo, halo), o, s, shape, w.half, step, halo) + tables + (n_rows,)
+        ),
+    )
+    with stage(
+        f"correlation ({n_rows} rows, {field.npartitions} chunks, grid step {step})",
+        verbose=verbose,
+    ):
+        sums = g.compute(g.reduce(list(keys.values()), _add))
+    counts = _row_counts(shape, w, n_rows, step)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        values = np.asarray(sums) / counts
+    return distances, values
