@@ -19,14 +19,15 @@ This module imports dask; grainkit imports it only when a dask array is passed.
 from __future__ import annotations
 
 import itertools
+import math
 import operator
+import uuid
 from collections.abc import Callable, Sequence
 from typing import Any
 
 import dask
 import dask.array as da
 import numpy as np
-from dask.base import tokenize
 from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
@@ -78,7 +79,9 @@ class BlockGraph:
     def __init__(self, array: da.Array, name: str, *, extra: Sequence[da.Array] = ()) -> None:
         self.array = array
         self.extra = list(extra)  # further arrays whose chunk keys the tasks read
-        self.name = f"{name}-{tokenize(array, name, *self.extra)}"
+        # A fresh name per graph: two calls on the same array with other parameters (another
+        # reach) must never share task keys when computed together.
+        self.name = f"{name}-{uuid.uuid4().hex}"
         self.layer: dict[Any, Any] = {}
         self.chunks = array.chunks
         self.origins = block_origins(array.chunks)
@@ -117,14 +120,19 @@ class BlockGraph:
             )
             pads.append((clo - lo, hi - chi))
 
-        def piece(parts: tuple[tuple[int, slice], ...]) -> Any:
+        def piece(parts: tuple[tuple[int, slice], ...]) -> list:
+            # [chunk, slices]: a thin slab is cut in a task of its own, so that only the slab
+            # travels to the worker; most of a chunk travels whole and is cut on arrival.
             j = tuple(p[0] for p in parts)
             sl = tuple(p[1] for p in parts)
-            if all(s.start == 0 and s.stop == n for s, n in zip(sl, self.size(j), strict=True)):
-                return (src, *j)
+            n = self.size(j)
+            if all(s.start == 0 and s.stop == m for s, m in zip(sl, n, strict=True)):
+                return [(src, *j), None]
+            if 2 * math.prod(s.stop - s.start for s in sl) > math.prod(n):
+                return [(src, *j), sl]
             key = self._key("cut")
             self.layer[key] = (operator.getitem, (src, *j), sl)
-            return key
+            return [key, None]
 
         nested = [[[piece((pz, py, px)) for px in axes[2]] for py in axes[1]] for pz in axes[0]]
         key = self._key("region")
@@ -184,10 +192,11 @@ class BlockGraph:
 
 
 def _assemble(nested: list, pads: tuple[tuple[int, int], ...], fill: Any) -> np.ndarray:
-    if len(nested) == 1 and len(nested[0]) == 1 and len(nested[0][0]) == 1:
-        region = np.asarray(nested[0][0][0])
+    cut = [[[a if sl is None else a[sl] for a, sl in row] for row in plane] for plane in nested]
+    if len(cut) == 1 and len(cut[0]) == 1 and len(cut[0][0]) == 1:
+        region = np.asarray(cut[0][0][0])
     else:
-        region = np.block(nested)
+        region = np.block(cut)
     if any(p != (0, 0) for p in pads):
         region = np.pad(region, pads, constant_values=fill)
     return np.ascontiguousarray(region)
