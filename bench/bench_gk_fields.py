@@ -14,13 +14,15 @@
 - ``gk.curvatures`` against the ``sorvix.computeCurvatures`` call it wraps (icosphere of
   ``--levels`` subdivisions: 655,362 vertices at 8).
 
-Every time is the median of ``--repeat`` runs in this process; ratio = alternative / ours.
+Every time is the median of ``--repeat`` runs in this process, the calls compared taking turns
+after a warm-up round (expand_labels: one run); ratio = alternative / ours.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import statistics
 import tracemalloc
 from functools import partial
 
@@ -44,6 +46,21 @@ def padded_voronoi(labels, dist, reach):
     out = np.zeros_like(lab)
     quarnel.setVoronoi(lab, d, out, *_shell_table(reach))
     return np.ascontiguousarray(out[reach:-reach, reach:-reach, reach:-reach])
+
+
+def interleaved(calls, repeat, cold=()):
+    """Median time of each call, the calls taking turns in every round (after one warm-up round,
+    except for the calls named in ``cold``) so that a change of load on a shared machine falls
+    on all of them alike; and the last results."""
+    times = {name: [] for name in calls}
+    results = {}
+    for round_ in range(repeat + 1):
+        for name, fn in calls.items():
+            if round_ or name not in cold:
+                t, results[name] = timeit(fn, 1)
+            if round_:
+                times[name].append(t)
+    return {name: statistics.median(t) for name, t in times.items()}, results
 
 
 def traced(fn):
@@ -84,10 +101,14 @@ def bench_voronoi(size, repeat):
         )
     )
     log(f"[set_voronoi {size}^3] slabs against a padded copy ...")
-    t_slab, a = timeit(lambda: set_voronoi(labels, distance_map=dist), repeat)
-    t_pad, b = timeit(lambda: padded_voronoi(labels, dist, reach), repeat)
-    warn_unless(np.array_equal(a, b), "slabs and padded copy disagree")
-    del a, b
+    calls = {
+        "slabs": lambda: set_voronoi(labels, distance_map=dist),
+        "padded": lambda: padded_voronoi(labels, dist, reach),
+    }
+    t, res = interleaved(calls, repeat)
+    t_slab, t_pad = t["slabs"], t["padded"]
+    warn_unless(np.array_equal(res["slabs"], res["padded"]), "slabs and padded copy disagree")
+    del res
     m_slab = traced(lambda: set_voronoi(labels, distance_map=dist))
     m_pad = traced(lambda: padded_voronoi(labels, dist, reach))
     rows.append(
@@ -109,17 +130,17 @@ def bench_correlation(size, distance, repeat):
     n_rows = len(correlation_rows(distance))
     workload = f"{size}^3 float32 field, {n_rows} rows up to {distance} voxels"
     for step in (1, 2, 4):
-        times = {}
-        for method in ("direct", "fft", "auto"):
-            log(f"[correlation {size}^3] step {step}, {method} ...")
-            call = partial(correlation, field, distance, grid_step=step, method=method)
-            times[method], values = timeit(call, repeat)
-            if method == "direct":
-                reference = values[1]
-            else:
-                scale = float(np.mean(field.astype(np.float64) ** 2))
-                ok = np.allclose(values[1], reference, rtol=0, atol=1e-9 * scale)
-                warn_unless(ok, f"correlation step {step}: {method} != direct")
+        log(f"[correlation {size}^3] step {step}: direct, fft and auto in turn ...")
+        calls = {
+            m: partial(correlation, field, distance, grid_step=step, method=m)
+            for m in ("direct", "fft", "auto")
+        }
+        # direct at grid step 1 is an order of magnitude slower: no warm-up run for it
+        times, values = interleaved(calls, repeat, cold=("direct",) if step == 1 else ())
+        scale = float(np.mean(field.astype(np.float64) ** 2))
+        for m in ("fft", "auto"):
+            ok = np.allclose(values[m][1], values["direct"][1], rtol=0, atol=1e-9 * scale)
+            warn_unless(ok, f"correlation step {step}: {m} != direct")
         cost = predicted_seconds(field.shape, n_rows, step)
         took = min(cost, key=cost.get)
         faster = min(("direct", "fft"), key=times.get)
@@ -141,9 +162,11 @@ def bench_curvatures(levels, repeat):
     log(f"[curvatures icosphere {levels}] mesh ...")
     v, f = icosphere(levels, radius=50.0)
     workload = f"icosphere {levels}: {len(v):,} vertices, {len(f):,} triangles"
-    t_ours, (mean, _, _) = timeit(lambda: curvatures(v, f), repeat)
-    t_kernel, rows = timeit(lambda: sorvix.computeCurvatures(f, v), repeat)
-    warn_unless(np.array_equal(mean, [r[0] for r in rows]), "curvatures != kernel rows")
+    calls = {"ours": lambda: curvatures(v, f), "kernel": lambda: sorvix.computeCurvatures(f, v)}
+    t, res = interleaved(calls, repeat)
+    t_ours, t_kernel = t["ours"], t["kernel"]
+    mean = res["ours"][0]
+    warn_unless(np.array_equal(mean, [r[0] for r in res["kernel"]]), "curvatures != kernel rows")
     name = "sorvix.computeCurvatures (list of rows, not converted)"
     return [(workload, "gk.curvatures (three float64 arrays)", t_ours, name, t_kernel)]
 
