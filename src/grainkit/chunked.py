@@ -7,11 +7,16 @@ default, processes, or a ``distributed`` client); nothing holds the whole volume
 - Per-label measurements add exact integer sums per chunk (count, coordinate sums, second
   moments, boxes, in global coordinates) over the labels present in that chunk only, merged by
   label in a tree, then finished as the in-memory call finishes its kernel tables.
-- Contacts read every chunk with a one-voxel halo and keep, per pair of labels, the smallest
-  scan key ``8 * (C-order index of the voxel) + (neighbour order)``: the whole volume's scan
-  meets the pairs in the order of their keys, which numbers them as ``labelContacts`` does.
-- Grid operations (set Voronoi cells, label mappings, porosity maps) are lazy arrays built with
-  ``map_blocks`` / ``map_overlap``; the correlation function adds per-chunk sums.
+- Contacts read every chunk with the two voxels after it and keep, per pair of labels, the
+  smallest scan key ``8 * (C-order index of the voxel) + (neighbour order)``: the whole
+  volume's scan meets the pairs in the order of their keys, which numbers them as
+  ``labelContacts`` does.
+- Grid operations (set Voronoi cells, distance maps, the contact volume, label mappings) are
+  lazy arrays, each chunk computed from the chunk grown by the halo it needs; the correlation
+  function and the porosity map add exact per-chunk sums.
+
+Graphs are built by hand (``BlockGraph``): one task per chunk, halo slabs cut from the
+neighbours in tasks of their own, and tree reductions, at a few microseconds per chunk.
 
 This module imports dask; grainkit imports it only when a dask array is passed.
 """
@@ -229,8 +234,6 @@ def _group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 # -- measure ----------------------------------------------------------------------------------
-
-_SUM_FIELDS = ("label", "count", "first", "second", "box")
 
 
 def _block_sums(block: np.ndarray, origin: tuple[int, ...]) -> tuple[np.ndarray, ...]:
