@@ -42,7 +42,7 @@ bench: deps $(PY)
 
 # The scale demonstration (not in CI): a SCALE^3 dense packing drawn chunk by chunk into zarr
 # under SCALE_DIR, then measured and contacted with grainkit on dask; SCHEDULER=tcp://host:port
-# runs it on a dask.distributed cluster. About 1.5 hours on 2 cores at 2048^3.
+# runs it on a dask.distributed cluster. About eight times the 1024^3 figures of the README.
 SCALE     ?= 2048
 SCALE_DIR ?= build/scale
 bench-scale: deps $(PY)
