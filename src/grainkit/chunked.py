@@ -753,14 +753,17 @@ def correlation(
     largest lag), so the sums are those of the in-memory call whatever the chunking; the
     counts are exact. ``method`` is checked but the per-chunk route is always the FFT one.
     """
-    from .correlation import _FN, _lags, _row_counts, _shape3, _window, correlation_rows
+    from .correlation import (
+        _FN,
+        _lags,
+        _row_counts,
+        _shape3,
+        _window,
+        check_arguments,
+        correlation_rows,
+    )
 
-    if method not in ("auto", "direct", "fft"):
-        raise TypeError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
-    if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
-        raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
-    if not 1 <= grid_step <= 65535:
-        raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
+    check_arguments(method, grid_step, threads)
     if field.dtype.kind not in "biuf":
         raise TypeError(f"{_FN}: field must be a real or boolean array; got dtype {field.dtype}")
     shape = _shape3(field.shape)

@@ -393,17 +393,8 @@ def correlation(
             field, max_distance, grid_step=grid_step, method=method, threads=threads,
             verbose=verbose,
         )  # fmt: skip
-    if method not in ("auto", "direct", "fft"):
-        raise ValueError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
+    check_arguments(method, grid_step, threads)
     method_asked = method
-    if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
-        raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
-    if not 1 <= grid_step <= 65535:
-        raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
-        raise TypeError(f"{_FN}: threads must be an int; got {type(threads).__name__}")
-    if threads < 0:
-        raise ValueError(f"{_FN}: threads must be >= 0; got {threads}")
     floating = np.asarray(field).dtype.kind == "f"
     f = as_field32(field)
     shape = _shape3(f.shape)
@@ -433,3 +424,17 @@ def correlation(
             with np.errstate(invalid="ignore", divide="ignore"):
                 values = sums / counts
     return distances, values
+
+
+def check_arguments(method: str, grid_step: int, threads: int) -> None:
+    """Refuse a `method`, `grid_step` or `threads` that `correlation` cannot honour."""
+    if method not in ("auto", "direct", "fft"):
+        raise ValueError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
+    if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
+        raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
+    if not 1 <= grid_step <= 65535:
+        raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"{_FN}: threads must be an int; got {type(threads).__name__}")
+    if threads < 0:
+        raise ValueError(f"{_FN}: threads must be >= 0; got {threads}")
