@@ -1,6 +1,7 @@
 // Module definition of quarnel: the registration table, in the order callers see it.
 #include "arrays.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 
 PYBIND11_MODULE(quarnel, m) {
   m.def("boundingBoxes", &quarnel::boundingBoxes, "boundingBoxes c++ function");
@@ -12,4 +13,5 @@ PYBIND11_MODULE(quarnel, m) {
   m.def("tetPixelLabel", &quarnel::tetPixelLabel, "tetPixelLabel c++ function");
   m.def("setVoronoi", &quarnel::setVoronoi, "setVoronoi c++ function");
   m.def("labelContacts", &quarnel::labelContacts, "labelContacts c++ function");
+  m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }
