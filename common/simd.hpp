@@ -68,7 +68,9 @@ inline Level level() {
 }
 
 // Whether a kernel may take its path for level l.
-inline bool allows(Level l) { return static_cast<int>(level()) >= static_cast<int>(l); }
+inline bool allows(Level l) {
+  return static_cast<int>(level()) >= static_cast<int>(l);
+}
 
 }  // namespace simd
 }  // namespace qs
