@@ -1,10 +1,10 @@
 // Module definition of quarnel: the registration table, in the order callers see it.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "simd.hpp"
 
 PYBIND11_MODULE(quarnel, m) {
-  m.def("boundingBoxes", &quarnel::boundingBoxes, "boundingBoxes c++ function");
+  qs::define(m, quarnel::entry::boundingBoxes, "boundingBoxes c++ function");
   m.def("centresOfMass", &quarnel::centresOfMass, "centresOfMass c++ function");
   m.def("volumes", &quarnel::volumes, "volumes c++ function");
   m.def("momentOfInertia", &quarnel::momentOfInertia, "momentOfInertia c++ function");

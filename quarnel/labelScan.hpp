@@ -5,6 +5,7 @@
 #pragma once
 
 #include "arrays.hpp"
+#include "kernels.hpp"
 #include "simd.hpp"
 
 #include <algorithm>
@@ -17,12 +18,10 @@
 
 namespace quarnel {
 
-struct Volume {
-  const std::uint32_t* data;
-  std::size_t nz, ny, nx;
-  std::size_t voxels() const { return nz * ny * nx; }
-  const std::uint32_t* row(std::size_t z, std::size_t y) const { return data + (z * ny + y) * nx; }
-};
+// The labels argument, which every kernel of the module takes as a 3-D volume (declared rank 3).
+inline Volume labelVolume(const qs::View<const std::uint32_t>& v) {
+  return {v.data, v.extent(0), v.extent(1), v.extent(2)};
+}
 
 // Reads the labels argument, which every kernel of the module takes as a 3-D volume.
 inline Volume labelVolume(const char* fn, const qs::In<std::uint32_t>& labels) {
@@ -35,8 +34,8 @@ inline Volume labelVolume(const char* fn, const qs::In<std::uint32_t>& labels) {
 // Lanes of eight labels that a table of M entries maps (1 <= a < M, M >= 2), given
 // last = M - 1 with its sign bit flipped: a - 1 < M - 1 as unsigned numbers is a signed
 // comparison once both sign bits are flipped.
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) __m256i mappedLanes(
-    __m256i a, __m256i last) {
+__attribute__((target("avx2"))) inline __attribute__((always_inline)) __m256i
+mappedLanes(__m256i a, __m256i last) {
   const __m256i key =
       _mm256_xor_si256(_mm256_sub_epi32(a, _mm256_set1_epi32(1)), _mm256_set1_epi32(INT32_MIN));
   return _mm256_cmpgt_epi32(last, key);
