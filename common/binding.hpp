@@ -206,7 +206,7 @@ class Checks {
       for (std::size_t o = 0; o < seen_.size(); ++o) {
         if (o == s || (seen_[o].apart && o > s)) continue;
         const Seen &a = seen_[s], &b = seen_[o];
-        if (a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end) {
+        if (overlaps(a.data, a.bytes, b.data, b.bytes)) {
           failValue(cat(fn_, ": ", a.name, " must not share memory with ", b.name));
         }
       }
@@ -217,15 +217,15 @@ class Checks {
   struct Seen {
     const char* name;
     std::vector<std::int64_t> shape;
-    std::uintptr_t begin, end;  // bytes; C-contiguous arrays occupy one range each
+    const void* data;
+    std::size_t bytes;
     bool apart;
   };
 
   template <class V>
   void note(const char* name, const V& v, bool written, Sharing sharing) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data);
-    seen_.push_back({name, v.shape, begin, begin + v.size * sizeof(*v.data),
-                     written && sharing == Sharing::apart});
+    seen_.push_back(
+        {name, v.shape, v.data, v.size * sizeof(*v.data), written && sharing == Sharing::apart});
   }
 
   const Seen& find(const char* name) const {

@@ -61,6 +61,13 @@ constexpr const char* dtypeName() {
   }
 }
 
+// Whether two byte ranges [a, a + aBytes) and [b, b + bBytes) share a byte. C-contiguous arrays
+// occupy one range each, so for them the test is exact.
+inline bool overlaps(const void* a, std::size_t aBytes, const void* b, std::size_t bBytes) {
+  const auto a0 = reinterpret_cast<std::uintptr_t>(a), b0 = reinterpret_cast<std::uintptr_t>(b);
+  return aBytes != 0 && bBytes != 0 && a0 < b0 + bBytes && b0 < a0 + aBytes;
+}
+
 [[noreturn]] inline void failValue(const std::string& msg) {
   throw std::invalid_argument(msg);
 }

@@ -7,7 +7,7 @@
 // number 1, 2, ... when both rows have a free slot of H = min(W / 2, 255), and 0 otherwise. Slot k
 // of a row is (partner, number) in columns 2k, 2k + 1; contactPairs row N = (min, max) of contact
 // N; a voxel keeps the number of its last foreign neighbour. Calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -23,6 +23,23 @@
 #endif
 
 namespace quarnel {
+
+namespace entry {
+const qs::Entry labelContacts =
+    qs::declare("labelContacts", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::written<std::uint32_t>("contactVolume", "(nz, ny, nx)",
+                                           qs::sameShapeAs("labels"), qs::apart),
+                qs::readWritten<std::uint8_t>("contactCounts", "(L,)", qs::rank(1), qs::apart),
+                qs::readWritten<std::uint32_t>("contactTable", "(L, W)",
+                                               qs::sameRowsAs("L", "contactCounts"), qs::apart),
+                qs::written<std::uint32_t>("contactPairs", "(C + 1, 2)", qs::columns(2), qs::apart))
+        .calls([](const auto& labels, const auto& contactVolume, const auto& contactCounts,
+                  const auto& contactTable, const auto& contactPairs, qs::Interrupt& stop) {
+          quarnel::labelContacts(labelVolume(labels), contactVolume.data, contactCounts.data,
+                                 contactTable.data, contactTable.extent(0), contactTable.extent(1),
+                                 contactPairs.data, contactPairs.extent(0), stop);
+        });
+}  // namespace entry
 
 namespace {
 // The centre row (z, y) and the four rows that hold its diagonal neighbours, in the order in
@@ -150,23 +167,24 @@ class Contacts {
 
   // Numbers the contacts in scan order, noting the rows that hold flagged voxels. Of the caller's
   // arrays only the table's slots are written (undo puts them back); counts and pairs are kept
-  // aside for commit.
-  void discover(FlagsFn flags) {
-    forEachFlagged(flags, /*all rows*/ nullptr,
-                   [&](std::size_t z, std::size_t y, const Rows& r, std::size_t x) {
-                     const std::uint32_t a = r.c[x];
-                     if (a > r.lastOk) failLabel(a, z, y, x, L_);
-                     if (rowsWithContacts_.empty() || rowsWithContacts_.back() != z * vol_.ny + y) {
-                       rowsWithContacts_.push_back(z * vol_.ny + y);
-                     }
-                     for (int k = 0; k < 8; ++k) {
-                       const std::uint32_t b = neighbour(r, x, k);
-                       if (b == 0 || b == a) continue;
-                       if (b > r.lastOk) failLabel(b, z + dz(k), y + dy(k), x + dx(k), L_);
-                       if (find(a, b) || counts_[a] >= slots_ || counts_[b] >= slots_) continue;
-                       record(a, b);
-                     }
-                   });
+  // aside for commit. False when stopped before the end.
+  bool discover(FlagsFn flags, qs::Interrupt& stop) {
+    return forEachFlagged(
+        flags, /*all rows*/ nullptr, stop,
+        [&](std::size_t z, std::size_t y, const Rows& r, std::size_t x) {
+          const std::uint32_t a = r.c[x];
+          if (a > r.lastOk) failLabel(a, z, y, x, L_);
+          if (rowsWithContacts_.empty() || rowsWithContacts_.back() != z * vol_.ny + y) {
+            rowsWithContacts_.push_back(z * vol_.ny + y);
+          }
+          for (int k = 0; k < 8; ++k) {
+            const std::uint32_t b = neighbour(r, x, k);
+            if (b == 0 || b == a) continue;
+            if (b > r.lastOk) failLabel(b, z + dz(k), y + dy(k), x + dx(k), L_);
+            if (find(a, b) || counts_[a] >= slots_ || counts_[b] >= slots_) continue;
+            record(a, b);
+          }
+        });
   }
 
   // Puts back the table slots that discover wrote, latest first.
@@ -181,8 +199,8 @@ class Contacts {
   // Writes contactVolume from the finished table. A pair that was not recorded when first met
   // never is (counts only grow), so every voxel gets the number its last foreign neighbour had
   // at the voxel's turn in the scan.
-  void writeVolume(FlagsFn flags, std::uint32_t* contactVolume) const {
-    forEachFlagged(flags, &rowsWithContacts_,
+  void writeVolume(FlagsFn flags, std::uint32_t* contactVolume, qs::Interrupt& stop) const {
+    forEachFlagged(flags, &rowsWithContacts_, stop,
                    [&](std::size_t z, std::size_t y, const Rows& r, std::size_t x) {
                      const std::uint32_t a = r.c[x];
                      std::uint32_t e = 0;
@@ -243,9 +261,10 @@ class Contacts {
   }
 
   // f(z, y, rows, x) for the flagged interior voxels of the interior rows in C order, or of the
-  // listed rows (flat z * ny + y, increasing) only.
+  // listed rows (flat z * ny + y, increasing) only. False when stopped before the end.
   template <class F>
-  void forEachFlagged(FlagsFn flags, const std::vector<std::size_t>* only, F&& f) const {
+  bool forEachFlagged(FlagsFn flags, const std::vector<std::size_t>* only, qs::Interrupt& stop,
+                      F&& f) const {
     const std::size_t nx = vol_.nx;
     std::vector<std::uint64_t> bits((nx - 2 + 63) / 64);
     Rows r{nullptr, {}, lastLabel(L_)};
@@ -263,12 +282,17 @@ class Contacts {
       }
     };
     if (only) {
-      for (std::size_t zy : *only) visit(zy / vol_.ny, zy % vol_.ny);
-      return;
+      for (std::size_t zy : *only) {
+        if (stop.requested(nx)) return false;
+        visit(zy / vol_.ny, zy % vol_.ny);
+      }
+      return true;
     }
     for (std::size_t z = 1; z + 1 < vol_.nz; ++z) {
+      if (stop.requested(vol_.ny * nx)) return false;
       for (std::size_t y = 1; y + 1 < vol_.ny; ++y) visit(z, y);
     }
+    return true;
   }
 
   Volume vol_;
@@ -281,53 +305,16 @@ class Contacts {
 };
 }  // namespace
 
-void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& contactVolume,
-                   const InOut<std::uint8_t>& contactCounts,
-                   const InOut<std::uint32_t>& contactTable,
-                   const Out<std::uint32_t>& contactPairs) {
+void labelContacts(const Volume& vol, std::uint32_t* contactVolume, std::uint8_t* contactCounts,
+                   std::uint32_t* contactTable, std::size_t L, std::size_t W,
+                   std::uint32_t* contactPairs, std::size_t pairRows, qs::Interrupt& stop) {
   constexpr const char* fn = "labelContacts";
   static const FlagsFn flags = pickFlags();
-  const Volume vol = labelVolume(fn, labels);
-  const auto lab = qs::view(labels);
-  const qs::Param volumeParam{fn, "contactVolume", "(nz, ny, nx)"};
-  auto cv = qs::view(volumeParam, contactVolume);
-  qs::requireShape(volumeParam, cv, lab.shape, true);
-  const qs::Param countsParam{fn, "contactCounts", "(L,)"};
-  auto counts = qs::view(countsParam, contactCounts);
-  qs::requireNdim(countsParam, counts, 1, true);
-  const qs::Param tableParam{fn, "contactTable", "(L, W)"};
-  auto table = qs::view(tableParam, contactTable);
-  qs::requireNdim(tableParam, table, 2, true);
-  const std::size_t L = counts.extent(0);
-  if (table.extent(0) != L) {
-    qs::failValue(qs::cat(qs::expected<std::uint32_t>(tableParam, true, qs::cat(" with L = ", L)),
-                          ", as many rows as contactCounts; got shape ",
-                          qs::shapeText(table.shape)));
-  }
-  const qs::Param pairsParam{fn, "contactPairs", "(C + 1, 2)"};
-  auto pairs = qs::view(pairsParam, contactPairs);
-  qs::requireNdim(pairsParam, pairs, 2, true);
-  if (pairs.extent(1) != 2) {
-    qs::failValue(qs::cat(qs::expected<std::uint32_t>(pairsParam, true), "; got shape ",
-                          qs::shapeText(pairs.shape)));
-  }
-  qs::requireApart(volumeParam, cv, "labels", lab);
-  qs::requireApart(countsParam, counts, "labels", lab);
-  qs::requireApart(countsParam, counts, "contactVolume", cv);
-  qs::requireApart(tableParam, table, "labels", lab);
-  qs::requireApart(tableParam, table, "contactVolume", cv);
-  qs::requireApart(tableParam, table, "contactCounts", counts);
-  qs::requireApart(pairsParam, pairs, "labels", lab);
-  qs::requireApart(pairsParam, pairs, "contactVolume", cv);
-  qs::requireApart(pairsParam, pairs, "contactCounts", counts);
-  qs::requireApart(pairsParam, pairs, "contactTable", table);
-
   // The counts are 8-bit, so a wider table is used with 255 slots.
-  const std::size_t W = table.extent(1);
   const std::size_t H = std::min<std::size_t>(W / 2, 255);
   for (std::size_t a = 0; a < L; ++a) {
-    if (counts.data[a] > H) {
-      qs::failValue(qs::cat(fn, ": contactCounts[", a, "] = ", unsigned(counts.data[a]),
+    if (contactCounts[a] > H) {
+      qs::failValue(qs::cat(fn, ": contactCounts[", a, "] = ", unsigned(contactCounts[a]),
                             " exceeds the ", H, " slots of a contactTable row of ", W,
                             " columns; contactCounts must be zero on entry"));
     }
@@ -357,15 +344,22 @@ void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& co
   }
   if (vol.nz < 3 || vol.ny < 3 || vol.nx < 3) return;  // no interior voxel, nothing to write
 
-  Contacts contacts(vol, table.data, W, H, counts.data, L, pairs.extent(0));
+  // Stopped while numbering, the call leaves the tables as they were; stopped while writing
+  // contactVolume, the tables are complete and the volume partly written.
+  Contacts contacts(vol, contactTable, W, H, contactCounts, L, pairRows);
+  bool numbered = false;
   try {
-    contacts.discover(flags);
+    numbered = contacts.discover(flags, stop);
   } catch (...) {
     contacts.undo();
     throw;
   }
-  contacts.commit(counts.data, pairs.data);
-  contacts.writeVolume(flags, cv.data);
+  if (!numbered) {
+    contacts.undo();
+    return;
+  }
+  contacts.commit(contactCounts, contactPairs);
+  contacts.writeVolume(flags, contactVolume, stop);
 }
 
 }  // namespace quarnel

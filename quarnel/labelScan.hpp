@@ -4,7 +4,8 @@
 // Everything here runs on the calling thread.
 #pragma once
 
-#include "arrays.hpp"
+#include "core.hpp"
+#include "interrupt.hpp"
 #include "kernels.hpp"
 #include "simd.hpp"
 
@@ -20,13 +21,6 @@ namespace quarnel {
 
 // The labels argument, which every kernel of the module takes as a 3-D volume (declared rank 3).
 inline Volume labelVolume(const qs::View<const std::uint32_t>& v) {
-  return {v.data, v.extent(0), v.extent(1), v.extent(2)};
-}
-
-// Reads the labels argument, which every kernel of the module takes as a 3-D volume.
-inline Volume labelVolume(const char* fn, const qs::In<std::uint32_t>& labels) {
-  auto v = qs::view(labels);
-  qs::requireNdim({fn, "labels", "(nz, ny, nx)"}, v, 3, false);
   return {v.data, v.extent(0), v.extent(1), v.extent(2)};
 }
 
@@ -195,16 +189,20 @@ std::uint64_t checkBoxes(const char* fn, const Box* boxes, std::size_t first, st
 // [first, L), each label's runs in C order. Boxes must have passed checkBoxes; boxVoxels is what
 // it returned. When the boxes cover a small part of the volume they are scanned one by one;
 // otherwise a single pass over the volume clips every run to its label's box, which gives the
-// same runs in the same order per label without re-reading overlapping boxes.
+// same runs in the same order per label without re-reading overlapping boxes. Returns false,
+// with only part of the runs visited, when `stop` asks to stop (asked once per plane of a box or
+// of the volume).
 template <class Selected, class F>
-void forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std::size_t L,
-                     std::uint64_t boxVoxels, Selected&& selected, F&& f) {
+bool forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std::size_t L,
+                     std::uint64_t boxVoxels, Selected&& selected, qs::Interrupt& stop, F&& f) {
   if (boxVoxels < vol.voxels() / 4) {
     for (std::size_t r = first; r < L; ++r) {
       const Box& b = boxes[r];
       if (!b.scanned() || !selected(r)) continue;
       const std::uint32_t label = static_cast<std::uint32_t>(r);
+      const std::uint64_t plane = std::uint64_t(b.y1 - b.y0 + 1) * (b.x1 - b.x0 + 1);
       for (std::size_t z = b.z0; z <= b.z1; ++z) {
+        if (stop.requested(plane)) return false;
         for (std::size_t y = b.y0; y <= b.y1; ++y) {
           forEachRun(vol.row(z, y) + b.x0, std::size_t(b.x1 - b.x0) + 1,
                      [&](std::uint32_t a, std::size_t x0, std::size_t x1) {
@@ -213,9 +211,10 @@ void forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std
         }
       }
     }
-    return;
+    return true;
   }
   for (std::size_t z = 0; z < vol.nz; ++z) {
+    if (stop.requested(vol.ny * vol.nx)) return false;
     for (std::size_t y = 0; y < vol.ny; ++y) {
       forEachRun(vol.row(z, y), vol.nx, [&](std::uint32_t a, std::size_t x0, std::size_t x1) {
         if (a < first || a >= L) return;
@@ -228,17 +227,12 @@ void forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std
       });
     }
   }
+  return true;
 }
 
-// Reads a bounding-box table argument: a 2-D table of six columns.
-template <class V>
-const Box* boxTable(const qs::Param& p, const V& v, bool output) {
-  qs::requireNdim(p, v, 2, output);
-  if (v.extent(1) != 6) {
-    qs::failValue(
-        qs::cat(qs::expected<std::uint16_t>(p, output), "; got shape ", qs::shapeText(v.shape)));
-  }
-  return reinterpret_cast<const Box*>(v.data);
+// A bounding-box table of rows of six (declared with six columns).
+inline const Box* boxRows(const std::uint16_t* boxes) {
+  return reinterpret_cast<const Box*>(boxes);
 }
 
 }  // namespace quarnel
