@@ -3,9 +3,9 @@ bytes.
 
 Each level runs in a subprocess of its own, since the modules read the variable once, when they
 are imported. The kernels with more than one path (the run scan under the measuring kernels,
-labelToFloat, relabel, setVoronoi, labelContacts and the correlation) run there on seeded data
-whose rows are longer than a 64-voxel word and not multiples of a vector; the hashes of their
-outputs must agree between all levels. `make test-simd` runs the whole kernel suite again under
+labelToFloat, relabel, setVoronoi, labelContacts, the correlation and the porosity tally) run
+there on seeded data whose rows are longer than a 64-voxel word and not multiples of a vector;
+the hashes of their outputs must agree between all levels. `make test-simd` runs the whole kernel suite again under
 the scalar and the AVX2 levels, so each path is also checked against the references.
 """
 
@@ -83,6 +83,12 @@ for name, field, rows, step in (
     sorvix.computeCorrelationFunction(field, corr, step, 0)
     record("correlation " + name, corr)
 
+image = rng.choice(np.array([0, 1, 100, 101, 255], np.uint8), (23, 29, 71))
+nodes = rng.integers(-3, 74, (300, 3)).astype(np.int32)
+porosity = np.zeros(300, np.float32)
+sorvix.porosityFieldBinary(image, nodes, rng.integers(-1, 12, 300).astype(np.int32), porosity)
+record("porosityFieldBinary", porosity)
+
 print(json.dumps({"quarnel": quarnel._simd_level, "sorvix": sorvix._simd_level,
                   "digests": digests}))
 """
@@ -131,7 +137,7 @@ def test_this_run_uses_the_level_it_asked_for():
 
 def test_every_level_gives_the_same_bytes(runs):
     native = runs[""]["digests"]
-    assert len(native) == 12
+    assert len(native) == 13
     for level in LEVELS:
         differ = [k for k, v in runs[level]["digests"].items() if native[k] != v]
         assert not differ, f"GRAINKIT_SIMD={level} changes {differ}"
