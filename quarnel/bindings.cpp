@@ -1,6 +1,7 @@
 // Module definition of quarnel: the registration table, in the order callers see it.
 #include "binding.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 
 PYBIND11_MODULE(quarnel, m) {
   namespace entry = quarnel::entry;
@@ -13,4 +14,5 @@ PYBIND11_MODULE(quarnel, m) {
   qs::define(m, entry::tetPixelLabel, "tetPixelLabel c++ function");
   qs::define(m, entry::setVoronoi, "setVoronoi c++ function");
   qs::define(m, entry::labelContacts, "labelContacts c++ function");
+  m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }

@@ -135,7 +135,7 @@ __attribute__((target("avx2"))) void flagsAvx2(const Rows& r, std::size_t nx, st
 
 FlagsFn pickFlags() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return flagsAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return flagsAvx2;
 #endif
   return flagsSerial;
 }

@@ -7,6 +7,7 @@
 #include "core.hpp"
 #include "interrupt.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -113,20 +114,23 @@ inline __attribute__((always_inline)) std::uint64_t differSse2(const std::uint32
 }
 #endif
 
-inline void runStartsBase(const std::uint32_t* row, std::size_t n, std::uint64_t* starts) {
 #if defined(__x86_64__) || defined(__i386__)
+inline void runStartsSse2(const std::uint32_t* row, std::size_t n, std::uint64_t* starts) {
   runStartsWith(differSse2, row, n, starts);
-#else
+}
+#endif
+
+inline void runStartsScalar(const std::uint32_t* row, std::size_t n, std::uint64_t* starts) {
   runStartsTail(row, 0, n, starts);
   starts[0] |= 1;
-#endif
 }
 
 inline RunStartsFn pickRunStarts() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return runStartsAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return runStartsAvx2;
+  if (qs::simd::allows(qs::simd::Level::sse2)) return runStartsSse2;
 #endif
-  return runStartsBase;
+  return runStartsScalar;
 }
 }  // namespace detail
 

@@ -69,7 +69,7 @@ __attribute__((target("avx2"))) void mapAvx2(const std::uint32_t* lab, std::size
 
 MapFn pickMap() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return mapAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return mapAvx2;
 #endif
   return mapSerial;
 }

@@ -67,7 +67,7 @@ __attribute__((target("avx2"))) void relabelAvx2(std::uint32_t* p, std::size_t n
 
 MapFn pickRelabel() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return relabelAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return relabelAvx2;
 #endif
   return relabelSerial;
 }

@@ -114,7 +114,7 @@ using GrowRowFn = void (*)(const Growth&, std::size_t, std::size_t, std::size_t)
 
 GrowRowFn pickGrowRow(bool steps32) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (steps32 && __builtin_cpu_supports("avx2")) return growRowAvx2;
+  if (steps32 && qs::simd::allows(qs::simd::Level::avx2)) return growRowAvx2;
 #endif
   (void)steps32;
   return growRow;

@@ -2,6 +2,7 @@
 // lists of computeCurvatures are converted by the casters of tables.hpp.
 #include "arrays.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 #include "tables.hpp"
 
 PYBIND11_MODULE(sorvix, m) {
@@ -9,4 +10,5 @@ PYBIND11_MODULE(sorvix, m) {
         "computeCorrelationFunction");
   m.def("computeCurvatures", &sorvix::computeCurvatures, "computeCurvatures");
   m.def("porosityFieldBinary", &sorvix::porosityFieldBinary, "porosityFieldBinary");
+  m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }

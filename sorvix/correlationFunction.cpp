@@ -17,6 +17,7 @@
 // default. No thread beyond the number of work items is started.
 #include "arrays.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 
 #include <omp.h>
 
@@ -192,8 +193,8 @@ __attribute__((target("avx2"))) void rowSumsAvx2(const float* c, const float* p,
 
 RowSums pickRowSums() {
 #if defined(SORVIX_X86)
-  if (__builtin_cpu_supports("avx512f")) return rowSumsAvx512;
-  if (__builtin_cpu_supports("avx2")) return rowSumsAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx512)) return rowSumsAvx512;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return rowSumsAvx2;
 #endif
   return rowSumsScalar;
 }
