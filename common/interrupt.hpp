@@ -22,7 +22,7 @@ class Interrupt {
   using Poll = bool (*)(void* context);
 
   static constexpr std::uint64_t kWorkPerClockRead = std::uint64_t(1) << 16;
-  static constexpr std::chrono::milliseconds kInterval{100};
+  static constexpr std::chrono::milliseconds kInterval{250};
 
   Interrupt() = default;
   Interrupt(Poll poll, void* context) : poll_(poll), context_(context), last_(Clock::now()) {}

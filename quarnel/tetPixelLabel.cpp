@@ -460,8 +460,9 @@ void rasteriseBox(const Grid& g, const float (&node)[4][3], const Span (&span)[3
   }
 }
 
-void rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coords,
-               std::uint32_t t) {
+// Returns the number of candidate voxels, a measure of the work done.
+std::uint64_t rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coords,
+                        std::uint32_t t) {
   float node[4][3];
   for (int k = 0; k < 4; ++k) {
     const float* c = coords + 3 * std::size_t(nodeNumbers[k]);
@@ -470,7 +471,7 @@ void rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coo
   Span span[3];
   for (int axis = 0; axis < 3; ++axis) {
     span[axis] = clampedSpan(node, axis, g.extent[axis]);
-    if (span[axis].first > span[axis].last) return;
+    if (span[axis].first > span[axis].last) return 0;
   }
   const Tet tet = makeTet(node);
   RowBounds bounds;
@@ -479,6 +480,9 @@ void rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coo
   } else {
     rasteriseBox(g, node, span, t);
   }
+  std::uint64_t voxels = 1;
+  for (const Span& s : span) voxels *= s.last - s.first + 1;
+  return voxels;
 }
 }  // namespace
 
@@ -504,8 +508,8 @@ void tetPixelLabel(std::uint32_t* labels, std::size_t nz, std::size_t ny, std::s
   // More threads than tetrahedra would only start idle threads.
   const int threads =
       numThreads > 0 ? int(std::min<std::int64_t>(numThreads, count)) : omp_get_max_threads();
-  // Thread 0 of the team is the calling thread: it alone asks whether to stop, every 16
-  // tetrahedra or so, and the others see its answer in the flag.
+  // Thread 0 of the team is the calling thread: it alone asks whether to stop, counting the
+  // candidate voxels as work, and the others see its answer in the flag.
   std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(threads)
   {
@@ -513,11 +517,9 @@ void tetPixelLabel(std::uint32_t* labels, std::size_t nz, std::size_t ny, std::s
 #pragma omp for schedule(static)
     for (std::int64_t t = 0; t < count; ++t) {
       if (stopped.load(std::memory_order_relaxed)) continue;
-      if (caller && stop.requested(qs::Interrupt::kWorkPerClockRead / 16)) {
-        stopped.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      rasterise(grid, connectivity + 4 * t, nodeCoordinates, static_cast<std::uint32_t>(t));
+      const std::uint64_t voxels =
+          rasterise(grid, connectivity + 4 * t, nodeCoordinates, static_cast<std::uint32_t>(t));
+      if (caller && stop.requested(voxels + 64)) stopped.store(true, std::memory_order_relaxed);
     }
   }
 }
