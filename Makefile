@@ -6,7 +6,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test sanitize-test bench install deps format lint clean
+.PHONY: demo test test-simd test-numpy1 sanitize-test bench install deps format lint clean
 
 demo: deps $(PY)
 	$(PY) -m pip install -q ".[demo]"
@@ -15,6 +15,30 @@ demo: deps $(PY)
 test: deps $(PY)
 	$(PY) -m pip install -q ".[test]"
 	$(PY) -m pytest -q tests
+
+# The kernel tests again with run-time dispatch capped (common/simd.hpp): `make test` covers the
+# processor's own level, these the portable scalar paths and the AVX2 paths. The SSE2 run scan
+# and the AVX-512 correlation are compared with the others by tests/test_simd_levels.py.
+SIMD_LEVELS  ?= scalar avx2
+KERNEL_TESTS := $(wildcard tests/test_quarnel_*.py tests/test_sorvix_*.py) \
+  tests/test_correlation.py tests/test_simd_levels.py
+
+test-simd: deps $(PY)
+	$(PY) -m pip install -q ".[test]"
+	@for level in $(SIMD_LEVELS); do \
+	  echo "GRAINKIT_SIMD=$$level"; \
+	  GRAINKIT_SIMD=$$level $(PY) -m pytest -q -p no:cacheprovider $(KERNEL_TESTS) || exit 1; \
+	done
+
+# The whole suite against NumPy 1.26 in a second virtual environment (.venv-np1): the modules
+# are built once and run against either major version.
+VENV_NP1 ?= .venv-np1
+PY_NP1   := $(VENV_NP1)/bin/python
+
+test-numpy1: deps $(PY_NP1)
+	$(PY_NP1) -m pip install -q ".[test]" "numpy<2"
+	$(PY_NP1) -c 'import numpy; assert numpy.__version__.startswith("1."), numpy.__version__'
+	$(PY_NP1) -m pytest -q -p no:cacheprovider tests
 
 # Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery) in a
 # separate build directory, then the hostile-input suite in hostile/ run against them with the
@@ -45,16 +69,19 @@ deps:
 	  echo "Installing libeigen3-dev"; \
 	  $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libeigen3-dev; }
 
-$(PY):
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
+$(PY) $(PY_NP1):
+	$(PYTHON) -m venv $(patsubst %/bin/python,%,$@)
+	$@ -m pip install -q --upgrade pip
 
-format:
-	clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
+# ruff and clang-format come with the dev extra.
+format: $(PY)
+	$(PY) -m pip install -q ".[dev]"
+	$(VENV)/bin/clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
 	$(PY) -m ruff format src tests hostile bench
 
-lint:
+lint: $(PY)
+	$(PY) -m pip install -q ".[dev]"
 	$(PY) -m ruff check src tests hostile bench
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(VENV_NP1)

@@ -7,7 +7,7 @@
 // number 1, 2, ... when both rows have a free slot of H = min(W / 2, 255), and 0 otherwise. Slot k
 // of a row is (partner, number) in columns 2k, 2k + 1; contactPairs row N = (min, max) of contact
 // N; a voxel keeps the number of its last foreign neighbour. Calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -23,6 +23,23 @@
 #endif
 
 namespace quarnel {
+
+namespace entry {
+const qs::Entry labelContacts =
+    qs::declare("labelContacts", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::written<std::uint32_t>("contactVolume", "(nz, ny, nx)",
+                                           qs::sameShapeAs("labels"), qs::apart),
+                qs::readWritten<std::uint8_t>("contactCounts", "(L,)", qs::rank(1), qs::apart),
+                qs::readWritten<std::uint32_t>("contactTable", "(L, W)",
+                                               qs::sameRowsAs("L", "contactCounts"), qs::apart),
+                qs::written<std::uint32_t>("contactPairs", "(C + 1, 2)", qs::columns(2), qs::apart))
+        .calls([](const auto& labels, const auto& contactVolume, const auto& contactCounts,
+                  const auto& contactTable, const auto& contactPairs, qs::Interrupt& stop) {
+          quarnel::labelContacts(labelVolume(labels), contactVolume.data, contactCounts.data,
+                                 contactTable.data, contactTable.extent(0), contactTable.extent(1),
+                                 contactPairs.data, contactPairs.extent(0), stop);
+        });
+}  // namespace entry
 
 namespace {
 // The centre row (z, y) and the four rows that hold its diagonal neighbours, in the order in
@@ -213,12 +230,13 @@ class Contacts {
 
   // Numbers the contacts in scan order and works out every flagged voxel's value. Of the
   // caller's arrays only the table's slots are written (undo puts them back); counts, pairs and
-  // values are kept aside for commit and writeVolume.
-  inline __attribute__((always_inline)) void discover(const Path& P) {
+  // values are kept aside for commit and writeVolume. False when stopped before the end.
+  inline __attribute__((always_inline)) bool discover(const Path& P, qs::Interrupt& stop) {
     std::vector<std::uint64_t> bits(words_);
     bool keeping = true;
     Rows r{nullptr, {}, lastOk_};
     for (std::size_t z = 1; z + 1 < vol_.nz; ++z) {
+      if (stop.requested(vol_.ny * vol_.nx)) return false;
       for (std::size_t y = 1; y + 1 < vol_.ny; ++y) {
         setRows(r, z, y);
         flagsWith(P, r, vol_.nx, bits.data());
@@ -243,6 +261,7 @@ class Contacts {
         }
       }
     }
+    return true;
   }
 
   // Puts back the table slots that discover wrote, latest first.
@@ -257,10 +276,12 @@ class Contacts {
   // Writes contactVolume: the kept values, then the rows beyond them looked up in the finished
   // table (a voxel gets the number of the pair with its last foreign neighbour, or 0).
   inline __attribute__((always_inline)) void writeVolume(const Path& P,
-                                                         std::uint32_t* contactVolume) {
+                                                         std::uint32_t* contactVolume,
+                                                         qs::Interrupt& stop) {
     const std::size_t nx = vol_.nx;
     std::size_t v = 0;
     for (std::size_t i = 0; i < keptRows_; ++i) {
+      if (stop.requested(nx)) return;
       std::uint32_t* out = contactVolume + rowsWithContacts_[i] * nx;
       const std::uint64_t* bits = keptBits_.data() + i * words_;
       for (std::size_t w = 0; w < words_; ++w) {
@@ -272,6 +293,7 @@ class Contacts {
     std::vector<std::uint64_t> bits(words_);
     Rows r{nullptr, {}, lastOk_};
     for (std::size_t i = keptRows_; i < rowsWithContacts_.size(); ++i) {
+      if (stop.requested(nx)) return;
       const std::size_t z = rowsWithContacts_[i] / vol_.ny, y = rowsWithContacts_[i] % vol_.ny;
       setRows(r, z, y);
       flagsWith(P, r, nx, bits.data());
@@ -416,82 +438,46 @@ class Contacts {
   std::vector<std::uint32_t> values_;
 };
 
-// The two passes of a path, chosen once for the processor.
+// The two passes of a path, chosen once for the processor and the level cap.
 struct Passes {
-  void (*discover)(Contacts&);
-  void (*writeVolume)(Contacts&, std::uint32_t*);
+  bool (*discover)(Contacts&, qs::Interrupt&);
+  void (*writeVolume)(Contacts&, std::uint32_t*, qs::Interrupt&);
 };
 
-void discoverSerial(Contacts& c) {
-  c.discover(pathOf<SerialPath>());
+bool discoverSerial(Contacts& c, qs::Interrupt& stop) {
+  return c.discover(pathOf<SerialPath>(), stop);
 }
-void writeVolumeSerial(Contacts& c, std::uint32_t* v) {
-  c.writeVolume(pathOf<SerialPath>(), v);
+void writeVolumeSerial(Contacts& c, std::uint32_t* v, qs::Interrupt& stop) {
+  c.writeVolume(pathOf<SerialPath>(), v, stop);
 }
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void discoverAvx2(Contacts& c) {
-  c.discover(pathOf<Avx2Path>());
+__attribute__((target("avx2"))) bool discoverAvx2(Contacts& c, qs::Interrupt& stop) {
+  return c.discover(pathOf<Avx2Path>(), stop);
 }
-__attribute__((target("avx2"))) void writeVolumeAvx2(Contacts& c, std::uint32_t* v) {
-  c.writeVolume(pathOf<Avx2Path>(), v);
+__attribute__((target("avx2"))) void writeVolumeAvx2(Contacts& c, std::uint32_t* v,
+                                                     qs::Interrupt& stop) {
+  c.writeVolume(pathOf<Avx2Path>(), v, stop);
 }
 #endif
 
 Passes pickPasses() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return {discoverAvx2, writeVolumeAvx2};
+  if (qs::simd::allows(qs::simd::Level::avx2)) return {discoverAvx2, writeVolumeAvx2};
 #endif
   return {discoverSerial, writeVolumeSerial};
 }
 }  // namespace
 
-void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& contactVolume,
-                   const InOut<std::uint8_t>& contactCounts,
-                   const InOut<std::uint32_t>& contactTable,
-                   const Out<std::uint32_t>& contactPairs) {
+void labelContacts(const Volume& vol, std::uint32_t* contactVolume, std::uint8_t* contactCounts,
+                   std::uint32_t* contactTable, std::size_t L, std::size_t W,
+                   std::uint32_t* contactPairs, std::size_t pairRows, qs::Interrupt& stop) {
   constexpr const char* fn = "labelContacts";
   static const Passes passes = pickPasses();
-  const Volume vol = labelVolume(fn, labels);
-  const auto lab = qs::view(labels);
-  const qs::Param volumeParam{fn, "contactVolume", "(nz, ny, nx)"};
-  auto cv = qs::view(volumeParam, contactVolume);
-  qs::requireShape(volumeParam, cv, lab.shape, true);
-  const qs::Param countsParam{fn, "contactCounts", "(L,)"};
-  auto counts = qs::view(countsParam, contactCounts);
-  qs::requireNdim(countsParam, counts, 1, true);
-  const qs::Param tableParam{fn, "contactTable", "(L, W)"};
-  auto table = qs::view(tableParam, contactTable);
-  qs::requireNdim(tableParam, table, 2, true);
-  const std::size_t L = counts.extent(0);
-  if (table.extent(0) != L) {
-    qs::failValue(qs::cat(qs::expected<std::uint32_t>(tableParam, true, qs::cat(" with L = ", L)),
-                          ", as many rows as contactCounts; got shape ",
-                          qs::shapeText(table.shape)));
-  }
-  const qs::Param pairsParam{fn, "contactPairs", "(C + 1, 2)"};
-  auto pairs = qs::view(pairsParam, contactPairs);
-  qs::requireNdim(pairsParam, pairs, 2, true);
-  if (pairs.extent(1) != 2) {
-    qs::failValue(qs::cat(qs::expected<std::uint32_t>(pairsParam, true), "; got shape ",
-                          qs::shapeText(pairs.shape)));
-  }
-  qs::requireApart(volumeParam, cv, "labels", lab);
-  qs::requireApart(countsParam, counts, "labels", lab);
-  qs::requireApart(countsParam, counts, "contactVolume", cv);
-  qs::requireApart(tableParam, table, "labels", lab);
-  qs::requireApart(tableParam, table, "contactVolume", cv);
-  qs::requireApart(tableParam, table, "contactCounts", counts);
-  qs::requireApart(pairsParam, pairs, "labels", lab);
-  qs::requireApart(pairsParam, pairs, "contactVolume", cv);
-  qs::requireApart(pairsParam, pairs, "contactCounts", counts);
-  qs::requireApart(pairsParam, pairs, "contactTable", table);
-
   // The counts are 8-bit, so a wider table is used with 255 slots.
-  const std::size_t W = table.extent(1);
   const std::size_t H = std::min<std::size_t>(W / 2, 255);
   for (std::size_t a = 0; a < L; ++a) {
-    if (counts.data[a] > H) {
-      qs::failValue(qs::cat(fn, ": contactCounts[", a, "] = ", unsigned(counts.data[a]),
+    if (contactCounts[a] > H) {
+      qs::failValue(qs::cat(fn, ": contactCounts[", a, "] = ", unsigned(contactCounts[a]),
                             " exceeds the ", H, " slots of a contactTable row of ", W,
                             " columns; contactCounts must be zero on entry"));
     }
@@ -521,15 +507,22 @@ void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& co
   }
   if (vol.nz < 3 || vol.ny < 3 || vol.nx < 3) return;  // no interior voxel, nothing to write
 
-  Contacts contacts(vol, table.data, W, H, counts.data, L, pairs.extent(0));
+  // Stopped while numbering, the call leaves the tables as they were; stopped while writing
+  // contactVolume, the tables are complete and the volume partly written.
+  Contacts contacts(vol, contactTable, W, H, contactCounts, L, pairRows);
+  bool numbered = false;
   try {
-    passes.discover(contacts);
+    numbered = passes.discover(contacts, stop);
   } catch (...) {
     contacts.undo();
     throw;
   }
-  contacts.commit(counts.data, pairs.data);
-  passes.writeVolume(contacts, cv.data);
+  if (!numbered) {
+    contacts.undo();
+    return;
+  }
+  contacts.commit(contactCounts, contactPairs);
+  passes.writeVolume(contacts, contactVolume, stop);
 }
 
 }  // namespace quarnel

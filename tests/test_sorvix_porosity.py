@@ -199,3 +199,31 @@ def test_porosity_error_names_what_was_expected():
         "porosityFieldBinary: porosity must be a writable C-contiguous float32 array of shape "
         "(N,); got int32"
     )
+
+
+def over_next_half_widths(image, nodes, g):
+    """porosity[n] on top of halfWidths[n + 2]: the case that used to go wrong, each result
+    rewriting a half width still to be read as float bits."""
+    buffer = np.concatenate([g, g[:2]])
+    return image, nodes, buffer[:4], buffer[2:].view(np.float32)
+
+
+SHARING = [
+    ("image", lambda image, nodes, g: (image, nodes, g, image.view(np.float32).ravel())),
+    ("nodes", lambda image, nodes, g: (image, nodes, g, nodes.view(np.float32).ravel())),
+    ("halfWidths", lambda image, nodes, g: (image, nodes, g, g.view(np.float32))),
+    ("halfWidths", over_next_half_widths),
+]
+
+
+@pytest.mark.parametrize(
+    "name, make", SHARING, ids=["image", "nodes", "halfWidths", "next halfWidths"]
+)
+def test_porosity_sharing_memory_with_an_input_is_refused(name, make):
+    args = make(*random_case(4, (4, 4, 4), 4))
+    before = [a.copy() for a in args]
+    with pytest.raises(ValueError) as info:
+        sorvix.porosityFieldBinary(*args)
+    assert str(info.value) == f"porosityFieldBinary: porosity must not share memory with {name}"
+    for a, b in zip(args, before, strict=True):
+        np.testing.assert_array_equal(a, b)
