@@ -1,9 +1,10 @@
 """labelContacts against a straightforward reference that follows the same scan, on seeded random
 volumes, its edge cases, and the checks that keep it inside its arrays.
 
-The kernel numbers the contacts in a first pass and writes contactVolume from the finished table
-in a second, and it finds candidate voxels eight at a time; the reference does neither. The tables
-are narrow enough that rows fill up, which is where the two orders could part.
+The kernel finds candidate voxels eight at a time, meets each foreign label of a voxel once,
+caches pair numbers, and writes contactVolume after its scan, from the values it kept or, beyond
+those, from the finished table; the reference does none of this. The tables are narrow enough that
+rows fill up, which is where the orders could part.
 """
 
 from __future__ import annotations
@@ -115,6 +116,19 @@ def test_contacts_on_a_packing():
     expected = ref_contacts(labels, *outputs(labels.shape, L, 12))
     assert expected[1].any()
     assert_same(run(labels, outputs(labels.shape, L, 12)), expected)
+
+
+def test_contacts_where_flagged_voxels_outgrow_what_the_kernel_keeps():
+    # The kernel keeps the values of at most interior / 8 flagged voxels during its scan and
+    # looks the later ones up again in the finished table: separated grains in the lower planes,
+    # noise, where most voxels have a foreign neighbour, above them.
+    labels = make_packing((14, 24, 30), 20, seed=3)
+    labels[7:] = blobs((7, 24, 30), 4, 25)
+    L = int(labels.max()) + 1
+    expected = ref_contacts(labels, *outputs(labels.shape, L, 10))
+    interior = np.prod([n - 2 for n in labels.shape])
+    assert (expected[0] != S32).sum() > interior // 8
+    assert_same(run(labels, outputs(labels.shape, L, 10)), expected)
 
 
 @pytest.mark.parametrize("W", [511, 512, 600])
