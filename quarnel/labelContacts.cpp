@@ -164,6 +164,7 @@ inline __attribute__((always_inline)) void flagsWith(const Path& P, const Rows& 
   std::size_t j = 0;
   for (; j + 64 <= whole; j += 64) {
     std::uint64_t word = 0;
+#pragma GCC unroll 8  // each block's early return otherwise keeps the loop rolled
     for (std::size_t k = 0; k < 64; k += 8) word |= P.flag8(r, j + k + 1) << k;
     bits[j >> 6] = word;
   }
