@@ -18,9 +18,10 @@ test: deps $(PY)
 
 # The kernel tests again with run-time dispatch capped (common/simd.hpp): `make test` covers the
 # processor's own level, these the portable scalar paths and the AVX2 paths. The SSE2 run scan
-# and the AVX-512 correlation are compared with the others by tests/test_simd_levels.py.
+# and the AVX-512 correlation are compared with the others by tests/test_simd_levels.py. The
+# thread and Ctrl-C tests do not depend on the level and run once, in `make test`.
 SIMD_LEVELS  ?= scalar avx2
-KERNEL_TESTS := $(wildcard tests/test_quarnel_*.py tests/test_sorvix_*.py) \
+KERNEL_TESTS := $(filter-out %_threads.py,$(wildcard tests/test_quarnel_*.py tests/test_sorvix_*.py)) \
   tests/test_correlation.py tests/test_simd_levels.py
 
 test-simd: deps $(PY)
