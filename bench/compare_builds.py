@@ -1,40 +1,72 @@
-"""Time every quarnel kernel of two builds in one process, calls alternating between them.
+"""Time every kernel of two builds of a module in one process, calls alternating between them.
 
     python bench/compare_builds.py OLD.so NEW.so [--rounds 15]
+
+The module (quarnel or sorvix) is the one the file names.
 
 On a shared machine the load moves between two runs of a benchmark by more than the few per cent
 that a change may cost; alternating single calls of the two builds on the same arrays puts both
 under the same load, and the processor time of the process (all its threads), unlike the wall
 time, does not count the time the kernel waited for a core. Each kernel is called ``--rounds``
 times per build (after one warm-up call each); the table gives the median processor time of
-each build and new / old. The workloads are those of
-bench_measure (256^3 packing), bench_mapping and bench_growth (128^3, D = 8; 25,641 tetrahedra).
+each build and new / old. The quarnel workloads are those of
+bench_measure (256^3 packing), bench_mapping and bench_growth (128^3, D = 8; 25,641 tetrahedra);
+the sorvix ones those of bench_sorvix (655,362-vertex icosphere, 256^3 pore image with nodes 11
+apart) and a 128^3 correlation (nRows 50).
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
 import statistics
 import time
 
 import numpy as np
 
+from bench_sorvix import pore_image
 from common import log
-from grainkit.synthetic import default_grains, make_packing
+from grainkit.synthetic import default_grains, icosphere, make_packing
 from grainkit.voronoi import shell_table
 
 
 def load(path):
     """The extension module in ``path``, loaded under its own name without replacing another."""
-    spec = importlib.util.spec_from_file_location("quarnel", path)
+    name = os.path.basename(path).split(".")[0]
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
+def sorvix_workloads():
+    """Kernel name -> function of a sorvix module making one call on fixed arrays."""
+    field = (make_packing((128,) * 3, default_grains(128), seed=0) > 0).astype(np.float32)
+    correlation = np.zeros((50, 2))
+    vertices, faces = icosphere(8)
+    image = pore_image(256)
+    axis = np.arange(0, 256, 11)
+    nodes = np.stack(np.meshgrid(axis, axis, axis, indexing="ij"), -1).reshape(-1, 3)
+    nodes = nodes.astype(np.int32)
+    widths = np.full(len(nodes), 5, np.int32)
+    porosity = np.zeros(len(nodes), np.float32)
+    return {
+        f"computeCorrelationFunction step {step}, {threads} thread(s)": (
+            lambda s, step=step, threads=threads: s.computeCorrelationFunction(
+                field, correlation, step, threads
+            )
+        )
+        for step in (1, 4)
+        for threads in (1, 2)
+    } | {
+        "computeCurvatures (NumPy input)": lambda s: s.computeCurvatures(faces, vertices),
+        "porosityFieldBinary": lambda s: s.porosityFieldBinary(image, nodes, widths, porosity),
+    }
+
+
 def workloads():
-    """Kernel name -> function of a module making one call on fixed arrays."""
+    """Kernel name -> function of a quarnel module making one call on fixed arrays."""
     labels = make_packing((256,) * 3, default_grains(256), seed=0)
     L = int(labels.max()) + 1
     boxes = np.zeros((L, 6), np.uint16)
@@ -90,7 +122,7 @@ def main():
     args = ap.parse_args()
     builds = {"old": load(args.old), "new": load(args.new)}
     log("making the workloads ...")
-    calls = workloads()
+    calls = sorvix_workloads() if builds["new"].__name__ == "sorvix" else workloads()
     print(f"Median processor time of {args.rounds} calls per build, alternating; new / old.\n")
     print("| kernel | old (s) | new (s) | new / old |")
     print("| --- | --- | --- | --- |")
