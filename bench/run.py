@@ -13,6 +13,7 @@ import bench_growth
 import bench_mapping
 import bench_measure
 import bench_sorvix
+import bench_threads
 from common import report
 
 
@@ -31,6 +32,8 @@ def main():
     rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
     gc.collect()
     rows += bench_correlation.bench_rows(args.repeat, size=128 if args.quick else 256)
+    gc.collect()
+    rows += bench_threads.bench_rows(args.repeat, (256,))
     report(rows, args.repeat)
 
 

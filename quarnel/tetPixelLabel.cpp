@@ -509,17 +509,21 @@ void tetPixelLabel(std::uint32_t* labels, std::size_t nz, std::size_t ny, std::s
   const int threads =
       numThreads > 0 ? int(std::min<std::int64_t>(numThreads, count)) : omp_get_max_threads();
   // Thread 0 of the team is the calling thread: it alone asks whether to stop, counting the
-  // candidate voxels as work, and the others see its answer in the flag.
+  // candidate voxels as work (in a register until there is enough to pass on), and the others
+  // see its answer in the flag.
   std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(threads)
   {
     const bool caller = omp_get_thread_num() == 0;
+    std::uint64_t work = 0;
 #pragma omp for schedule(static)
     for (std::int64_t t = 0; t < count; ++t) {
       if (stopped.load(std::memory_order_relaxed)) continue;
-      const std::uint64_t voxels =
-          rasterise(grid, connectivity + 4 * t, nodeCoordinates, static_cast<std::uint32_t>(t));
-      if (caller && stop.requested(voxels + 64)) stopped.store(true, std::memory_order_relaxed);
+      work += rasterise(grid, connectivity + 4 * t, nodeCoordinates, std::uint32_t(t)) + 64;
+      if (caller && work >= qs::Interrupt::kWorkPerClockRead) {
+        if (stop.requested(work)) stopped.store(true, std::memory_order_relaxed);
+        work = 0;
+      }
     }
   }
 }

@@ -126,22 +126,30 @@ void porosityWith(const std::uint8_t* voxels, const std::int64_t shape[3], const
                   const std::int32_t* g, std::size_t N, float* field, qs::Interrupt& stop) {
   const std::int64_t s0 = shape[0], s1 = shape[1], s2 = shape[2];
   RowTally tally(voxels + s0 * s1 * s2);
+  // Work since the last question whether to stop, kept here and handed over in lumps: asking
+  // after every small window would cost a tenth of the time.
+  std::uint64_t pending = 0;
   for (std::size_t n = 0; n < N; ++n) {
     const std::int64_t z = zyx[3 * n], y = zyx[3 * n + 1], x = zyx[3 * n + 2], h = g[n];
     const std::int64_t zlo = std::max<std::int64_t>(z - h, 0), zhi = std::min(z + h, s0 - 1);
     const std::int64_t ylo = std::max<std::int64_t>(y - h, 0), yhi = std::min(y + h, s1 - 1);
     const std::int64_t xlo = std::max<std::int64_t>(x - h, 0), xhi = std::min(x + h, s2 - 1);
-    if (xlo <= xhi) {
+    pending += 1;
+    if (xlo <= xhi && ylo <= yhi) {
       const auto w = std::size_t(xhi - xlo + 1);
+      const std::uint64_t plane = std::uint64_t(yhi - ylo + 1) * w;
       for (std::int64_t i = zlo; i <= zhi; ++i) {
-        // One plane of a window can be the whole image: ask between planes, not nodes.
-        if (stop.requested(std::uint64_t(std::max<std::int64_t>(yhi - ylo + 1, 0)) * w)) return;
+        pending += plane;
+        // One plane of a large window can be the whole image: those ask between planes.
+        if (pending >= qs::Interrupt::kWorkPerClockRead) {
+          if (stop.requested(pending)) return;
+          pending = 0;
+        }
         for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
       }
     }
     const Tally t = tally.take();
     field[n] = float(t.sum) / float(t.count);
-    if (stop.requested(1)) return;
   }
 }
 

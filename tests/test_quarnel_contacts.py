@@ -14,6 +14,7 @@ import pytest
 
 import quarnel
 from grainkit.synthetic import make_packing
+from helpers import assert_refused
 
 # (dz, dy, dx) of the eight diagonal neighbours, in the order they are examined
 DIAGONALS = [(dz, dy, dx) for dz in (-1, 1) for dy in (-1, 1) for dx in (-1, 1)]
@@ -211,7 +212,12 @@ def test_no_interior_writes_nothing(shape):
 def test_labels_beyond_the_tables_are_refused_without_an_interior_too():
     labels = np.zeros((2, 6, 6), np.uint32)
     labels[1, 3, 4] = 5
-    refused(labels, list(outputs(labels.shape, 5, 4)), ValueError, r"label 5 at \(1, 3, 4\)")
+    assert_refused(
+        quarnel.labelContacts,
+        [labels, *outputs(labels.shape, 5, 4)],
+        ValueError,
+        r"label 5 at \(1, 3, 4\)",
+    )
 
 
 def test_empty_tables_with_background():
@@ -219,14 +225,6 @@ def test_empty_tables_with_background():
 
 
 # ------------------------------------------------------------------------------ refusals
-
-
-def refused(labels, arrays, error, pattern):
-    before = [np.array(a, copy=True) for a in arrays]
-    with pytest.raises(error, match=pattern):
-        quarnel.labelContacts(labels, *arrays)
-    for a, b in zip(arrays, before, strict=True):
-        np.testing.assert_array_equal(np.asarray(a), b)
 
 
 @pytest.mark.parametrize("which", range(4))
@@ -246,8 +244,11 @@ def test_refuses_outputs_it_could_not_write(which, spoil, error, pattern):
     arrays = list(outputs(labels.shape, 8, 4))
     arrays[which] = spoil(arrays[which])
     names = ["contactVolume", "contactCounts", "contactTable", "contactPairs"]
-    refused(
-        labels, arrays, error, rf"^labelContacts: {names[which]} must be a writable .*{pattern}"
+    assert_refused(
+        quarnel.labelContacts,
+        [labels, *arrays],
+        error,
+        rf"^labelContacts: {names[which]} must be a writable .*{pattern}",
     )
 
 
@@ -267,7 +268,9 @@ def test_refuses_shapes_that_would_leave_the_arrays():
         (labels, (labels, *good[1:]), r"contactVolume must not share memory with labels"),
     ]
     for lab, arrays, pattern in cases:
-        refused(lab, list(arrays), ValueError, r"^labelContacts: " + pattern)
+        assert_refused(
+            quarnel.labelContacts, [lab, *arrays], ValueError, r"^labelContacts: " + pattern
+        )
 
 
 def first_contacts_then(labels, fault, L=10, W=4, pair_rows=None):
@@ -299,7 +302,9 @@ def test_refusals_found_during_the_scan_write_nothing(fault, pair_rows, pattern)
     labels, arrays = first_contacts_then(
         np.zeros((6, 6, 20), np.uint32), fault, pair_rows=pair_rows
     )
-    refused(labels, arrays, ValueError, r"^labelContacts: " + pattern)
+    assert_refused(
+        quarnel.labelContacts, [labels, *arrays], ValueError, r"^labelContacts: " + pattern
+    )
     # with room, the same volume goes through
     labels, arrays = first_contacts_then(np.zeros((6, 6, 20), np.uint32), fault, L=100)
     run(labels, arrays)
@@ -310,6 +315,9 @@ def test_refuses_counts_beyond_the_slots():
     labels = blobs((6, 7, 8), 3, 6)
     arrays = list(outputs(labels.shape, 8, 5))
     arrays[1][3] = 3
-    refused(
-        labels, arrays, ValueError, r"^labelContacts: contactCounts\[3\] = 3 exceeds the 2 slots"
+    assert_refused(
+        quarnel.labelContacts,
+        [labels, *arrays],
+        ValueError,
+        r"^labelContacts: contactCounts\[3\] = 3 exceeds the 2 slots",
     )

@@ -7,16 +7,12 @@ it promptly: the outputs then hold partial results, the inputs are unchanged.
 
 from __future__ import annotations
 
-import hashlib
-import signal
-import threading
-import time
-
 import numpy as np
 import pytest
 
 import quarnel
 from grainkit.voronoi import shell_table
+from helpers import best_rate_ratios, sigint_after
 
 SENTINEL = 7
 
@@ -45,73 +41,12 @@ def small_corner(n, k):
     return (k % (n - 3), (7 * k) % (n - 3), (13 * k) % (n - 3))
 
 
-def hash_until(stop):
-    """Keeps a core busy without the GIL: hashlib releases it while hashing a large buffer."""
-    data = bytes(1 << 20)
-    while not stop.is_set():
-        hashlib.sha256(data).digest()
-
-
-def counts_during_and_beside(call, rounds=4):
-    """Increments a second Python thread makes while ``call()`` runs, and for as long beside
-    ``hash_until``, a computation that never holds the GIL.
-
-    On an idle machine the second count is the thread's solo rate. On a shared one, a second busy
-    thread of the process can take part of the thread's processor time whatever the GIL does, so
-    the solo rate is measured beside such a thread. The two are measured in alternation, so that
-    a change in the machine's load meanwhile falls on both alike.
-    """
-    counts = {"during": 0, "beside": 0}
-
-    def count(stop, key):
-        n = 0
-        while not stop.is_set():
-            n += 1
-        counts[key] += n
-
-    def run(key, main):
-        stop = threading.Event()
-        counter = threading.Thread(target=count, args=(stop, key))
-        counter.start()
-        main(stop)
-        stop.set()
-        counter.join()
-
-    def beside(stop, seconds):
-        hasher = threading.Thread(target=hash_until, args=(stop,))
-        hasher.start()
-        stop.wait(seconds)
-        stop.set()
-        hasher.join()
-
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run("during", lambda stop: call())
-        took = time.perf_counter() - start
-        run("beside", lambda stop, took=took: beside(stop, took))
-    return counts["during"], counts["beside"]
-
-
 def test_a_second_thread_keeps_running_during_a_call():
     n = 96
     labels = np.zeros((n, n, n), np.uint32)
     conn, nodes = slow_mesh(n, 4)
-    # A kernel that held the GIL would leave the thread a small fraction of its rate. The load of
-    # a shared machine moves each measurement by tens of per cent, so the best of three counts.
-    ratios = []
-    while len(ratios) < 3 and max(ratios, default=0) < 0.5:
-        during, solo = counts_during_and_beside(
-            lambda: quarnel.tetPixelLabel(labels, conn, nodes, 1), rounds=6
-        )
-        ratios.append(during / solo)
+    ratios = best_rate_ratios(lambda: quarnel.tetPixelLabel(labels, conn, nodes, 1), rounds=6)
     assert max(ratios) >= 0.5, ratios
-
-
-def interrupt_soon():
-    """A timer that sends SIGINT to the main thread in 0.2 s."""
-    main = threading.main_thread().ident
-    timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
-    return timer
 
 
 def voronoi_case():
@@ -155,16 +90,8 @@ def test_ctrl_c_stops_a_long_call(name, case):
     inputs = {
         i: a.copy() for i, a in enumerate(args) if isinstance(a, np.ndarray) and i != out_index
     }
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = interrupt_soon()
-    try:
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            getattr(quarnel, name)(*args)
-    finally:
-        timer.cancel()
-        timer.join()
-        signal.signal(signal.SIGINT, previous)
+    with sigint_after(0.2), pytest.raises(KeyboardInterrupt):
+        getattr(quarnel, name)(*args)
     finished = done(args[out_index])
     assert 0 < finished.sum() < finished.size  # stopped part way, results so far kept
     for i, before in inputs.items():

@@ -5,8 +5,9 @@ Each level runs in a subprocess of its own, since the modules read the variable 
 are imported. The kernels with more than one path (the run scan under the measuring kernels,
 labelToFloat, relabel, setVoronoi, labelContacts, the correlation and the porosity tally) run
 there on seeded data whose rows are longer than a 64-voxel word and not multiples of a vector;
-the hashes of their outputs must agree between all levels. `make test-simd` runs the whole kernel suite again under
-the scalar and the AVX2 levels, so each path is also checked against the references.
+the hashes of their outputs must agree between all levels. `make test-simd` runs the whole
+kernel suite again under the scalar and the AVX2 levels, so each path is also checked against
+the references.
 """
 
 from __future__ import annotations
