@@ -10,7 +10,8 @@ under the same load, and the processor time of the process (all its threads), un
 time, does not count the time the kernel waited for a core. Each kernel is called ``--rounds``
 times per build (after one warm-up call each); the table gives the median processor time of
 each build and new / old. The quarnel workloads are those of
-bench_measure (256^3 packing), bench_mapping and bench_growth (128^3, D = 8; 25,641 tetrahedra);
+bench_measure (256^3 packing), bench_mapping (with labelContacts also on its chains of grains and
+dense sand packing) and bench_growth (128^3, D = 8; 25,641 tetrahedra);
 the sorvix ones those of bench_sorvix (655,362-vertex icosphere, 256^3 pore image with nodes 11
 apart) and a 128^3 correlation (nRows 50).
 """
@@ -25,9 +26,10 @@ import time
 
 import numpy as np
 
+from bench_mapping import chained_grains
 from bench_sorvix import pore_image
 from common import log
-from grainkit.synthetic import default_grains, icosphere, make_packing
+from grainkit.synthetic import default_grains, icosphere, make_packing, make_sand_packing
 from grainkit.voronoi import shell_table
 
 
@@ -65,6 +67,19 @@ def sorvix_workloads():
     }
 
 
+def contacts_on(labels):
+    """A labelContacts call on ``labels`` with outputs of its own (32 slots per label)."""
+    L = int(labels.max()) + 1
+    cv, cc = np.zeros_like(labels), np.zeros(L, np.uint8)
+    table, pairs = np.zeros((L, 64), np.uint32), np.zeros((32 * L + 1, 2), np.uint32)
+
+    def contacts(q):
+        cc[:] = 0
+        q.labelContacts(labels, cv, cc, table, pairs)
+
+    return contacts
+
+
 def workloads():
     """Kernel name -> function of a quarnel module making one call on fixed arrays."""
     labels = make_packing((256,) * 3, default_grains(256), seed=0)
@@ -73,8 +88,6 @@ def workloads():
     counts = np.zeros(L, np.uint32)
     centres = np.zeros((L, 3), np.float32)
     values, vectors = np.zeros((L, 3), np.float32), np.zeros((L, 9), np.float32)
-    cv, cc = np.zeros_like(labels), np.zeros(L, np.uint8)
-    table, pairs = np.zeros((L, 64), np.uint32), np.zeros((32 * L + 1, 2), np.uint32)
     lut = np.random.default_rng(0).permutation(L).astype(np.uint32)
     lut[0] = 0
     scratch = labels.copy()
@@ -91,10 +104,6 @@ def workloads():
     conn = spatial.Delaunay(nodes.astype(np.float64)).simplices.astype(np.uint32)
     tets = np.zeros((128,) * 3, np.uint32)
 
-    def contacts(q):
-        cc[:] = 0
-        q.labelContacts(labels, cv, cc, table, pairs)
-
     def relabel(q):
         scratch[...] = labels  # the copy is part of both builds' times alike
         q.relabel(scratch, lut)
@@ -106,7 +115,11 @@ def workloads():
         "momentOfInertia": lambda q: q.momentOfInertia(labels, boxes, centres, values, vectors),
         "relabel (with a copy)": relabel,
         "labelToFloat": lambda q: q.labelToFloat(labels, lut.astype(np.float32), floats),
-        "labelContacts": contacts,
+        "labelContacts": contacts_on(labels),
+        "labelContacts (chains, 17 % solid)": contacts_on(chained_grains(256, seed=0)),
+        "labelContacts (sand, 59 % solid)": contacts_on(
+            make_sand_packing(256, mean_radius=8, density=0.6, seed=1)
+        ),
         "setVoronoi": lambda q: q.setVoronoi(grains, dist, grown, offsets, shell),
         "tetPixelLabel, 1 thread": lambda q: q.tetPixelLabel(tets, conn, nodes, 1),
         "tetPixelLabel, 2 threads": lambda q: q.tetPixelLabel(tets, conn, nodes, 2),
