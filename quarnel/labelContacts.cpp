@@ -196,13 +196,15 @@ std::uint32_t lastLabel(std::size_t L) {
                         ", the number of rows of contactCounts and contactTable"));
 }
 
-// Where the time goes, measured at 256^3 with callgrind and per-phase timers: a flag pass over
-// every row costs about 1 ns per voxel whatever the packing, and is all there is on separated
-// grains. Grains that touch flag 3 % (17 % solid, 3.4 contacts per grain) to 8 % (64 % solid)
-// of the voxels, and each flagged voxel used to cost about 60 ns twice over: once to number its
-// contacts and again, after a second flag pass over the rows with contacts, to find its value in
-// the finished table. Per voxel, the eight "0 or own label?" branches and the linear search of
-// the label's table row for every foreign neighbour mispredicted about 14 times. Now:
+// Where the time goes, measured at 256^3 with callgrind and per-phase timers. The flag pass over
+// every row costs about 1 ns per voxel whatever the packing (on a busy machine half of it waits
+// for the three planes it reads); on separated grains it is all there is. Grains that press into
+// one another flag 4 % (chains, 17 % solid, 3.8 contacts per grain) to 8 % (64 % solid) of the
+// voxels, and each flagged voxel used to cost about 70 ns to number its contacts and 35 ns more,
+// after a second flag pass over the rows with contacts, to find its value in the finished table:
+// the eight "0 or own label?" branches and the search of the label's table row for every foreign
+// neighbour mispredicted about 10 times per voxel (on the chains, 302 M instructions and 6.6 M
+// mispredicted branches then, 128 M and 1.2 M now). Now:
 // - the eight neighbours become a bit mask without branches; a voxel meets its foreign labels
 //   once each (usually one), in the order of their first appearance, which is the order in which
 //   the scan would have met them, so numbers and errors come out in the same order;
@@ -212,7 +214,9 @@ std::uint32_t lastLabel(std::size_t L) {
 // - values and flag bits are kept aside during the scan and copied out after it, so the second
 //   pass neither flags nor looks anything up. They are kept for at most interior / 8 values
 //   (half a byte per voxel, realistic packings stay well below); rows beyond that are flagged
-//   and looked up again in the finished table, which gives the same values.
+//   and looked up again in the finished table, which gives the same values. Writing each value
+//   at once and keeping the one it replaces instead was slower: reading the old value waits for
+//   memory where the later copy only streams stores.
 class Contacts {
  public:
   Contacts(const Volume& vol, std::uint32_t* table, std::size_t width, std::size_t slots,
