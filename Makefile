@@ -6,15 +6,62 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test sanitize-test bench bench-scale install deps format lint clean
+.PHONY: demo test test-simd test-numpy1 sanitize-test bench bench-scale install deps format lint clean
 
 demo: deps $(PY)
 	$(PY) -m pip install -q ".[demo]"
 	$(PY) -m grainkit.demo
 
-test: deps $(PY)
-	$(PY) -m pip install -q ".[test]"
+test: deps $(VENV)/.installed
 	$(PY) -m pytest -q tests
+
+# The project is built once into a wheel, rebuilt when a source changes, and that wheel is what
+# `test`, `test-simd` and `test-numpy1` install (with the test extra) into their environments.
+WHEEL_DIR := build/wheel
+SOURCES   := CMakeLists.txt pyproject.toml README.md $(wildcard common/* quarnel/* sorvix/* stubs/* \
+  src/grainkit/*.py)
+
+$(WHEEL_DIR)/.built: $(SOURCES) | $(PY)
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
+	touch $@
+
+# $(1): the environment's python; $(2): further requirements for pip.
+define install_wheel
+	$(1) -m pip install -q "$$(ls $(WHEEL_DIR)/grainkit-*.whl)[test]" $(2)
+	$(1) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/grainkit-*.whl
+endef
+
+$(VENV)/.installed: $(WHEEL_DIR)/.built | $(PY)
+	$(call install_wheel,$(PY))
+	touch $@
+
+# The kernel tests again with run-time dispatch capped (common/simd.hpp): `make test` covers the
+# processor's own level, these the portable scalar paths and the AVX2 paths. The SSE2 run scan
+# and the AVX-512 correlation are compared with the others by tests/test_simd_levels.py. The
+# thread and Ctrl-C tests do not depend on the level and run once, in `make test`.
+SIMD_LEVELS  ?= scalar avx2
+KERNEL_TESTS := $(filter-out %_threads.py,$(wildcard tests/test_quarnel_*.py tests/test_sorvix_*.py)) \
+  tests/test_correlation.py tests/test_simd_levels.py
+
+test-simd: deps $(VENV)/.installed
+	@for level in $(SIMD_LEVELS); do \
+	  echo "GRAINKIT_SIMD=$$level"; \
+	  GRAINKIT_SIMD=$$level $(PY) -m pytest -q -p no:cacheprovider $(KERNEL_TESTS) || exit 1; \
+	done
+
+# The whole suite against NumPy 1.26 in a second virtual environment (.venv-np1), with the same
+# wheel: the modules do not depend on NumPy's major version.
+VENV_NP1 ?= .venv-np1
+PY_NP1   := $(VENV_NP1)/bin/python
+
+$(VENV_NP1)/.installed: $(WHEEL_DIR)/.built | $(PY_NP1)
+	$(call install_wheel,$(PY_NP1),"numpy<2")
+	touch $@
+
+test-numpy1: deps $(VENV_NP1)/.installed
+	$(PY_NP1) -c 'import numpy; assert numpy.__version__.startswith("1."), numpy.__version__'
+	$(PY_NP1) -m pytest -q -p no:cacheprovider tests
 
 # Both modules built with AddressSanitizer and UndefinedBehaviorSanitizer (no recovery) in a
 # separate build directory, then the hostile-input suite in hostile/ run against them with the
@@ -56,16 +103,19 @@ deps:
 	  echo "Installing libeigen3-dev"; \
 	  $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libeigen3-dev; }
 
-$(PY):
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
+$(PY) $(PY_NP1):
+	$(PYTHON) -m venv $(patsubst %/bin/python,%,$@)
+	$@ -m pip install -q --upgrade pip
 
-format:
-	clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
+# ruff and clang-format come with the dev extra.
+format: $(PY)
+	$(PY) -m pip install -q ".[dev]"
+	$(VENV)/bin/clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
 	$(PY) -m ruff format src tests hostile bench
 
-lint:
+lint: $(PY)
+	$(PY) -m pip install -q ".[dev]"
 	$(PY) -m ruff check src tests hostile bench
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(VENV_NP1)

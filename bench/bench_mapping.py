@@ -2,11 +2,15 @@
 
     python bench/bench_mapping.py [--sizes 256 768] [--repeat 5]
 
-Workloads are the seeded packings of bench_measure.py. Every time is the median of ``--repeat``
-runs in this process. relabel and labelContacts run on the calling thread, labelToFloat on the
-OpenMP runtime's default number of threads. Results are cross-checked against the alternatives
-and a WARNING line is printed when they disagree. Rows have the shape of bench_measure's:
-(workload, kernel, our seconds, alternative, its seconds or why it has none).
+Workloads are the seeded packings of bench_measure.py, whose grains are apart or touch at a point.
+labelContacts also runs, at 256^3, on two packings whose grains press into one another as in
+segmented sand: chains of grains (loose, about 17 % solid, 3.8 contacts per grain) and a dense sand
+packing (grainkit.synthetic.make_sand_packing, about 59 % solid, 5.3 contacts per grain). Every
+time is the median of ``--repeat`` runs in this process. relabel and labelContacts run on the
+calling thread, labelToFloat on the OpenMP runtime's default number of threads. Results are cross-
+checked against the alternatives and a WARNING line is printed when they disagree. Rows have the
+shape of bench_measure's: (workload, kernel, our seconds, alternative, its seconds or why it has
+none).
 """
 
 from __future__ import annotations
@@ -18,17 +22,57 @@ import numpy as np
 from bench_measure import SLOW_ABOVE
 from common import built, log, main_over_sizes, optional, timeit
 from common import warn_unless as warn
-from grainkit.synthetic import default_grains, make_packing
+from grainkit.synthetic import (
+    SandGrains,
+    default_grains,
+    make_packing,
+    make_sand_packing,
+    render_grains,
+)
 
 SLOTS = 32  # contact slots per label: more than any grain of the packings has partners
 
 
+def chained_grains(size, seed=0):
+    """Spherical grains in branching chains, each new link pressed into the grain it hangs from.
+
+    Half the grains start a chain anywhere in the volume, the others are centred at 3/4 of the
+    sum of the radii from an earlier grain, in a random direction (wrapping around the volume);
+    where grains overlap, a voxel goes to the grain it lies deepest in. Radii 4.8 to 7.2 voxels
+    and 3800 grains per 256^3 give about 17 % solid and 3.8 corner contacts per grain.
+    """
+    rng = np.random.default_rng(seed)
+    n = round(3800 * (size / 256) ** 3)
+    radii = 6 * rng.uniform(0.8, 1.2, n)
+    centres = np.empty((n, 3))
+    for i in range(n):
+        if i == 0 or rng.random() < 0.5:
+            centres[i] = rng.uniform(0, size, 3)
+        else:
+            j = rng.integers(i)
+            d = rng.normal(size=3)
+            centres[i] = (centres[j] + d / np.linalg.norm(d) * 0.75 * (radii[i] + radii[j])) % size
+    order = rng.permutation(n)  # labels carry no order along the chains
+    radii, centres = radii[order], centres[order]
+    forms = np.eye(3) / radii[:, None, None] ** 2
+    half = np.repeat(radii[:, None], 3, axis=1)
+    return render_grains(SandGrains((size,) * 3, centres, radii, forms, half))
+
+
 class Workload:
-    def __init__(self, size, repeat, mods):
-        log(f"[{size}^3] generating packing ...")
-        self.labels = make_packing((size,) * 3, default_grains(size), seed=0)
+    def __init__(self, size, repeat, mods, kind="apart"):
+        log(f"[{size}^3] generating {kind} packing ...")
+        if kind == "apart":
+            self.labels = make_packing((size,) * 3, default_grains(size), seed=0)
+        elif kind == "chains":
+            self.labels = chained_grains(size, seed=0)
+        else:
+            self.labels = make_sand_packing(size, mean_radius=8, density=0.6, seed=1)
         self.L = int(self.labels.max()) + 1
         self.name = f"{size}^3, {self.L - 1} grains"
+        if kind != "apart":
+            solid = np.count_nonzero(self.labels) / self.labels.size
+            self.name = f"{size}^3 {kind}, {self.L - 1} grains, {solid:.0%} solid"
         self.size, self.repeat, self.mods = size, repeat, mods
 
     def ours(self, kernel, fn):
@@ -133,6 +177,7 @@ def bench_contacts(w):
         mine = {tuple(p) for p in pairs[1 : 1 + int(counts.sum()) // 2].tolist()}
         other = {tuple(sorted(map(int, k))) for k in got["cc3d"]}
         warn(mine <= other, f"{w.name}: labelContacts pairs not among cc3d.contacts")
+        log(f"[{w.size}^3] {2 * len(mine) / (w.L - 1):.1f} corner contacts per grain")
     return [(w.name, "labelContacts", t_ours, "cc3d.contacts (26-conn., no volume)", t_cc3d)]
 
 
@@ -150,6 +195,11 @@ def bench_rows(repeat, sizes=(256, 768)):
             gc.collect()
         del w
         gc.collect()  # the labels of this workload go before the next one is made
+        if size > SLOW_ABOVE:
+            continue
+        for kind in ("chains", "sand"):
+            rows += bench_contacts(Workload(size, repeat, mods, kind))
+            gc.collect()
     return rows
 
 

@@ -16,6 +16,7 @@ import bench_growth
 import bench_mapping
 import bench_measure
 import bench_sorvix
+import bench_threads
 from common import report
 
 
@@ -41,6 +42,8 @@ def main():
     rows += bench_gk_fields.bench_rows(min(args.repeat, 3), **quick)
     gc.collect()
     rows += bench_gk_dask.bench_rows(min(args.repeat, 3), quick=args.quick)
+    gc.collect()
+    rows += bench_threads.bench_rows(args.repeat, (256,))
     report(rows, args.repeat)
 
 

@@ -293,42 +293,82 @@ def test_tetPixelLabel():
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
 
 
-@pytest.mark.parametrize("seed", [0, 1])
-def test_threads_at_once(seed):
-    """Kernels called from several Python threads at once give the single-thread results."""
-    from concurrent.futures import ThreadPoolExecutor
-
+def thread_inputs(seed):
+    """The inputs of one thread's calls: its own labels, distances and mesh."""
     rng = np.random.default_rng(seed)
-    labels = labels_for(rng, (9, 11, 13), 30)
-    L = 31
-    offsets, shellIndex = SHELLS[2]
+    labels = labels_for(rng, (24, 29, 37), 30)
     dist = rng.uniform(0, 3, labels.shape).astype(np.float32)
     dist[labels != 0] = 0
-    nodes = rng.uniform(-1, 14, (12, 3)).astype(np.float32)
-    conn = rng.integers(0, 12, (10, 4)).astype(np.uint32)
+    nodes = rng.uniform(-1, 38, (40, 3)).astype(np.float32)
+    conn = rng.integers(0, 40, (60, 4)).astype(np.uint32)
+    return labels, dist, nodes, conn
 
-    def work(_):
-        boxes = np.zeros((L, 6), np.uint16)
-        quarnel.boundingBoxes(labels, boxes)
-        counts = np.zeros(L, np.uint32)
-        quarnel.volumes(labels, boxes, counts)
-        centres = np.zeros((L, 3), np.float32)
-        quarnel.centresOfMass(labels, boxes, centres, 1)
-        values = np.zeros((L, 3), np.float32)
-        vectors = np.zeros((L, 9), np.float32)
-        quarnel.momentOfInertia(labels, boxes, centres, values, vectors)
-        grown = np.zeros_like(labels)
-        quarnel.setVoronoi(labels, dist, grown, offsets, shellIndex)
-        floats = np.zeros(labels.shape, np.float32)
-        quarnel.labelToFloat(labels, np.arange(L, dtype=np.float32), floats)
-        tets = np.full(labels.shape, 0xFFFFFFFF, np.uint32)
-        quarnel.tetPixelLabel(tets, conn, nodes, 2)
-        return [boxes, counts, centres, values, vectors, grown, floats, tets == 0xFFFFFFFF]
 
-    expected = work(None)
-    with ThreadPoolExecutor(4) as pool:
-        for got in pool.map(work, range(16)):
-            for a, b in zip(got, expected, strict=True):
+def thread_work(inputs, start=None):
+    """Every kernel on one thread's inputs, in one order; the outputs, each a fresh array."""
+    labels, dist, nodes, conn = inputs
+    L = 31
+    offsets, shellIndex = SHELLS[2]
+    if start is not None:
+        start.wait()
+    boxes = np.zeros((L, 6), np.uint16)
+    quarnel.boundingBoxes(labels, boxes)
+    counts = np.zeros(L, np.uint32)
+    quarnel.volumes(labels, boxes, counts)
+    centres = np.zeros((L, 3), np.float32)
+    quarnel.centresOfMass(labels, boxes, centres, 1)
+    values = np.zeros((L, 3), np.float32)
+    vectors = np.zeros((L, 9), np.float32)
+    quarnel.momentOfInertia(labels, boxes, centres, values, vectors)
+    grown = np.zeros_like(labels)
+    quarnel.setVoronoi(labels, dist, grown, offsets, shellIndex)
+    floats = np.zeros(labels.shape, np.float32)
+    quarnel.labelToFloat(labels, np.arange(L, dtype=np.float32), floats)
+    tets = np.full(labels.shape, 0xFFFFFFFF, np.uint32)
+    quarnel.tetPixelLabel(tets, conn, nodes, 2)
+    touching = np.zeros_like(labels)
+    contact_counts = np.zeros(L, np.uint8)
+    table = np.zeros((L, 16), np.uint32)
+    pairs = np.zeros((L * 8 + 1, 2), np.uint32)
+    quarnel.labelContacts(grown, touching, contact_counts, table, pairs)
+    relabelled = labels.copy()
+    quarnel.relabel(relabelled, np.arange(L, dtype=np.uint32)[::-1].copy())
+    # a voxel in tetrahedra of both threads may end with either number; which voxels are covered
+    # does not depend on the threads
+    covered = tets == 0xFFFFFFFF
+    return [
+        boxes,
+        counts,
+        centres,
+        values,
+        vectors,
+        grown,
+        floats,
+        covered,
+        touching,
+        contact_counts,
+        table,
+        pairs,
+        relabelled,
+    ]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_threads_at_once(seed):
+    """Kernels called from several Python threads at once, each thread on its own arrays, give
+    the results of the same calls made in turn."""
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    threads = 4
+    inputs = [thread_inputs(100 * seed + t) for t in range(threads)]
+    expected = [thread_work(x) for x in inputs]
+    for _ in range(3):
+        start = threading.Barrier(threads)
+        with ThreadPoolExecutor(threads) as pool:
+            results = list(pool.map(thread_work, inputs, [start] * threads))
+        for got, want in zip(results, expected, strict=True):
+            for a, b in zip(got, want, strict=True):
                 assert a.tobytes() == b.tobytes()
 
 

@@ -165,3 +165,40 @@ def test_porosityFieldBinary():
                 got = args[3].reshape(-1)[: len(expected)]
                 assert np.array_equal(got, expected, equal_nan=True)
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
+
+
+def sorvix_thread_work(seed, start=None):
+    """The three kernels on one thread's own inputs; their outputs, as bytes."""
+    from grainkit.synthetic import icosphere
+
+    rng = np.random.default_rng(seed)
+    field = rng.random((19, 23, 27), np.float32)
+    vertices, triangles = icosphere(3)
+    vertices = vertices + rng.normal(0, 0.01, vertices.shape)
+    image = rng.choice(np.array([0, 1, 100, 255], np.uint8), (21, 22, 23))
+    nodes = rng.integers(-2, 25, (200, 3)).astype(np.int32)
+    widths = rng.integers(-1, 6, 200).astype(np.int32)
+    if start is not None:
+        start.wait()
+    correlation = np.zeros((40, 2))
+    sorvix.computeCorrelationFunction(field, correlation, 1, 2)
+    curvatures = np.array(sorvix.computeCurvatures(triangles, vertices))
+    porosity = np.zeros(200, np.float32)
+    sorvix.porosityFieldBinary(image, nodes, widths, porosity)
+    return [a.tobytes() for a in (correlation, curvatures, porosity)]
+
+
+def test_threads_at_once():
+    """The kernels called from several Python threads at once, each thread on its own arrays,
+    give the results of the same calls made in turn."""
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    threads = 4
+    seeds = [300 + SEED + t for t in range(threads)]
+    expected = [sorvix_thread_work(s) for s in seeds]
+    for _ in range(3):
+        start = threading.Barrier(threads)
+        with ThreadPoolExecutor(threads) as pool:
+            results = list(pool.map(sorvix_thread_work, seeds, [start] * threads))
+        assert results == expected

@@ -1,15 +1,18 @@
 // Module definition of quarnel: the registration table, in the order callers see it.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 
 PYBIND11_MODULE(quarnel, m) {
-  m.def("boundingBoxes", &quarnel::boundingBoxes, "boundingBoxes c++ function");
-  m.def("centresOfMass", &quarnel::centresOfMass, "centresOfMass c++ function");
-  m.def("volumes", &quarnel::volumes, "volumes c++ function");
-  m.def("momentOfInertia", &quarnel::momentOfInertia, "momentOfInertia c++ function");
-  m.def("labelToFloat", &quarnel::labelToFloat, "labelToFloat c++ function");
-  m.def("relabel", &quarnel::relabel, "relabel c++ function");
-  m.def("tetPixelLabel", &quarnel::tetPixelLabel, "tetPixelLabel c++ function");
-  m.def("setVoronoi", &quarnel::setVoronoi, "setVoronoi c++ function");
-  m.def("labelContacts", &quarnel::labelContacts, "labelContacts c++ function");
+  namespace entry = quarnel::entry;
+  qs::define(m, entry::boundingBoxes, "boundingBoxes c++ function");
+  qs::define(m, entry::centresOfMass, "centresOfMass c++ function");
+  qs::define(m, entry::volumes, "volumes c++ function");
+  qs::define(m, entry::momentOfInertia, "momentOfInertia c++ function");
+  qs::define(m, entry::labelToFloat, "labelToFloat c++ function");
+  qs::define(m, entry::relabel, "relabel c++ function");
+  qs::define(m, entry::tetPixelLabel, "tetPixelLabel c++ function");
+  qs::define(m, entry::setVoronoi, "setVoronoi c++ function");
+  qs::define(m, entry::labelContacts, "labelContacts c++ function");
+  m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }

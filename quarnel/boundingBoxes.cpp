@@ -2,7 +2,7 @@
 // of its voxels, stored as row r = (zmin, zmax, ymin, ymax, xmin, xmax), inclusive voxel indices.
 // A label that does not occur keeps (nz-1, 0, ny-1, 0, nx-1, 0); row 0 is never written.
 // One pass over the volume in C order, one row update per run of equal labels; calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -12,26 +12,30 @@
 
 namespace quarnel {
 
+namespace entry {
+const qs::Entry boundingBoxes =
+    qs::declare("boundingBoxes", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::written<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)))
+        .calls([](const auto& labels, const auto& boxes, qs::Interrupt& stop) {
+          quarnel::boundingBoxes(labelVolume(labels), boxes.data, boxes.extent(0), stop);
+        });
+}  // namespace entry
+
 namespace {
 constexpr std::size_t kMaxExtent = 65536;  // indices must fit the 16-bit table
 }
 
-void boundingBoxes(const In<std::uint32_t>& labels, const Out<std::uint16_t>& boxes) {
+void boundingBoxes(const Volume& vol, std::uint16_t* boxes, std::size_t L, qs::Interrupt& stop) {
   constexpr const char* fn = "boundingBoxes";
-  const Volume vol = labelVolume(fn, labels);
-  const qs::Param boxesParam{fn, "boxes", "(L, 6)"};
-  auto boxesView = qs::view(boxesParam, boxes);
-  boxTable(boxesParam, boxesView, true);
   if (vol.nz > kMaxExtent || vol.ny > kMaxExtent || vol.nx > kMaxExtent) {
     qs::failValue(qs::cat(fn, ": labels must have at most ", kMaxExtent,
                           " voxels along each axis; got shape (", vol.nz, ", ", vol.ny, ", ",
                           vol.nx, ")"));
   }
   if (vol.voxels() == 0) return;
-  const std::size_t L = boxesView.extent(0);
 
-  // The table is built aside and copied at the end, so that a label outside the table leaves the
-  // caller's rows as they were.
+  // The table is built aside and copied at the end, so that a label outside the table (or an
+  // interrupt) leaves the caller's rows as they were.
   std::vector<Box> table(std::max<std::size_t>(L, 1));
   const Box empty{std::uint16_t(vol.nz - 1), 0, std::uint16_t(vol.ny - 1), 0,
                   std::uint16_t(vol.nx - 1), 0};
@@ -41,6 +45,7 @@ void boundingBoxes(const In<std::uint32_t>& labels, const Out<std::uint16_t>& bo
   std::uint32_t badLabel = 0;
   std::size_t badZ = 0, badY = 0, badX = 0;
   for (std::size_t z = 0; z < vol.nz && !outside; ++z) {
+    if (stop.requested(vol.ny * vol.nx)) return;
     for (std::size_t y = 0; y < vol.ny && !outside; ++y) {
       const auto z16 = std::uint16_t(z), y16 = std::uint16_t(y);
       forEachRun(vol.row(z, y), vol.nx, [&](std::uint32_t a, std::size_t x0, std::size_t x1) {
@@ -63,7 +68,7 @@ void boundingBoxes(const In<std::uint32_t>& labels, const Out<std::uint16_t>& bo
     qs::failValue(qs::cat(fn, ": labels holds label ", badLabel, " at (", badZ, ", ", badY, ", ",
                           badX, "), which is not below L = ", L, ", the number of rows of boxes"));
   }
-  if (L > 1) std::memcpy(boxesView.data + 6, table.data() + 1, (L - 1) * sizeof(Box));
+  if (L > 1) std::memcpy(boxes + 6, table.data() + 1, (L - 1) * sizeof(Box));
 }
 
 }  // namespace quarnel

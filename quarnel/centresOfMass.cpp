@@ -3,7 +3,7 @@
 // minVolume voxels, NaN when it has none and minVolume <= 0. Row 0 is never written.
 // Sums are exact 64-bit integers, divided in double and rounded once to float32, so the result
 // does not depend on the visiting order. Calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -11,39 +11,47 @@
 
 namespace quarnel {
 
+namespace entry {
+const qs::Entry centresOfMass =
+    qs::declare("centresOfMass", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::read<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)),
+                qs::written<float>("centres", "(L, 3)", qs::rowsOf("L", "boxes", 3)),
+                qs::value<int>("minVolume"))
+        .calls([](const auto& labels, const auto& boxes, const auto& centres, int minVolume,
+                  qs::Interrupt& stop) {
+          quarnel::centresOfMass(labelVolume(labels), boxes.data, boxes.extent(0), centres.data,
+                                 minVolume, stop);
+        });
+}  // namespace entry
+
 namespace {
 struct Sums {
   std::int64_t n = 0, z = 0, y = 0, x = 0;
 };
 }  // namespace
 
-void centresOfMass(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
-                   const Out<float>& centres, int minVolume) {
-  constexpr const char* fn = "centresOfMass";
-  const Volume vol = labelVolume(fn, labels);
-  const auto boxesView = qs::view(boxes);
-  const Box* table = boxTable({fn, "boxes", "(L, 6)"}, boxesView, false);
-  const std::size_t L = boxesView.extent(0);
-  const qs::Param centresParam{fn, "centres", "(L, 3)"};
-  auto out = qs::view(centresParam, centres);
-  qs::requireRows(centresParam, out, L, 3, true);
+void centresOfMass(const Volume& vol, const std::uint16_t* boxes, std::size_t L, float* centres,
+                   int minVolume, qs::Interrupt& stop) {
+  const Box* table = boxRows(boxes);
   const auto all = [](std::size_t) { return true; };
-  const std::uint64_t boxVoxels = checkBoxes(fn, table, 1, L, vol, all);
+  const std::uint64_t boxVoxels = checkBoxes("centresOfMass", table, 1, L, vol, all);
 
   if (L <= 1) return;
   std::vector<Sums> sums(L);
-  forEachLabelRun(vol, table, 1, L, boxVoxels, all,
-                  [&](std::size_t r, std::size_t z, std::size_t y, std::size_t x0, std::size_t x1) {
-                    const auto len = std::int64_t(x1 - x0 + 1);
-                    Sums& s = sums[r];
-                    s.n += len;
-                    s.z += std::int64_t(z) * len;
-                    s.y += std::int64_t(y) * len;
-                    s.x += std::int64_t(x0 + x1) * len / 2;  // (x0 + x1) * len is always even
-                  });
+  const bool done = forEachLabelRun(
+      vol, table, 1, L, boxVoxels, all, stop,
+      [&](std::size_t r, std::size_t z, std::size_t y, std::size_t x0, std::size_t x1) {
+        const auto len = std::int64_t(x1 - x0 + 1);
+        Sums& s = sums[r];
+        s.n += len;
+        s.z += std::int64_t(z) * len;
+        s.y += std::int64_t(y) * len;
+        s.x += std::int64_t(x0 + x1) * len / 2;  // (x0 + x1) * len is always even
+      });
+  if (!done) return;
   for (std::size_t r = 1; r < L; ++r) {
     const Sums& s = sums[r];
-    float* c = out.data + 3 * r;
+    float* c = centres + 3 * r;
     if (s.n < minVolume) {
       c[0] = c[1] = c[2] = 0.0f;
     } else {

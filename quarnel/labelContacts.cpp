@@ -7,7 +7,7 @@
 // number 1, 2, ... when both rows have a free slot of H = min(W / 2, 255), and 0 otherwise. Slot k
 // of a row is (partner, number) in columns 2k, 2k + 1; contactPairs row N = (min, max) of contact
 // N; a voxel keeps the number of its last foreign neighbour. Calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -23,6 +23,23 @@
 #endif
 
 namespace quarnel {
+
+namespace entry {
+const qs::Entry labelContacts =
+    qs::declare("labelContacts", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::written<std::uint32_t>("contactVolume", "(nz, ny, nx)",
+                                           qs::sameShapeAs("labels"), qs::apart),
+                qs::readWritten<std::uint8_t>("contactCounts", "(L,)", qs::rank(1), qs::apart),
+                qs::readWritten<std::uint32_t>("contactTable", "(L, W)",
+                                               qs::sameRowsAs("L", "contactCounts"), qs::apart),
+                qs::written<std::uint32_t>("contactPairs", "(C + 1, 2)", qs::columns(2), qs::apart))
+        .calls([](const auto& labels, const auto& contactVolume, const auto& contactCounts,
+                  const auto& contactTable, const auto& contactPairs, qs::Interrupt& stop) {
+          quarnel::labelContacts(labelVolume(labels), contactVolume.data, contactCounts.data,
+                                 contactTable.data, contactTable.extent(0), contactTable.extent(1),
+                                 contactPairs.data, contactPairs.extent(0), stop);
+        });
+}  // namespace entry
 
 namespace {
 // The centre row (z, y) and the four rows that hold its diagonal neighbours, in the order in
@@ -45,82 +62,125 @@ inline bool flagged(const Rows& r, std::size_t x) {
   return false;
 }
 
-// bits[(x - 1) / 64] bit (x - 1) % 64 = flagged(x) for x in 1 .. nx - 2, nx >= 3. flag8(r, x)
-// gives voxels x .. x + 7 and reads x - 1 .. x + 8. Words are gathered in a register and stored
-// whole; the last few voxels of a row come from one more block that overlaps the one before.
-using FlagsFn = void (*)(const Rows&, std::size_t, std::uint64_t*);
+// Each path gives, for processors with and without AVX2:
+// - flag8(r, x): the flags of voxels x .. x + 7 (reading x - 1 .. x + 8) as 8 bits;
+// - around(r, x, a, nb): nb[k] = diagonal neighbour k of voxel x in the order they are examined,
+//   and the bit mask of those foreign to a (neither 0 nor a), without a branch;
+// - alike(nb, b): the bit mask of the neighbours equal to b.
+struct SerialPath {
+  static std::uint64_t flag8(const Rows& r, std::size_t x) {
+    std::uint64_t f = 0;
+    for (std::size_t k = 0; k < 8; ++k) f |= std::uint64_t(flagged(r, x + k)) << k;
+    return f;
+  }
+  static unsigned around(const Rows& r, std::size_t x, std::uint32_t a, std::uint32_t* nb) {
+    unsigned foreign = 0;
+    for (int k = 0; k < 8; ++k) {
+      nb[k] = r.n[k >> 1][(k & 1) ? x + 1 : x - 1];
+      foreign |= unsigned((nb[k] != 0) & (nb[k] != a)) << k;
+    }
+    return foreign;
+  }
+  static unsigned alike(const std::uint32_t* nb, std::uint32_t b) {
+    unsigned same = 0;
+    for (int k = 0; k < 8; ++k) same |= unsigned(nb[k] == b) << k;
+    return same;
+  }
+};
 
-template <class Flag8>
-inline __attribute__((always_inline)) void flagsWith(Flag8 flag8, const Rows& r, std::size_t nx,
+#if defined(__x86_64__) || defined(__i386__)
+#define QUARNEL_AVX2 __attribute__((target("avx2"))) inline __attribute__((always_inline))
+struct Avx2Path {
+  // A lane is clear when every neighbour b is 0 or a, that is when min(b, b ^ a) is 0 as
+  // unsigned numbers: or-ing those minima over the eight neighbours leaves the lanes with a
+  // foreign one nonzero, in three operations per neighbour.
+  QUARNEL_AVX2 static std::uint64_t flag8(const Rows& r, std::size_t x) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.c + x));
+    if (_mm256_testz_si256(a, a)) return 0;  // background, half of a packing
+    __m256i foreign = zero;
+    for (const std::uint32_t* n : r.n) {
+      for (std::size_t at : {x - 1, x + 1}) {
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + at));
+        foreign = _mm256_or_si256(foreign, _mm256_min_epu32(b, _mm256_xor_si256(b, a)));
+      }
+    }
+    // a > lastOk as unsigned numbers, compared as signed after flipping the sign bits
+    const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+    const __m256i big = _mm256_cmpgt_epi32(
+        _mm256_xor_si256(a, bias), _mm256_set1_epi32(static_cast<int>(r.lastOk ^ 0x80000000u)));
+    const __m256i calm = _mm256_andnot_si256(big, _mm256_cmpeq_epi32(foreign, zero));
+    const __m256i skip = _mm256_or_si256(calm, _mm256_cmpeq_epi32(a, zero));
+    return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(skip))) & 0xFFu;
+  }
+  // Neighbours x - 1 and x + 1 of each row are lanes 0 and 2 of a load of x - 1 .. x + 1 (masked:
+  // x + 2 can be past the end of the volume).
+  QUARNEL_AVX2 static unsigned around(const Rows& r, std::size_t x, std::uint32_t a,
+                                      std::uint32_t* nb) {
+    const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+    __m128 m[4];
+    for (int i = 0; i < 4; ++i) {
+      m[i] =
+          _mm_castsi128_ps(_mm_maskload_epi32(reinterpret_cast<const int*>(r.n[i] + x - 1), three));
+    }
+    const __m256i v =
+        _mm256_castps_si256(_mm256_set_m128(_mm_shuffle_ps(m[2], m[3], _MM_SHUFFLE(2, 0, 2, 0)),
+                                            _mm_shuffle_ps(m[0], m[1], _MM_SHUFFLE(2, 0, 2, 0))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(nb), v);
+    const __m256i calm = _mm256_or_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()),
+                                         _mm256_cmpeq_epi32(v, _mm256_set1_epi32(int(a))));
+    return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(calm))) & 0xFFu;
+  }
+  QUARNEL_AVX2 static unsigned alike(const std::uint32_t* nb, std::uint32_t b) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(nb));
+    return unsigned(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_set1_epi32(int(b))))));
+  }
+};
+#undef QUARNEL_AVX2
+#endif
+
+// A path's functions travel as pointers into the code that they specialise, which is inlined
+// into a function per path: a direct call from a function without the AVX2 target could not
+// inline them, through the pointers the compiler inlines them once they are constants.
+struct Path {
+  std::uint64_t (*flag8)(const Rows&, std::size_t);
+  unsigned (*around)(const Rows&, std::size_t, std::uint32_t, std::uint32_t*);
+  unsigned (*alike)(const std::uint32_t*, std::uint32_t);
+};
+
+template <class P>
+constexpr Path pathOf() {
+  return {P::flag8, P::around, P::alike};
+}
+
+// bits[(x - 1) / 64] bit (x - 1) % 64 = flagged(x) for x in 1 .. nx - 2, nx >= 3. Words are
+// gathered in a register and stored whole; the last few voxels of a row come from one more block
+// that overlaps the one before.
+inline __attribute__((always_inline)) void flagsWith(const Path& P, const Rows& r, std::size_t nx,
                                                      std::uint64_t* bits) {
   const std::size_t m = nx - 2;
   const std::size_t whole = m & ~std::size_t(7);
   std::size_t j = 0;
   for (; j + 64 <= whole; j += 64) {
     std::uint64_t word = 0;
-    for (std::size_t k = 0; k < 64; k += 8) word |= flag8(r, j + k + 1) << k;
+#pragma GCC unroll 8  // each block's early return otherwise keeps the loop rolled
+    for (std::size_t k = 0; k < 64; k += 8) word |= P.flag8(r, j + k + 1) << k;
     bits[j >> 6] = word;
   }
   if (j == m) return;
   std::uint64_t word = 0;
   std::size_t k = 0;
-  for (; j + k < whole; k += 8) word |= flag8(r, j + k + 1) << k;
+  for (; j + k < whole; k += 8) word |= P.flag8(r, j + k + 1) << k;
   if (j + k < m) {
     if (m >= 8) {
       const std::size_t back = j + k + 8 - m;  // voxels already done at the start of the block
-      word |= (flag8(r, m - 8 + 1) >> back) << k;
+      word |= (P.flag8(r, m - 8 + 1) >> back) << k;
     } else {
       for (; k < m; ++k) word |= std::uint64_t(flagged(r, k + 1)) << k;
     }
   }
   bits[j >> 6] = word;
-}
-
-inline std::uint64_t flag8Serial(const Rows& r, std::size_t x) {
-  std::uint64_t f = 0;
-  for (std::size_t k = 0; k < 8; ++k) f |= std::uint64_t(flagged(r, x + k)) << k;
-  return f;
-}
-
-void flagsSerial(const Rows& r, std::size_t nx, std::uint64_t* bits) {
-  flagsWith(flag8Serial, r, nx, bits);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// A lane is clear when every neighbour is 0 or a: and-ing those tests over the eight neighbours
-// leaves the lanes with a foreign one.
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) std::uint64_t flag8Avx2(
-    const Rows& r, std::size_t x) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.c + x));
-  if (_mm256_testz_si256(a, a)) return 0;  // background, half of a packing
-  __m256i quiet = _mm256_set1_epi32(-1);
-  for (const std::uint32_t* n : r.n) {
-    for (std::size_t at : {x - 1, x + 1}) {
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n + at));
-      quiet = _mm256_and_si256(
-          quiet, _mm256_or_si256(_mm256_cmpeq_epi32(b, zero), _mm256_cmpeq_epi32(b, a)));
-    }
-  }
-  // a > lastOk as unsigned numbers, compared as signed after flipping the sign bits
-  const __m256i bias = _mm256_set1_epi32(INT32_MIN);
-  const __m256i big = _mm256_cmpgt_epi32(
-      _mm256_xor_si256(a, bias), _mm256_set1_epi32(static_cast<int>(r.lastOk ^ 0x80000000u)));
-  const __m256i calm = _mm256_andnot_si256(big, quiet);  // a is set aside when its lane is calm
-  const __m256i skip = _mm256_or_si256(calm, _mm256_cmpeq_epi32(a, zero));
-  return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(skip))) & 0xFFu;
-}
-
-__attribute__((target("avx2"))) void flagsAvx2(const Rows& r, std::size_t nx, std::uint64_t* bits) {
-  flagsWith(flag8Avx2, r, nx, bits);
-}
-#endif
-
-FlagsFn pickFlags() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return flagsAvx2;
-#endif
-  return flagsSerial;
 }
 
 // The largest label that tables of L rows can be indexed with; with no row, only background is
@@ -136,6 +196,27 @@ std::uint32_t lastLabel(std::size_t L) {
                         ", the number of rows of contactCounts and contactTable"));
 }
 
+// Where the time goes, measured at 256^3 with callgrind and per-phase timers. The flag pass over
+// every row costs about 1 ns per voxel whatever the packing (on a busy machine half of it waits
+// for the three planes it reads); on separated grains it is all there is. Grains that press into
+// one another flag 4 % (chains, 17 % solid, 3.8 contacts per grain) to 8 % (64 % solid) of the
+// voxels, and each flagged voxel used to cost about 70 ns to number its contacts and 35 ns more,
+// after a second flag pass over the rows with contacts, to find its value in the finished table:
+// the eight "0 or own label?" branches and the search of the label's table row for every foreign
+// neighbour mispredicted about 10 times per voxel (on the chains, 302 M instructions and 6.6 M
+// mispredicted branches then, 128 M and 1.2 M now). Now:
+// - the eight neighbours become a bit mask without branches; a voxel meets its foreign labels
+//   once each (usually one), in the order of their first appearance, which is the order in which
+//   the scan would have met them, so numbers and errors come out in the same order;
+// - a pair's number is final once the pair is met (a row only grows by appending, and a pair
+//   refused for a full row stays refused), so each voxel's value is known when it is first seen
+//   and a small direct-mapped cache of pairs answers most lookups without searching a row;
+// - values and flag bits are kept aside during the scan and copied out after it, so the second
+//   pass neither flags nor looks anything up. They are kept for at most interior / 8 values
+//   (half a byte per voxel, realistic packings stay well below); rows beyond that are flagged
+//   and looked up again in the finished table, which gives the same values. Writing each value
+//   at once and keeping the one it replaces instead was slower: reading the old value waits for
+//   memory where the later copy only streams stores.
 class Contacts {
  public:
   Contacts(const Volume& vol, std::uint32_t* table, std::size_t width, std::size_t slots,
@@ -146,27 +227,46 @@ class Contacts {
         slots_(slots),
         L_(L),
         pairRows_(pairRows),
-        counts_(counts, counts + L) {}
+        lastOk_(lastLabel(L)),
+        words_((vol.nx - 2 + 63) / 64),
+        budget_((vol.nz - 2) * (vol.ny - 2) * (vol.nx - 2) / 8),
+        counts_(counts, counts + L),
+        cache_(kCacheSize) {}
 
-  // Numbers the contacts in scan order, noting the rows that hold flagged voxels. Of the caller's
-  // arrays only the table's slots are written (undo puts them back); counts and pairs are kept
-  // aside for commit.
-  void discover(FlagsFn flags) {
-    forEachFlagged(flags, /*all rows*/ nullptr,
-                   [&](std::size_t z, std::size_t y, const Rows& r, std::size_t x) {
-                     const std::uint32_t a = r.c[x];
-                     if (a > r.lastOk) failLabel(a, z, y, x, L_);
-                     if (rowsWithContacts_.empty() || rowsWithContacts_.back() != z * vol_.ny + y) {
-                       rowsWithContacts_.push_back(z * vol_.ny + y);
-                     }
-                     for (int k = 0; k < 8; ++k) {
-                       const std::uint32_t b = neighbour(r, x, k);
-                       if (b == 0 || b == a) continue;
-                       if (b > r.lastOk) failLabel(b, z + dz(k), y + dy(k), x + dx(k), L_);
-                       if (find(a, b) || counts_[a] >= slots_ || counts_[b] >= slots_) continue;
-                       record(a, b);
-                     }
-                   });
+  // Numbers the contacts in scan order and works out every flagged voxel's value. Of the
+  // caller's arrays only the table's slots are written (undo puts them back); counts, pairs and
+  // values are kept aside for commit and writeVolume. False when stopped before the end.
+  inline __attribute__((always_inline)) bool discover(const Path& P, qs::Interrupt& stop) {
+    std::vector<std::uint64_t> bits(words_);
+    bool keeping = true;
+    Rows r{nullptr, {}, lastOk_};
+    for (std::size_t z = 1; z + 1 < vol_.nz; ++z) {
+      if (stop.requested(vol_.ny * vol_.nx)) return false;
+      for (std::size_t y = 1; y + 1 < vol_.ny; ++y) {
+        setRows(r, z, y);
+        flagsWith(P, r, vol_.nx, bits.data());
+        std::uint64_t any = 0;
+        for (std::uint64_t w : bits) any |= w;
+        if (any == 0) continue;
+        rowsWithContacts_.push_back(z * vol_.ny + y);
+        const std::size_t before = values_.size();
+        for (std::size_t w = 0; w < words_; ++w) {
+          for (std::uint64_t m = bits[w]; m; m &= m - 1) {
+            const std::size_t x = (w << 6) + unsigned(__builtin_ctzll(m)) + 1;
+            const std::uint32_t value = meetAll(P, z, y, r, x);
+            if (keeping) values_.push_back(value);
+          }
+        }
+        if (keeping && values_.size() <= budget_) {
+          ++keptRows_;
+          keptBits_.insert(keptBits_.end(), bits.begin(), bits.end());
+        } else if (keeping) {
+          values_.resize(before);
+          keeping = false;
+        }
+      }
+    }
+    return true;
   }
 
   // Puts back the table slots that discover wrote, latest first.
@@ -178,23 +278,38 @@ class Contacts {
     saved_.clear();
   }
 
-  // Writes contactVolume from the finished table. A pair that was not recorded when first met
-  // never is (counts only grow), so every voxel gets the number its last foreign neighbour had
-  // at the voxel's turn in the scan.
-  void writeVolume(FlagsFn flags, std::uint32_t* contactVolume) const {
-    forEachFlagged(flags, &rowsWithContacts_,
-                   [&](std::size_t z, std::size_t y, const Rows& r, std::size_t x) {
-                     const std::uint32_t a = r.c[x];
-                     std::uint32_t e = 0;
-                     for (int k = 7; k >= 0; --k) {
-                       const std::uint32_t b = neighbour(r, x, k);
-                       if (b == 0 || b == a) continue;
-                       const std::uint32_t* slot = find(a, b);
-                       e = slot ? slot[1] : 0;
-                       break;
-                     }
-                     contactVolume[(z * vol_.ny + y) * vol_.nx + x] = e;
-                   });
+  // Writes contactVolume: the kept values, then the rows beyond them looked up in the finished
+  // table (a voxel gets the number of the pair with its last foreign neighbour, or 0).
+  inline __attribute__((always_inline)) void writeVolume(const Path& P,
+                                                         std::uint32_t* contactVolume,
+                                                         qs::Interrupt& stop) {
+    const std::size_t nx = vol_.nx;
+    std::size_t v = 0;
+    for (std::size_t i = 0; i < keptRows_; ++i) {
+      if (stop.requested(nx)) return;
+      std::uint32_t* out = contactVolume + rowsWithContacts_[i] * nx;
+      const std::uint64_t* bits = keptBits_.data() + i * words_;
+      for (std::size_t w = 0; w < words_; ++w) {
+        for (std::uint64_t m = bits[w]; m; m &= m - 1) {
+          out[(w << 6) + unsigned(__builtin_ctzll(m)) + 1] = values_[v++];
+        }
+      }
+    }
+    std::vector<std::uint64_t> bits(words_);
+    Rows r{nullptr, {}, lastOk_};
+    for (std::size_t i = keptRows_; i < rowsWithContacts_.size(); ++i) {
+      if (stop.requested(nx)) return;
+      const std::size_t z = rowsWithContacts_[i] / vol_.ny, y = rowsWithContacts_[i] % vol_.ny;
+      setRows(r, z, y);
+      flagsWith(P, r, nx, bits.data());
+      std::uint32_t* out = contactVolume + rowsWithContacts_[i] * nx;
+      for (std::size_t w = 0; w < words_; ++w) {
+        for (std::uint64_t m = bits[w]; m; m &= m - 1) {
+          const std::size_t x = (w << 6) + unsigned(__builtin_ctzll(m)) + 1;
+          out[x] = lookUpLast(P, r, x);
+        }
+      }
+    }
   }
 
   void commit(std::uint8_t* counts, std::uint32_t* pairs) const {
@@ -206,11 +321,73 @@ class Contacts {
   }
 
  private:
+  static constexpr std::size_t kCacheSize = 1024;  // pairs in reach of one plane of a packing
+  struct Cached {
+    std::uint32_t a, b, number;  // a = 0 marks an empty entry: centres are never background
+  };
+
   static int dz(int k) { return k < 4 ? -1 : 1; }
   static int dy(int k) { return (k & 2) ? 1 : -1; }
   static int dx(int k) { return (k & 1) ? 1 : -1; }
-  static std::uint32_t neighbour(const Rows& r, std::size_t x, int k) {
-    return r.n[k >> 1][(k & 1) ? x + 1 : x - 1];
+
+  // The flagged voxel x of row (z, y) meets its foreign neighbours: the first appearance of each
+  // label is where the scan meets the pair, the later ones change nothing. Returns the voxel's
+  // value, the number of the pair with its last foreign neighbour.
+  inline __attribute__((always_inline)) std::uint32_t meetAll(const Path& P, std::size_t z,
+                                                              std::size_t y, const Rows& r,
+                                                              std::size_t x) {
+    const std::uint32_t a = r.c[x];
+    if (a > lastOk_) failLabel(a, z, y, x, L_);
+    std::uint32_t nb[8];
+    unsigned foreign = P.around(r, x, a, nb);
+    if (foreign == 0) return 0;  // not reached: a flagged voxel of a valid label has one
+    const std::uint32_t last = nb[31 - __builtin_clz(foreign)];
+    std::uint32_t value = 0;
+    do {
+      const int k = __builtin_ctz(foreign);
+      const std::uint32_t b = nb[k];
+      if (b > lastOk_) failLabel(b, z + dz(k), y + dy(k), x + dx(k), L_);
+      const std::uint32_t number = meet(a, b);
+      if (b == last) value = number;
+      foreign &= ~P.alike(nb, b);
+    } while (foreign);
+    return value;
+  }
+
+  // The number of pair (a, b), recorded now if it is new and both rows have a free slot; 0 when
+  // it is not recorded.
+  std::uint32_t meet(std::uint32_t a, std::uint32_t b) {
+    Cached& c = cache_[slotOf(a, b)];
+    if (c.a == a && c.b == b) return c.number;
+    const std::uint32_t* slot = find(a, b);
+    std::uint32_t number = 0;
+    if (slot) {
+      number = slot[1];
+    } else if (counts_[a] < slots_ && counts_[b] < slots_) {
+      number = record(a, b);
+    }
+    c = {a, b, number};
+    return number;
+  }
+
+  // The value of flagged voxel x once the table is finished; its labels were checked by
+  // discover.
+  inline __attribute__((always_inline)) std::uint32_t lookUpLast(const Path& P, const Rows& r,
+                                                                 std::size_t x) {
+    const std::uint32_t a = r.c[x];
+    std::uint32_t nb[8];
+    const unsigned foreign = P.around(r, x, a, nb);
+    if (foreign == 0) return 0;  // not reached
+    const std::uint32_t b = nb[31 - __builtin_clz(foreign)];
+    Cached& c = cache_[slotOf(a, b)];
+    if (c.a == a && c.b == b) return c.number;
+    const std::uint32_t* slot = find(a, b);
+    c = {a, b, slot ? slot[1] : 0};
+    return c.number;
+  }
+
+  static std::size_t slotOf(std::uint32_t a, std::uint32_t b) {
+    return ((a * 0x9E3779B1u) ^ (b * 0x85EBCA77u)) >> 22;  // 10 bits: kCacheSize entries
   }
 
   const std::uint32_t* find(std::uint32_t a, std::uint32_t b) const {
@@ -221,7 +398,7 @@ class Contacts {
     return nullptr;
   }
 
-  void record(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t record(std::uint32_t a, std::uint32_t b) {
     const std::size_t number = pairs_.size() + 1;
     if (number >= pairRows_ || number > UINT32_MAX) {
       qs::failValue(
@@ -233,6 +410,7 @@ class Contacts {
     fill(a, b, std::uint32_t(number));
     fill(b, a, std::uint32_t(number));
     pairs_.emplace_back(std::min(a, b), std::max(a, b));
+    return std::uint32_t(number);
   }
 
   void fill(std::uint32_t a, std::uint32_t b, std::uint32_t number) {
@@ -242,92 +420,69 @@ class Contacts {
     slot[1] = number;
   }
 
-  // f(z, y, rows, x) for the flagged interior voxels of the interior rows in C order, or of the
-  // listed rows (flat z * ny + y, increasing) only.
-  template <class F>
-  void forEachFlagged(FlagsFn flags, const std::vector<std::size_t>* only, F&& f) const {
-    const std::size_t nx = vol_.nx;
-    std::vector<std::uint64_t> bits((nx - 2 + 63) / 64);
-    Rows r{nullptr, {}, lastLabel(L_)};
-    const auto visit = [&](std::size_t z, std::size_t y) {
-      r.c = vol_.row(z, y);
-      r.n[0] = vol_.row(z - 1, y - 1);
-      r.n[1] = vol_.row(z - 1, y + 1);
-      r.n[2] = vol_.row(z + 1, y - 1);
-      r.n[3] = vol_.row(z + 1, y + 1);
-      flags(r, nx, bits.data());
-      for (std::size_t w = 0; w < bits.size(); ++w) {
-        for (std::uint64_t m = bits[w]; m; m &= m - 1) {
-          f(z, y, r, (w << 6) + unsigned(__builtin_ctzll(m)) + 1);
-        }
-      }
-    };
-    if (only) {
-      for (std::size_t zy : *only) visit(zy / vol_.ny, zy % vol_.ny);
-      return;
-    }
-    for (std::size_t z = 1; z + 1 < vol_.nz; ++z) {
-      for (std::size_t y = 1; y + 1 < vol_.ny; ++y) visit(z, y);
-    }
+  void setRows(Rows& r, std::size_t z, std::size_t y) const {
+    r.c = vol_.row(z, y);
+    r.n[0] = vol_.row(z - 1, y - 1);
+    r.n[1] = vol_.row(z - 1, y + 1);
+    r.n[2] = vol_.row(z + 1, y - 1);
+    r.n[3] = vol_.row(z + 1, y + 1);
   }
 
   Volume vol_;
   std::uint32_t* table_;
   std::size_t width_, slots_, L_, pairRows_;
+  std::uint32_t lastOk_;
+  std::size_t words_, budget_;
   std::vector<std::uint8_t> counts_;
+  std::vector<Cached> cache_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
   std::vector<std::pair<std::uint32_t*, std::pair<std::uint32_t, std::uint32_t>>> saved_;
-  std::vector<std::size_t> rowsWithContacts_;
+  std::vector<std::size_t> rowsWithContacts_;  // flat z * ny + y, increasing
+  std::size_t keptRows_ = 0;                   // the first rows, whose bits and values are kept
+  std::vector<std::uint64_t> keptBits_;
+  std::vector<std::uint32_t> values_;
 };
+
+// The two passes of a path, chosen once for the processor and the level cap.
+struct Passes {
+  bool (*discover)(Contacts&, qs::Interrupt&);
+  void (*writeVolume)(Contacts&, std::uint32_t*, qs::Interrupt&);
+};
+
+bool discoverSerial(Contacts& c, qs::Interrupt& stop) {
+  return c.discover(pathOf<SerialPath>(), stop);
+}
+void writeVolumeSerial(Contacts& c, std::uint32_t* v, qs::Interrupt& stop) {
+  c.writeVolume(pathOf<SerialPath>(), v, stop);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) bool discoverAvx2(Contacts& c, qs::Interrupt& stop) {
+  return c.discover(pathOf<Avx2Path>(), stop);
+}
+__attribute__((target("avx2"))) void writeVolumeAvx2(Contacts& c, std::uint32_t* v,
+                                                     qs::Interrupt& stop) {
+  c.writeVolume(pathOf<Avx2Path>(), v, stop);
+}
+#endif
+
+Passes pickPasses() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (qs::simd::allows(qs::simd::Level::avx2)) return {discoverAvx2, writeVolumeAvx2};
+#endif
+  return {discoverSerial, writeVolumeSerial};
+}
 }  // namespace
 
-void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& contactVolume,
-                   const InOut<std::uint8_t>& contactCounts,
-                   const InOut<std::uint32_t>& contactTable,
-                   const Out<std::uint32_t>& contactPairs) {
+void labelContacts(const Volume& vol, std::uint32_t* contactVolume, std::uint8_t* contactCounts,
+                   std::uint32_t* contactTable, std::size_t L, std::size_t W,
+                   std::uint32_t* contactPairs, std::size_t pairRows, qs::Interrupt& stop) {
   constexpr const char* fn = "labelContacts";
-  static const FlagsFn flags = pickFlags();
-  const Volume vol = labelVolume(fn, labels);
-  const auto lab = qs::view(labels);
-  const qs::Param volumeParam{fn, "contactVolume", "(nz, ny, nx)"};
-  auto cv = qs::view(volumeParam, contactVolume);
-  qs::requireShape(volumeParam, cv, lab.shape, true);
-  const qs::Param countsParam{fn, "contactCounts", "(L,)"};
-  auto counts = qs::view(countsParam, contactCounts);
-  qs::requireNdim(countsParam, counts, 1, true);
-  const qs::Param tableParam{fn, "contactTable", "(L, W)"};
-  auto table = qs::view(tableParam, contactTable);
-  qs::requireNdim(tableParam, table, 2, true);
-  const std::size_t L = counts.extent(0);
-  if (table.extent(0) != L) {
-    qs::failValue(qs::cat(qs::expected<std::uint32_t>(tableParam, true, qs::cat(" with L = ", L)),
-                          ", as many rows as contactCounts; got shape ",
-                          qs::shapeText(table.shape)));
-  }
-  const qs::Param pairsParam{fn, "contactPairs", "(C + 1, 2)"};
-  auto pairs = qs::view(pairsParam, contactPairs);
-  qs::requireNdim(pairsParam, pairs, 2, true);
-  if (pairs.extent(1) != 2) {
-    qs::failValue(qs::cat(qs::expected<std::uint32_t>(pairsParam, true), "; got shape ",
-                          qs::shapeText(pairs.shape)));
-  }
-  qs::requireApart(volumeParam, cv, "labels", lab);
-  qs::requireApart(countsParam, counts, "labels", lab);
-  qs::requireApart(countsParam, counts, "contactVolume", cv);
-  qs::requireApart(tableParam, table, "labels", lab);
-  qs::requireApart(tableParam, table, "contactVolume", cv);
-  qs::requireApart(tableParam, table, "contactCounts", counts);
-  qs::requireApart(pairsParam, pairs, "labels", lab);
-  qs::requireApart(pairsParam, pairs, "contactVolume", cv);
-  qs::requireApart(pairsParam, pairs, "contactCounts", counts);
-  qs::requireApart(pairsParam, pairs, "contactTable", table);
-
+  static const Passes passes = pickPasses();
   // The counts are 8-bit, so a wider table is used with 255 slots.
-  const std::size_t W = table.extent(1);
   const std::size_t H = std::min<std::size_t>(W / 2, 255);
   for (std::size_t a = 0; a < L; ++a) {
-    if (counts.data[a] > H) {
-      qs::failValue(qs::cat(fn, ": contactCounts[", a, "] = ", unsigned(counts.data[a]),
+    if (contactCounts[a] > H) {
+      qs::failValue(qs::cat(fn, ": contactCounts[", a, "] = ", unsigned(contactCounts[a]),
                             " exceeds the ", H, " slots of a contactTable row of ", W,
                             " columns; contactCounts must be zero on entry"));
     }
@@ -357,15 +512,22 @@ void labelContacts(const In<std::uint32_t>& labels, const Out<std::uint32_t>& co
   }
   if (vol.nz < 3 || vol.ny < 3 || vol.nx < 3) return;  // no interior voxel, nothing to write
 
-  Contacts contacts(vol, table.data, W, H, counts.data, L, pairs.extent(0));
+  // Stopped while numbering, the call leaves the tables as they were; stopped while writing
+  // contactVolume, the tables are complete and the volume partly written.
+  Contacts contacts(vol, contactTable, W, H, contactCounts, L, pairRows);
+  bool numbered = false;
   try {
-    contacts.discover(flags);
+    numbered = passes.discover(contacts, stop);
   } catch (...) {
     contacts.undo();
     throw;
   }
-  contacts.commit(counts.data, pairs.data);
-  contacts.writeVolume(flags, cv.data);
+  if (!numbered) {
+    contacts.undo();
+    return;
+  }
+  contacts.commit(contactCounts, contactPairs);
+  passes.writeVolume(contacts, contactVolume, stop);
 }
 
 }  // namespace quarnel

@@ -4,7 +4,10 @@
 // Everything here runs on the calling thread.
 #pragma once
 
-#include "arrays.hpp"
+#include "core.hpp"
+#include "interrupt.hpp"
+#include "kernels.hpp"
+#include "simd.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,17 +19,8 @@
 
 namespace quarnel {
 
-struct Volume {
-  const std::uint32_t* data;
-  std::size_t nz, ny, nx;
-  std::size_t voxels() const { return nz * ny * nx; }
-  const std::uint32_t* row(std::size_t z, std::size_t y) const { return data + (z * ny + y) * nx; }
-};
-
-// Reads the labels argument, which every kernel of the module takes as a 3-D volume.
-inline Volume labelVolume(const char* fn, const qs::In<std::uint32_t>& labels) {
-  auto v = qs::view(labels);
-  qs::requireNdim({fn, "labels", "(nz, ny, nx)"}, v, 3, false);
+// The labels argument, which every kernel of the module takes as a 3-D volume (declared rank 3).
+inline Volume labelVolume(const qs::View<const std::uint32_t>& v) {
   return {v.data, v.extent(0), v.extent(1), v.extent(2)};
 }
 
@@ -34,8 +28,8 @@ inline Volume labelVolume(const char* fn, const qs::In<std::uint32_t>& labels) {
 // Lanes of eight labels that a table of M entries maps (1 <= a < M, M >= 2), given
 // last = M - 1 with its sign bit flipped: a - 1 < M - 1 as unsigned numbers is a signed
 // comparison once both sign bits are flipped.
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) __m256i mappedLanes(
-    __m256i a, __m256i last) {
+__attribute__((target("avx2"))) inline __attribute__((always_inline)) __m256i
+mappedLanes(__m256i a, __m256i last) {
   const __m256i key =
       _mm256_xor_si256(_mm256_sub_epi32(a, _mm256_set1_epi32(1)), _mm256_set1_epi32(INT32_MIN));
   return _mm256_cmpgt_epi32(last, key);
@@ -120,20 +114,23 @@ inline __attribute__((always_inline)) std::uint64_t differSse2(const std::uint32
 }
 #endif
 
-inline void runStartsBase(const std::uint32_t* row, std::size_t n, std::uint64_t* starts) {
 #if defined(__x86_64__) || defined(__i386__)
+inline void runStartsSse2(const std::uint32_t* row, std::size_t n, std::uint64_t* starts) {
   runStartsWith(differSse2, row, n, starts);
-#else
+}
+#endif
+
+inline void runStartsScalar(const std::uint32_t* row, std::size_t n, std::uint64_t* starts) {
   runStartsTail(row, 0, n, starts);
   starts[0] |= 1;
-#endif
 }
 
 inline RunStartsFn pickRunStarts() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return runStartsAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return runStartsAvx2;
+  if (qs::simd::allows(qs::simd::Level::sse2)) return runStartsSse2;
 #endif
-  return runStartsBase;
+  return runStartsScalar;
 }
 }  // namespace detail
 
@@ -192,16 +189,20 @@ std::uint64_t checkBoxes(const char* fn, const Box* boxes, std::size_t first, st
 // [first, L), each label's runs in C order. Boxes must have passed checkBoxes; boxVoxels is what
 // it returned. When the boxes cover a small part of the volume they are scanned one by one;
 // otherwise a single pass over the volume clips every run to its label's box, which gives the
-// same runs in the same order per label without re-reading overlapping boxes.
+// same runs in the same order per label without re-reading overlapping boxes. Returns false,
+// with only part of the runs visited, when `stop` asks to stop (asked once per plane of a box or
+// of the volume).
 template <class Selected, class F>
-void forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std::size_t L,
-                     std::uint64_t boxVoxels, Selected&& selected, F&& f) {
+bool forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std::size_t L,
+                     std::uint64_t boxVoxels, Selected&& selected, qs::Interrupt& stop, F&& f) {
   if (boxVoxels < vol.voxels() / 4) {
     for (std::size_t r = first; r < L; ++r) {
       const Box& b = boxes[r];
       if (!b.scanned() || !selected(r)) continue;
       const std::uint32_t label = static_cast<std::uint32_t>(r);
+      const std::uint64_t plane = std::uint64_t(b.y1 - b.y0 + 1) * (b.x1 - b.x0 + 1);
       for (std::size_t z = b.z0; z <= b.z1; ++z) {
+        if (stop.requested(plane)) return false;
         for (std::size_t y = b.y0; y <= b.y1; ++y) {
           forEachRun(vol.row(z, y) + b.x0, std::size_t(b.x1 - b.x0) + 1,
                      [&](std::uint32_t a, std::size_t x0, std::size_t x1) {
@@ -210,9 +211,10 @@ void forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std
         }
       }
     }
-    return;
+    return true;
   }
   for (std::size_t z = 0; z < vol.nz; ++z) {
+    if (stop.requested(vol.ny * vol.nx)) return false;
     for (std::size_t y = 0; y < vol.ny; ++y) {
       forEachRun(vol.row(z, y), vol.nx, [&](std::uint32_t a, std::size_t x0, std::size_t x1) {
         if (a < first || a >= L) return;
@@ -225,17 +227,12 @@ void forEachLabelRun(const Volume& vol, const Box* boxes, std::size_t first, std
       });
     }
   }
+  return true;
 }
 
-// Reads a bounding-box table argument: a 2-D table of six columns.
-template <class V>
-const Box* boxTable(const qs::Param& p, const V& v, bool output) {
-  qs::requireNdim(p, v, 2, output);
-  if (v.extent(1) != 6) {
-    qs::failValue(
-        qs::cat(qs::expected<std::uint16_t>(p, output), "; got shape ", qs::shapeText(v.shape)));
-  }
-  return reinterpret_cast<const Box*>(v.data);
+// A bounding-box table of rows of six (declared with six columns).
+inline const Box* boxRows(const std::uint16_t* boxes) {
+  return reinterpret_cast<const Box*>(boxes);
 }
 
 }  // namespace quarnel

@@ -4,7 +4,7 @@
 // table leave valueVolume as the caller filled it. Flat indices in memory order, split into one
 // contiguous block per thread of a single OpenMP region (runtime's default thread count); each
 // output element is written by one thread only, so the result does not depend on the threads.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -15,6 +15,19 @@
 #include <cstdint>
 
 namespace quarnel {
+
+namespace entry {
+const qs::Entry labelToFloat =
+    qs::declare(
+        "labelToFloat", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+        qs::read<float>("labelValues", "(M,)", qs::rank(1)),
+        qs::written<float>("valueVolume", "(nz, ny, nx)", qs::sameShapeAs("labels"), qs::apart))
+        .calls([](const auto& labels, const auto& labelValues, const auto& valueVolume,
+                  qs::Interrupt&) {
+          quarnel::labelToFloat(labels.data, labels.size, labelValues.data, labelValues.size,
+                                valueVolume.data);
+        });
+}  // namespace entry
 
 namespace {
 // Values are moved as 32-bit patterns: a float load and store may quieten a signalling NaN.
@@ -56,34 +69,22 @@ __attribute__((target("avx2"))) void mapAvx2(const std::uint32_t* lab, std::size
 
 MapFn pickMap() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return mapAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return mapAvx2;
 #endif
   return mapSerial;
 }
 }  // namespace
 
-void labelToFloat(const In<std::uint32_t>& labels, const In<float>& labelValues,
-                  const Out<float>& valueVolume) {
-  constexpr const char* fn = "labelToFloat";
+void labelToFloat(const std::uint32_t* labels, std::size_t n, const float* labelValues,
+                  std::size_t M, float* valueVolume) {
   static const MapFn vectorised = pickMap();
-  const Volume vol = labelVolume(fn, labels);
-  const auto lab = qs::view(labels);
-  const auto values = qs::view(labelValues);
-  qs::requireNdim({fn, "labelValues", "(M,)"}, values, 1, false);
-  const qs::Param outParam{fn, "valueVolume", "(nz, ny, nx)"};
-  auto out = qs::view(outParam, valueVolume);
-  qs::requireShape(outParam, out, lab.shape, true);
-  qs::requireApart(outParam, out, "labels", lab);
-  qs::requireApart(outParam, out, "labelValues", values);
-
   // A table of 2^32 entries or more reaches every label.
-  const std::uint64_t M = std::min<std::uint64_t>(values.size, std::uint64_t(1) << 32);
-  const std::size_t n = vol.voxels();
-  if (M < 2 || n == 0) return;  // no voxel is mapped
-  const MapFn run = M <= (std::uint64_t(1) << 31) ? vectorised : mapSerial;
-  const auto* in = lab.data;
-  const auto* table = reinterpret_cast<const std::uint32_t*>(values.data);
-  auto* dst = reinterpret_cast<std::uint32_t*>(out.data);
+  const std::uint64_t entries = std::min<std::uint64_t>(M, std::uint64_t(1) << 32);
+  if (entries < 2 || n == 0) return;  // no voxel is mapped
+  const MapFn run = entries <= (std::uint64_t(1) << 31) ? vectorised : mapSerial;
+  const auto* in = labels;
+  const auto* table = reinterpret_cast<const std::uint32_t*>(labelValues);
+  auto* dst = reinterpret_cast<std::uint32_t*>(valueVolume);
 
   // Static split in thread order, in blocks of 16 voxels (a cache line of output when the arrays
   // are aligned to 64 bytes), so that no two threads write the same line.
@@ -96,7 +97,7 @@ void labelToFloat(const In<std::uint32_t>& labels, const In<float>& labelValues,
     const std::size_t q = blocks / T, r = blocks % T;
     const std::size_t b0 = t * q + std::min(t, r), b1 = b0 + q + (t < r ? 1 : 0);
     const std::size_t i0 = std::min(n, b0 * kBlock), i1 = std::min(n, b1 * kBlock);
-    run(in + i0, i1 - i0, table, M, dst + i0);
+    run(in + i0, i1 - i0, table, entries, dst + i0);
   }
 }
 

@@ -6,7 +6,7 @@
 // the caller's values.
 // Each label's sums are accumulated voxel by voxel in C order, the order the double sums'
 // rounding depends on. Calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -16,35 +16,37 @@
 
 namespace quarnel {
 
+namespace entry {
+const qs::Entry momentOfInertia =
+    qs::declare(
+        "momentOfInertia", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+        qs::read<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)),
+        qs::read<float>("centres", "(L, 3)", qs::rowsOf("L", "boxes", 3)),
+        qs::written<float>("eigenValues", "(L, 3)", qs::rowsOf("L", "boxes", 3)),
+        qs::written<float>("eigenVectors", "(L, 9) or (L, 3, 3)", qs::rowsOf("L", "boxes", 9)))
+        .calls([](const auto& labels, const auto& boxes, const auto& centres,
+                  const auto& eigenValues, const auto& eigenVectors, qs::Interrupt& stop) {
+          quarnel::momentOfInertia(labelVolume(labels), boxes.data, boxes.extent(0), centres.data,
+                                   eigenValues.data, eigenVectors.data, stop);
+        });
+}  // namespace entry
+
 namespace {
 struct Tensor {
   double zz = 0, yy = 0, xx = 0, zy = 0, zx = 0, yx = 0;
 };
 }  // namespace
 
-void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
-                     const In<float>& centres, const Out<float>& eigenValues,
-                     const Out<float>& eigenVectors) {
-  constexpr const char* fn = "momentOfInertia";
-  const Volume vol = labelVolume(fn, labels);
-  const auto boxesView = qs::view(boxes);
-  const Box* table = boxTable({fn, "boxes", "(L, 6)"}, boxesView, false);
-  const std::size_t L = boxesView.extent(0);
-  const auto centresView = qs::view(centres);
-  qs::requireRows({fn, "centres", "(L, 3)"}, centresView, L, 3, false);
-  const qs::Param valuesParam{fn, "eigenValues", "(L, 3)"};
-  auto values = qs::view(valuesParam, eigenValues);
-  qs::requireRows(valuesParam, values, L, 3, true);
-  const qs::Param vectorsParam{fn, "eigenVectors", "(L, 9) or (L, 3, 3)"};
-  auto vectors = qs::view(vectorsParam, eigenVectors);
-  qs::requireRows(vectorsParam, vectors, L, 9, true);
-
-  const float* c = centresView.data;
+void momentOfInertia(const Volume& vol, const std::uint16_t* boxes, std::size_t L,
+                     const float* centres, float* eigenValues, float* eigenVectors,
+                     qs::Interrupt& stop) {
+  const Box* table = boxRows(boxes);
+  const float* c = centres;
   // A centre on a coordinate plane marks a label that was not measured (NaN is not zero).
   const auto measured = [c](std::size_t r) {
     return c[3 * r] != 0.0f && c[3 * r + 1] != 0.0f && c[3 * r + 2] != 0.0f;
   };
-  const std::uint64_t boxVoxels = checkBoxes(fn, table, 0, L, vol, measured);
+  const std::uint64_t boxVoxels = checkBoxes("momentOfInertia", table, 0, L, vol, measured);
 
   std::vector<Tensor> sums(L);
   const auto accumulate = [&](std::size_t r, std::size_t z, std::size_t y, std::size_t x0,
@@ -66,10 +68,11 @@ void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& b
     }
     sums[r] = t;
   };
-  forEachLabelRun(vol, table, 0, L, boxVoxels, measured, accumulate);
+  if (!forEachLabelRun(vol, table, 0, L, boxVoxels, measured, stop, accumulate)) return;
 
   for (std::size_t r = 0; r < L; ++r) {
     if (!measured(r)) continue;
+    if (stop.requested(64)) return;  // a decomposition costs about as much as 64 voxels
     const Tensor& t = sums[r];
     Eigen::Matrix3d m;
     m << t.zz, t.zy, t.zx,  //
@@ -78,8 +81,8 @@ void momentOfInertia(const In<std::uint32_t>& labels, const In<std::uint16_t>& b
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(m);
     const auto& lambda = solver.eigenvalues();
     const auto& axes = solver.eigenvectors();
-    float* v = values.data + 3 * r;
-    float* a = vectors.data + 9 * r;
+    float* v = eigenValues + 3 * r;
+    float* a = eigenVectors + 9 * r;
     for (int k = 0; k < 3; ++k) v[k] = float(lambda(2 - k));
     const bool zero = v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f;
     for (int k = 0; k < 3; ++k) {

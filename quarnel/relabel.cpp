@@ -2,7 +2,7 @@
 // labelMap) becomes labelMap[a]; background and labels beyond the map are left alone. Each voxel
 // is looked up once with the label it holds on entry, so chains (3 -> 5, 5 -> 7) are not followed.
 // One pass over the flat volume in memory order, on the calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -11,6 +11,16 @@
 #include <cstdint>
 
 namespace quarnel {
+
+namespace entry {
+// Uninterruptible: a stop half way would leave the caller's volume half mapped.
+const qs::Entry relabel =
+    qs::declare("relabel", qs::readWritten<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::read<std::uint32_t>("labelMap", "(M,)", qs::rank(1)))
+        .calls([](const auto& labels, const auto& labelMap, qs::Interrupt&) {
+          quarnel::relabel(labels.data, labels.size, labelMap.data, labelMap.size);
+        });
+}  // namespace entry
 
 namespace {
 using MapFn = void (*)(std::uint32_t*, std::size_t, const std::uint32_t*, std::uint64_t);
@@ -57,26 +67,21 @@ __attribute__((target("avx2"))) void relabelAvx2(std::uint32_t* p, std::size_t n
 
 MapFn pickRelabel() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return relabelAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return relabelAvx2;
 #endif
   return relabelSerial;
 }
 }  // namespace
 
-void relabel(const InOut<std::uint32_t>& labels, const In<std::uint32_t>& labelMap) {
-  constexpr const char* fn = "relabel";
+void relabel(std::uint32_t* labels, std::size_t n, const std::uint32_t* labelMap, std::size_t M) {
   static const MapFn vectorised = pickRelabel();
-  const qs::Param labelsParam{fn, "labels", "(nz, ny, nx)"};
-  auto vol = qs::view(labelsParam, labels);
-  qs::requireNdim(labelsParam, vol, 3, true);
-  const auto map = qs::view(labelMap);
-  qs::requireNdim({fn, "labelMap", "(M,)"}, map, 1, false);
-
   // A map of 2^32 entries or more reaches every label.
-  const std::uint64_t M = std::min<std::uint64_t>(map.size, std::uint64_t(1) << 32);
-  if (M < 2 || vol.size == 0) return;  // no label is mapped
-  const bool vectorOk = M <= (std::uint64_t(1) << 31) && !qs::sharesMemory(vol, map);
-  (vectorOk ? vectorised : relabelSerial)(vol.data, vol.size, map.data, M);
+  const std::uint64_t entries = std::min<std::uint64_t>(M, std::uint64_t(1) << 32);
+  if (entries < 2 || n == 0) return;  // no label is mapped
+  const bool vectorOk =
+      entries <= (std::uint64_t(1) << 31) &&
+      !qs::overlaps(labels, n * sizeof(std::uint32_t), labelMap, M * sizeof(std::uint32_t));
+  (vectorOk ? vectorised : relabelSerial)(labels, n, labelMap, entries);
 }
 
 }  // namespace quarnel

@@ -8,7 +8,7 @@
 // Threading: one OpenMP region per plane, its rows split in static blocks. Each voxel is written
 // by one thread and everything else is only read, so the result does not depend on the thread
 // count.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -22,8 +22,24 @@
 
 namespace quarnel {
 
+namespace entry {
+const qs::Entry setVoronoi =
+    qs::declare("setVoronoi", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::read<float>("distanceMap", "(nz, ny, nx)", qs::sameShapeAs("labels")),
+                qs::written<std::uint32_t>("voronoiLabels", "(nz, ny, nx)",
+                                           qs::sameShapeAs("labels"), qs::apart),
+                qs::read<std::int32_t>("offsets", "(K, 3)", qs::columns(3)),
+                qs::read<std::int32_t>("shellIndex", "(D + 1,)", qs::rank(1)))
+        .calls([](const auto& labels, const auto& distanceMap, const auto& voronoiLabels,
+                  const auto& offsets, const auto& shellIndex, qs::Interrupt& stop) {
+          quarnel::setVoronoi(labelVolume(labels), distanceMap.data, voronoiLabels.data,
+                              offsets.data, offsets.extent(0), shellIndex.data, shellIndex.size,
+                              stop);
+        });
+}  // namespace entry
+
 namespace {
-constexpr std::size_t kMaxShells = 65536;  // the margin is stored in 16 bits
+constexpr std::size_t kMaxShells = 65536;  // the longest shellIndex taken: a reach of 65535
 
 struct Growth {
   const std::uint32_t* labels;
@@ -98,60 +114,37 @@ using GrowRowFn = void (*)(const Growth&, std::size_t, std::size_t, std::size_t)
 
 GrowRowFn pickGrowRow(bool steps32) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (steps32 && __builtin_cpu_supports("avx2")) return growRowAvx2;
+  if (steps32 && qs::simd::allows(qs::simd::Level::avx2)) return growRowAvx2;
 #endif
   (void)steps32;
   return growRow;
 }
 }  // namespace
 
-void setVoronoi(const In<std::uint32_t>& labels, const In<float>& distanceMap,
-                const Out<std::uint32_t>& voronoiLabels, const In<std::int32_t>& offsets,
-                const In<std::int32_t>& shellIndex) {
+void setVoronoi(const Volume& vol, const float* distanceMap, std::uint32_t* voronoiLabels,
+                const std::int32_t* offsets, std::size_t K, const std::int32_t* shellIndex,
+                std::size_t shells, qs::Interrupt& stop) {
   constexpr const char* fn = "setVoronoi";
-  const Volume vol = labelVolume(fn, labels);
-  const auto labelsView = qs::view(labels);
-  const auto dist = qs::view(distanceMap);
-  qs::requireShape({fn, "distanceMap", "(nz, ny, nx)"}, dist, labelsView.shape, false);
-  const qs::Param outParam{fn, "voronoiLabels", "(nz, ny, nx)"};
-  auto out = qs::view(outParam, voronoiLabels);
-  qs::requireShape(outParam, out, labelsView.shape, true);
-  const qs::Param offsetsParam{fn, "offsets", "(K, 3)"};
-  const auto off = qs::view(offsets);
-  qs::requireNdim(offsetsParam, off, 2, false);
-  if (off.extent(1) != 3) {
-    qs::failValue(qs::cat(qs::expected<std::int32_t>(offsetsParam, false), "; got shape ",
-                          qs::shapeText(off.shape)));
+  if (shells < 1 || shells > kMaxShells) {
+    qs::failValue(qs::cat(qs::expected<std::int32_t>(fn, "shellIndex", "(D + 1,)", false),
+                          " with 1 to ", kMaxShells, " entries; got shape (", shells, ",)"));
   }
-  const qs::Param shellParam{fn, "shellIndex", "(D + 1,)"};
-  const auto shell = qs::view(shellIndex);
-  qs::requireNdim(shellParam, shell, 1, false);
-  if (shell.size < 1 || shell.size > kMaxShells) {
-    qs::failValue(qs::cat(qs::expected<std::int32_t>(shellParam, false), " with 1 to ", kMaxShells,
-                          " entries; got shape ", qs::shapeText(shell.shape)));
-  }
-  qs::requireApart(outParam, out, "labels", labelsView);
-  qs::requireApart(outParam, out, "distanceMap", dist);
-  qs::requireApart(outParam, out, "offsets", off);
-  qs::requireApart(outParam, out, "shellIndex", shell);
-
-  const std::size_t reach = shell.size - 1;
+  const std::size_t reach = shells - 1;
   if (vol.nz <= reach || vol.ny <= reach || vol.nx <= reach) {
     qs::failValue(qs::cat(fn, ": every extent of labels must exceed D = len(shellIndex) - 1 = ",
                           reach, "; got shape (", vol.nz, ", ", vol.ny, ", ", vol.nx, ")"));
   }
-  const std::size_t K = off.extent(0);
   const auto D = static_cast<std::int64_t>(reach);
   for (std::size_t k = 0; k < K; ++k) {
-    const std::int32_t* o = off.data + 3 * k;
+    const std::int32_t* o = offsets + 3 * k;
     if (o[0] < -D || o[0] > D || o[1] < -D || o[1] > D || o[2] < -D || o[2] > D) {
       qs::failValue(qs::cat(fn, ": offsets row ", k, " = (", o[0], ", ", o[1], ", ", o[2],
                             ") has a component beyond D = len(shellIndex) - 1 = ", D));
     }
   }
   for (std::size_t d = 0; d <= reach; ++d) {
-    if (shell.data[d] < 0 || std::size_t(shell.data[d]) >= K) {
-      qs::failValue(qs::cat(fn, ": shellIndex[", d, "] = ", shell.data[d],
+    if (shellIndex[d] < 0 || std::size_t(shellIndex[d]) >= K) {
+      qs::failValue(qs::cat(fn, ": shellIndex[", d, "] = ", shellIndex[d],
                             " is not a row of offsets, which has ", K, " rows"));
     }
   }
@@ -161,23 +154,25 @@ void setVoronoi(const In<std::uint32_t>& labels, const In<float>& distanceMap,
   std::vector<std::int32_t> step32(K + 8, 0);
   bool steps32 = true;
   for (std::size_t k = 0; k < K; ++k) {
-    const std::int32_t* o = off.data + 3 * k;
+    const std::int32_t* o = offsets + 3 * k;
     step[k] = o[0] * plane + o[1] * row + o[2];
     steps32 = steps32 && step[k] >= INT32_MIN && step[k] <= INT32_MAX;
     step32[k] = static_cast<std::int32_t>(step[k]);
   }
   const Growth g{vol.data,
-                 dist.data,
-                 out.data,
+                 distanceMap,
+                 voronoiLabels,
                  step.data(),
                  step32.data(),
-                 shell.data,
-                 static_cast<float>(shell.size) - 1.0f};
+                 shellIndex,
+                 static_cast<float>(shells) - 1.0f};
   const GrowRowFn grow = pickGrowRow(steps32);
-  const std::size_t M = reach;  // at most 65535, so the 16-bit margin is the reach itself
+  const std::size_t M = reach;  // the margin: the layers next to each face are never written
   const auto y0 = std::int64_t(M), y1 = std::int64_t(vol.ny) - std::int64_t(M);
   const std::size_t x0 = M, x1 = vol.nx - 1 - M;
   for (std::size_t z = M; z + M < vol.nz; ++z) {
+    // Asked between planes, on the calling thread, outside the parallel region.
+    if (stop.requested(vol.ny * vol.nx)) return;
 #pragma omp parallel for schedule(static)
     for (std::int64_t y = y0; y < y1; ++y) {
       grow(g, (z * vol.ny + std::size_t(y)) * vol.nx, x0, x1);

@@ -11,20 +11,53 @@
 // numThreads threads (0: the runtime's default). Within a thread later tetrahedra overwrite
 // earlier ones; a voxel shared by tetrahedra of two threads ends with one of their numbers, each
 // stored whole by a 32-bit atomic store.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "checkPointInsideTetrahedron.hpp"
 #include "kernels.hpp"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
 namespace quarnel {
 
 namespace {
+// The opening words of the ValueError for a mesh of the wrong shape. Callers match on this text,
+// so it stays word for word, "exiting" included, though nothing exits: the call raises.
 constexpr const char* kShapeMessage = "Did not get 4 nodes or 3 coords per node, exiting.";
+
+void requireMeshShapes(const qs::View<const std::uint32_t>& connectivity,
+                       const qs::View<const float>& nodeCoordinates) {
+  if (connectivity.ndim() != 2 || connectivity.extent(1) != 4 || nodeCoordinates.ndim() != 2 ||
+      nodeCoordinates.extent(1) != 3) {
+    qs::failValue(qs::cat(kShapeMessage, " (tetPixelLabel: connectivity must be a ",
+                          qs::dtypeName<std::uint32_t>(), " array of shape (T, 4) and ",
+                          "nodeCoordinates a ", qs::dtypeName<float>(),
+                          " array of shape (N, 3); got shapes ", qs::shapeText(connectivity.shape),
+                          " and ", qs::shapeText(nodeCoordinates.shape), ")"));
+  }
+}
+}  // namespace
+
+namespace entry {
+const qs::Entry tetPixelLabel =
+    qs::declare("tetPixelLabel",
+                qs::written<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3), qs::apart),
+                qs::read<std::uint32_t>("connectivity", "(T, 4)"),
+                qs::read<float>("nodeCoordinates", "(N, 3)"), qs::value<int>("numThreads"))
+        .calls([](const auto& labels, const auto& connectivity, const auto& nodeCoordinates,
+                  int numThreads, qs::Interrupt& stop) {
+          requireMeshShapes(connectivity, nodeCoordinates);
+          quarnel::tetPixelLabel(labels.data, labels.extent(0), labels.extent(1), labels.extent(2),
+                                 connectivity.data, connectivity.extent(0), nodeCoordinates.data,
+                                 nodeCoordinates.extent(0), numThreads, stop);
+        });
+}  // namespace entry
+
+namespace {
 
 // Beyond 2^24 voxel indices are no longer exact in single precision.
 constexpr std::size_t kExactIndices = std::size_t(1) << 24;
@@ -427,8 +460,9 @@ void rasteriseBox(const Grid& g, const float (&node)[4][3], const Span (&span)[3
   }
 }
 
-void rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coords,
-               std::uint32_t t) {
+// Returns the number of candidate voxels, a measure of the work done.
+std::uint64_t rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coords,
+                        std::uint32_t t) {
   float node[4][3];
   for (int k = 0; k < 4; ++k) {
     const float* c = coords + 3 * std::size_t(nodeNumbers[k]);
@@ -437,7 +471,7 @@ void rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coo
   Span span[3];
   for (int axis = 0; axis < 3; ++axis) {
     span[axis] = clampedSpan(node, axis, g.extent[axis]);
-    if (span[axis].first > span[axis].last) return;
+    if (span[axis].first > span[axis].last) return 0;
   }
   const Tet tet = makeTet(node);
   RowBounds bounds;
@@ -446,50 +480,51 @@ void rasterise(const Grid& g, const std::uint32_t* nodeNumbers, const float* coo
   } else {
     rasteriseBox(g, node, span, t);
   }
+  std::uint64_t voxels = 1;
+  for (const Span& s : span) voxels *= s.last - s.first + 1;
+  return voxels;
 }
 }  // namespace
 
-void tetPixelLabel(const Out<std::uint32_t>& labels, const In<std::uint32_t>& connectivity,
-                   const In<float>& nodeCoordinates, int numThreads) {
+void tetPixelLabel(std::uint32_t* labels, std::size_t nz, std::size_t ny, std::size_t nx,
+                   const std::uint32_t* connectivity, std::size_t T, const float* nodeCoordinates,
+                   std::size_t N, int numThreads, qs::Interrupt& stop) {
   constexpr const char* fn = "tetPixelLabel";
-  const qs::Param labelsParam{fn, "labels", "(nz, ny, nx)"};
-  auto vol = qs::view(labelsParam, labels);
-  qs::requireNdim(labelsParam, vol, 3, true);
-  const auto conn = qs::view(connectivity);
-  const auto coords = qs::view(nodeCoordinates);
-  if (conn.ndim() != 2 || conn.extent(1) != 4 || coords.ndim() != 2 || coords.extent(1) != 3) {
-    qs::failValue(qs::cat(kShapeMessage, " (", fn, ": connectivity must be a ",
-                          qs::dtypeName<std::uint32_t>(), " array of shape (T, 4) and ",
-                          "nodeCoordinates a ", qs::dtypeName<float>(),
-                          " array of shape (N, 3); got shapes ", qs::shapeText(conn.shape), " and ",
-                          qs::shapeText(coords.shape), ")"));
-  }
   if (numThreads < 0) {
     qs::failValue(
         qs::cat(fn, ": numThreads must be 0 (the default number) or positive; got ", numThreads));
   }
-  qs::requireApart(labelsParam, vol, "connectivity", conn);
-  qs::requireApart(labelsParam, vol, "nodeCoordinates", coords);
-  const std::size_t T = conn.extent(0), N = coords.extent(0);
   for (std::size_t k = 0; k < 4 * T; ++k) {
-    if (conn.data[k] >= N) {
-      qs::failValue(qs::cat(fn, ": connectivity[", k / 4, ", ", k % 4, "] = ", conn.data[k],
+    if (connectivity[k] >= N) {
+      qs::failValue(qs::cat(fn, ": connectivity[", k / 4, ", ", k % 4, "] = ", connectivity[k],
                             " is not a node number; nodeCoordinates has ", N, " rows"));
     }
   }
-  if (T == 0 || vol.size == 0) return;
+  if (T == 0 || nz * ny * nx == 0) return;
 
-  const Grid grid{vol.data,
-                  {vol.extent(0), vol.extent(1), vol.extent(2)},
-                  vol.extent(0) <= kExactIndices && vol.extent(1) <= kExactIndices &&
-                      vol.extent(2) <= kExactIndices};
+  const Grid grid{
+      labels, {nz, ny, nx}, nz <= kExactIndices && ny <= kExactIndices && nx <= kExactIndices};
   const auto count = static_cast<std::int64_t>(T);
   // More threads than tetrahedra would only start idle threads.
   const int threads =
       numThreads > 0 ? int(std::min<std::int64_t>(numThreads, count)) : omp_get_max_threads();
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t t = 0; t < count; ++t) {
-    rasterise(grid, conn.data + 4 * t, coords.data, static_cast<std::uint32_t>(t));
+  // Thread 0 of the team is the calling thread: it alone asks whether to stop, counting the
+  // candidate voxels as work (in a register until there is enough to pass on), and the others
+  // see its answer in the flag.
+  std::atomic<bool> stopped{false};
+#pragma omp parallel num_threads(threads)
+  {
+    const bool caller = omp_get_thread_num() == 0;
+    std::uint64_t work = 0;
+#pragma omp for schedule(static)
+    for (std::int64_t t = 0; t < count; ++t) {
+      if (stopped.load(std::memory_order_relaxed)) continue;
+      work += rasterise(grid, connectivity + 4 * t, nodeCoordinates, std::uint32_t(t)) + 64;
+      if (caller && work >= qs::Interrupt::kWorkPerClockRead) {
+        if (stop.requested(work)) stopped.store(true, std::memory_order_relaxed);
+        work = 0;
+      }
+    }
   }
 }
 

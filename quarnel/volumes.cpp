@@ -1,7 +1,7 @@
 // volumes(labels, boxes, voxelCounts): voxelCounts[r] = number of voxels equal to r inside box r,
 // for r in 1..L-1; entry 0 is never written. Labels of L or more are never counted.
 // Runs through forEachLabelRun (per-box scan or one pass, same counts); calling thread.
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -9,24 +9,29 @@
 
 namespace quarnel {
 
-void volumes(const In<std::uint32_t>& labels, const In<std::uint16_t>& boxes,
-             const Out<std::uint32_t>& voxelCounts) {
-  constexpr const char* fn = "volumes";
-  const Volume vol = labelVolume(fn, labels);
-  const auto boxesView = qs::view(boxes);
-  const Box* table = boxTable({fn, "boxes", "(L, 6)"}, boxesView, false);
-  const std::size_t L = boxesView.extent(0);
-  const qs::Param countsParam{fn, "voxelCounts", "(L,)"};
-  auto counts = qs::view(countsParam, voxelCounts);
-  qs::requireRows(countsParam, counts, L, 1, true);
+namespace entry {
+const qs::Entry volumes =
+    qs::declare("volumes", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
+                qs::read<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)),
+                qs::written<std::uint32_t>("voxelCounts", "(L,)", qs::rowsOf("L", "boxes", 1)))
+        .calls([](const auto& labels, const auto& boxes, const auto& voxelCounts,
+                  qs::Interrupt& stop) {
+          quarnel::volumes(labelVolume(labels), boxes.data, boxes.extent(0), voxelCounts.data,
+                           stop);
+        });
+}  // namespace entry
+
+void volumes(const Volume& vol, const std::uint16_t* boxes, std::size_t L,
+             std::uint32_t* voxelCounts, qs::Interrupt& stop) {
+  const Box* table = boxRows(boxes);
   const auto all = [](std::size_t) { return true; };
-  const std::uint64_t boxVoxels = checkBoxes(fn, table, 1, L, vol, all);
+  const std::uint64_t boxVoxels = checkBoxes("volumes", table, 1, L, vol, all);
 
   if (L <= 1) return;
-  std::uint32_t* n = counts.data;
+  std::uint32_t* n = voxelCounts;
   std::fill(n + 1, n + L, 0u);
   // Counts wrap modulo 2^32 like the stored uint32 would.
-  forEachLabelRun(vol, table, 1, L, boxVoxels, all,
+  forEachLabelRun(vol, table, 1, L, boxVoxels, all, stop,
                   [&](std::size_t r, std::size_t, std::size_t, std::size_t x0, std::size_t x1) {
                     n[r] += std::uint32_t(x1 - x0 + 1);
                   });

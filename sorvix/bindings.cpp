@@ -1,12 +1,12 @@
-// Module definition of sorvix: the registration table, in the order callers see it. The nested
-// lists of computeCurvatures are converted by the casters of tables.hpp.
-#include "arrays.hpp"
+// Module definition of sorvix: the registration table, in the order callers see it.
+#include "binding.hpp"
 #include "kernels.hpp"
-#include "tables.hpp"
+#include "simd.hpp"
 
 PYBIND11_MODULE(sorvix, m) {
-  m.def("computeCorrelationFunction", &sorvix::computeCorrelationFunction,
-        "computeCorrelationFunction");
-  m.def("computeCurvatures", &sorvix::computeCurvatures, "computeCurvatures");
-  m.def("porosityFieldBinary", &sorvix::porosityFieldBinary, "porosityFieldBinary");
+  namespace entry = sorvix::entry;
+  qs::define(m, entry::computeCorrelationFunction, "computeCorrelationFunction");
+  qs::define(m, entry::computeCurvatures, "computeCurvatures");
+  qs::define(m, entry::porosityFieldBinary, "porosityFieldBinary");
+  m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }

@@ -14,9 +14,12 @@
 // per offset in centre order; they go to per-distance sums of fixed blocks of centre rows, which
 // are added in block order. So the result is the same for every thread count and vector width.
 // Threading: OpenMP over the window rows, then over the blocks; numThreads = 0 is the runtime's
-// default. No thread beyond the number of work items is started.
-#include "arrays.hpp"
+// default. No thread beyond the number of work items is started. The blocks run in batches of a
+// fraction of a second, between which the calling thread asks whether to stop; an interrupted
+// call leaves correlation unwritten.
+#include "binding.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 
 #include <omp.h>
 
@@ -33,6 +36,19 @@
 
 namespace sorvix {
 
+namespace entry {
+const qs::Entry computeCorrelationFunction =
+    qs::declare("computeCorrelationFunction", qs::read<float>("field", "(s0, s1, s2)", qs::rank(3)),
+                qs::written<double>("correlation", "(nRows, 2)", qs::columns(2)),
+                qs::value<std::uint32_t>("gridStep"), qs::value<std::uint32_t>("numThreads"))
+        .calls([](const auto& field, const auto& correlation, std::uint32_t gridStep,
+                  std::uint32_t numThreads, qs::Interrupt& stop) {
+          const std::int64_t shape[3] = {field.shape[0], field.shape[1], field.shape[2]};
+          sorvix::correlationFunction(field.data, shape, correlation.data, correlation.extent(0),
+                                      gridStep, numThreads, stop);
+        });
+}  // namespace entry
+
 namespace {
 
 constexpr std::int64_t kMaxExtent = 65535;
@@ -40,6 +56,8 @@ constexpr std::size_t kMaxRows = 65534;  // keeps the distance list below 65536 
 // The sums are split into this many blocks of centre rows whatever the thread count, so that the
 // order of additions, and with it the result, does not depend on the thread count.
 constexpr std::size_t kBlocks = 256;
+// Products per thread between two questions whether to stop: about 20 ms.
+constexpr std::uint64_t kBatchPairs = std::uint64_t(1) << 27;
 
 // The length of an offset whose squared length is n, computed the one way every comparison and
 // every table lookup relies on.
@@ -192,8 +210,8 @@ __attribute__((target("avx2"))) void rowSumsAvx2(const float* c, const float* p,
 
 RowSums pickRowSums() {
 #if defined(SORVIX_X86)
-  if (__builtin_cpu_supports("avx512f")) return rowSumsAvx512;
-  if (__builtin_cpu_supports("avx2")) return rowSumsAvx2;
+  if (qs::simd::allows(qs::simd::Level::avx512)) return rowSumsAvx512;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return rowSumsAvx2;
 #endif
   return rowSumsScalar;
 }
@@ -250,9 +268,10 @@ struct Grid {
   std::uint64_t rows;    // rows of centres along x: centres along z times ny
 };
 
-// sums[j] += the sum of the products of the pairs at lengths[j], j < used.
-void addProducts(const Grid& c, const Window& w, std::size_t used, std::uint32_t numThreads,
-                 double* sums) {
+// sums[j] += the sum of the products of the pairs at lengths[j], j < used. Returns false, with
+// sums unchanged, when stop asked to stop.
+bool addProducts(const Grid& c, const Window& w, std::size_t used, std::uint32_t numThreads,
+                 double* sums, qs::Interrupt& stop) {
   const std::size_t blocks = std::size_t(std::min<std::uint64_t>(c.rows, kBlocks));
   const std::size_t stride = (used + 7) / 8 * 8;  // a block's sums start on a cache line
   std::vector<double> blockSums(blocks * stride, 0.0);
@@ -260,24 +279,35 @@ void addProducts(const Grid& c, const Window& w, std::size_t used, std::uint32_t
   const std::size_t accStride = std::size_t(2 * c.h[2] + 16) / 16 * 16;  // lanes, rounded up
   std::vector<double> accBuffer(std::size_t(threads) * accStride);
   static const RowSums rowSums = pickRowSums();
-  const auto nBlocks = std::int64_t(blocks);
+  // Batches of whole blocks per thread, of about kBatchPairs products each, so that the calling
+  // thread asks a few times a second; every block is summed the same way in any batch.
+  std::uint64_t windowOffsets = 0;
+  for (const WindowRow& row : w.rows) windowOffsets += std::uint64_t(2 * row.m + 1);
+  const std::uint64_t blockPairs =
+      std::max<std::uint64_t>(1, c.rows / blocks * c.nx * windowOffsets);
+  const std::size_t batch = std::size_t(threads) * std::size_t(std::clamp<std::uint64_t>(
+                                                       kBatchPairs / blockPairs, 1, blocks));
+  for (std::size_t from = 0; from < blocks; from += batch) {
+    if (stop.requested(qs::Interrupt::kWorkPerClockRead)) return false;
+    const auto first = std::int64_t(from), last = std::int64_t(std::min(blocks, from + batch));
 #pragma omp parallel for schedule(static) num_threads(threads)
-  for (std::int64_t b = 0; b < nBlocks; ++b) {
-    double* blockSum = blockSums.data() + std::size_t(b) * stride;
-    double* acc = accBuffer.data() + std::size_t(omp_get_thread_num()) * accStride;
-    const std::uint64_t first = std::uint64_t(b) * c.rows / blocks;
-    const std::uint64_t last = std::uint64_t(b + 1) * c.rows / blocks;
-    for (std::uint64_t u = first; u < last; ++u) {
-      const std::int64_t z = c.h[0] + std::int64_t(u / c.ny) * c.step;
-      const std::int64_t y = c.h[1] + std::int64_t(u % c.ny) * c.step;
-      const float* centre = c.field + (z * c.s1 + y) * c.s2 + c.h[2];
-      for (const WindowRow& row : w.rows) {
-        const float* neighbour =
-            c.field + ((z + row.dz) * c.s1 + (y + row.dy)) * c.s2 + c.h[2] - row.m;
-        const auto lanes = std::size_t(2 * row.m + 1);
-        rowSums(centre, neighbour, std::size_t(c.step), std::size_t(c.nx), lanes, acc);
-        const std::uint32_t* bin = w.bins.data() + row.first;
-        for (std::size_t j = 0; j < lanes; ++j) blockSum[bin[j]] += acc[j];
+    for (std::int64_t b = first; b < last; ++b) {
+      double* blockSum = blockSums.data() + std::size_t(b) * stride;
+      double* acc = accBuffer.data() + std::size_t(omp_get_thread_num()) * accStride;
+      const std::uint64_t first = std::uint64_t(b) * c.rows / blocks;
+      const std::uint64_t last = std::uint64_t(b + 1) * c.rows / blocks;
+      for (std::uint64_t u = first; u < last; ++u) {
+        const std::int64_t z = c.h[0] + std::int64_t(u / c.ny) * c.step;
+        const std::int64_t y = c.h[1] + std::int64_t(u % c.ny) * c.step;
+        const float* centre = c.field + (z * c.s1 + y) * c.s2 + c.h[2];
+        for (const WindowRow& row : w.rows) {
+          const float* neighbour =
+              c.field + ((z + row.dz) * c.s1 + (y + row.dy)) * c.s2 + c.h[2] - row.m;
+          const auto lanes = std::size_t(2 * row.m + 1);
+          rowSums(centre, neighbour, std::size_t(c.step), std::size_t(c.nx), lanes, acc);
+          const std::uint32_t* bin = w.bins.data() + row.first;
+          for (std::size_t j = 0; j < lanes; ++j) blockSum[bin[j]] += acc[j];
+        }
       }
     }
   }
@@ -285,30 +315,23 @@ void addProducts(const Grid& c, const Window& w, std::size_t used, std::uint32_t
     const double* blockSum = blockSums.data() + b * stride;
     for (std::size_t j = 0; j < used; ++j) sums[j] += blockSum[j];
   }
+  return true;
 }
 
 }  // namespace
 
-void computeCorrelationFunction(const In<float>& field, const Out<double>& correlation,
-                                std::uint32_t gridStep, std::uint32_t numThreads) {
+void correlationFunction(const float* field, const std::int64_t shape[3], double* correlation,
+                         std::size_t nRows, std::uint32_t gridStep, std::uint32_t numThreads,
+                         qs::Interrupt& stop) {
   constexpr const char* fn = "computeCorrelationFunction";
-  const auto f = qs::view(field);
-  const qs::Param fieldParam{fn, "field", "(s0, s1, s2)"};
-  qs::requireNdim(fieldParam, f, 3, false);
-  const std::int64_t s[3] = {f.shape[0], f.shape[1], f.shape[2]};
+  const std::int64_t s[3] = {shape[0], shape[1], shape[2]};
+  const std::vector<std::int64_t> shapeList(s, s + 3);
   for (const std::int64_t extent : s) {
     if (extent < 1 || extent > kMaxExtent) {
       qs::failValue(qs::cat(fn, ": field must have 1 to ", kMaxExtent,
-                            " voxels along every axis; got shape ", qs::shapeText(f.shape)));
+                            " voxels along every axis; got shape ", qs::shapeText(shapeList)));
     }
   }
-  const qs::Param outParam{fn, "correlation", "(nRows, 2)"};
-  const auto out = qs::view(outParam, correlation);
-  if (out.ndim() != 2 || out.extent(1) != 2) {
-    qs::failValue(
-        qs::cat(qs::expected<double>(outParam, true), "; got shape ", qs::shapeText(out.shape)));
-  }
-  const std::size_t nRows = out.extent(0);
   if (nRows > kMaxRows) {
     qs::failValue(qs::cat(fn, ": correlation may have at most ", kMaxRows, " rows; got ", nRows));
   }
@@ -320,11 +343,11 @@ void computeCorrelationFunction(const In<float>& field, const Out<double>& corre
   std::vector<float> lengths;
   std::size_t supplied = 0;
   if (!searchRadius(s, nRows, r, lengths, supplied)) {
-    qs::failValue(qs::cat(fn, ": a field of shape ", qs::shapeText(f.shape),
+    qs::failValue(qs::cat(fn, ": a field of shape ", qs::shapeText(shapeList),
                           " has too few distinct distances for more than ", supplied,
                           " rows of correlation; got ", nRows, " rows"));
   }
-  Grid c{f.data, s[1], s[2], {}, gridStep, 0, 0, 0};
+  Grid c{field, s[1], s[2], {}, gridStep, 0, 0, 0};
   std::uint64_t nz = 0;
   std::uint64_t* centres[3] = {&nz, &c.ny, &c.nx};
   for (int a = 0; a < 3; ++a) {
@@ -345,10 +368,10 @@ void computeCorrelationFunction(const In<float>& field, const Out<double>& corre
         std::size_t(std::upper_bound(lengths.begin(), lengths.end(), radius) - lengths.begin());
     const Window w = buildWindow(c.h, radius, lengths, used, numThreads);
     for (const std::uint32_t b : w.bins) counts[b] += pairsPerOffset;
-    addProducts(c, w, used, numThreads, sums.data());
+    if (!addProducts(c, w, used, numThreads, sums.data(), stop)) return;
   }
 
-  double* row = out.data;
+  double* row = correlation;
   for (std::size_t j = 0; j < nRows; ++j) {
     row[2 * j] = double(lengths[j]);
     row[2 * j + 1] = sums[j] / double(counts[j]);

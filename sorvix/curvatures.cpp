@@ -9,9 +9,11 @@
 // rows are corner indices (only the first three entries are read), vertex rows coordinates.
 // Every operation is done in the order, and with the rounding, of the per-vertex definition;
 // NaN and infinities stand for degenerate geometry (a vertex in no triangle gets (NaN, inf, 0)).
-// Calling thread.
-#include "arrays.hpp"
+// The nested lists are converted to tables before the GIL is released and the result table is
+// turned into lists after it is taken back (tables.hpp). Calling thread.
+#include "binding.hpp"
 #include "kernels.hpp"
+#include "tables.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +21,14 @@
 #include <vector>
 
 namespace sorvix {
+
+namespace entry {
+const qs::Entry computeCurvatures =
+    qs::declare("computeCurvatures", qs::value<Table<std::uint32_t>>("triangles"),
+                qs::value<Table<double>>("vertices"))
+        .calls([](const Table<std::uint32_t>& triangles, const Table<double>& vertices,
+                  qs::Interrupt& stop) { return sorvix::curvatures(triangles, vertices, stop); });
+}  // namespace entry
 
 namespace {
 
@@ -50,8 +60,8 @@ void requireFullRows(const char* fn, const char* name, const Table<T>& t, const 
 
 }  // namespace
 
-Table<double> computeCurvatures(const Table<std::uint32_t>& triangles,
-                                const Table<double>& vertices) {
+Table<double> curvatures(const Table<std::uint32_t>& triangles, const Table<double>& vertices,
+                         qs::Interrupt& stop) {
   constexpr const char* fn = "computeCurvatures";
   requireFullRows(fn, "triangles", triangles, "corner indices");
   requireFullRows(fn, "vertices", vertices, "coordinates");
@@ -72,6 +82,7 @@ Table<double> computeCurvatures(const Table<std::uint32_t>& triangles,
   // same, and no vertex-to-triangle index is needed.
   std::vector<Sums> sums(nV);
   for (std::size_t t = 0; t < nT; ++t) {
+    if (stop.requested(1)) return {};
     const std::uint32_t* c = corners + 3 * t;
     if (t + kAhead < nT) {
       // Meshes seldom number neighbouring triangles and vertices close together: fetch the

@@ -1,23 +1,28 @@
-// The kernels of the sorvix module, as registered in bindings.cpp, and the table type through
-// which computeCurvatures takes and returns nested lists (converted in tables.hpp).
+// The kernels of the sorvix module. Each has a core, plain C++ on raw pointers and extents that
+// runs with the GIL released (callable from C++ and test harnesses; it refuses a bad value with
+// std::invalid_argument), and an entry that declares its Python arguments (binding.hpp) and is
+// registered in bindings.cpp.
 #pragma once
 
-#include "arrays.hpp"
+#include "core.hpp"
+#include "interrupt.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-namespace sorvix {
+namespace qs {
+struct Entry;
+}
 
-using qs::In;
-using qs::Out;
+namespace sorvix {
 
 // A table of rows of numbers as computeCurvatures uses it: only the first three entries of a row
 // are ever read, so only those are kept, flat, row r at values[3 * r]. Every entry of every row
-// is still converted (and so checked) on the way in. A row of fewer than three entries keeps
-// zeros in its missing places; the first such row is recorded so the kernel can refuse it.
+// is still converted (and so checked) on the way in (tables.hpp). A row of fewer than three
+// entries keeps zeros in its missing places; the first such row is recorded so the kernel can
+// refuse it.
 template <class T>
 struct Table {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -27,11 +32,29 @@ struct Table {
   std::size_t shortRowLength = 0;
 };
 
-void computeCorrelationFunction(const In<float>& field, const Out<double>& correlation,
-                                std::uint32_t gridStep, std::uint32_t numThreads);
-Table<double> computeCurvatures(const Table<std::uint32_t>& triangles,
-                                const Table<double>& vertices);
-void porosityFieldBinary(const In<std::uint8_t>& image, const In<std::int32_t>& nodes,
-                         const In<std::int32_t>& halfWidths, const Out<float>& porosity);
+// ------------------------------------------------------------------------------------ cores
+
+// field: s0 x s1 x s2 floats in C order; correlation: nRows rows of (distance, mean product).
+void correlationFunction(const float* field, const std::int64_t shape[3], double* correlation,
+                         std::size_t nRows, std::uint32_t gridStep, std::uint32_t numThreads,
+                         qs::Interrupt& stop);
+
+// Rows (H, K, A) per vertex; an interrupted call returns an empty table.
+Table<double> curvatures(const Table<std::uint32_t>& triangles, const Table<double>& vertices,
+                         qs::Interrupt& stop);
+
+// image: nz x ny x nx bytes in C order; nodes: N rows of (z, y, x); halfWidths, porosity: N
+// entries.
+void porosityField(const std::uint8_t* image, const std::int64_t shape[3],
+                   const std::int32_t* nodes, const std::int32_t* halfWidths, std::size_t N,
+                   float* porosity, qs::Interrupt& stop);
+
+// ---------------------------------------------------------------------- entries, for Python
+
+namespace entry {
+extern const qs::Entry computeCorrelationFunction;
+extern const qs::Entry computeCurvatures;
+extern const qs::Entry porosityFieldBinary;
+}  // namespace entry
 
 }  // namespace sorvix

@@ -4,14 +4,16 @@
 // sum and of the count; a window with no counted voxel gives 0/0 = NaN. The sum and count are
 // exact integers, so the result is float32(sum) / float32(count) whatever the visiting order.
 // Window bounds are exact (64-bit), so any node position and half width is valid.
-// Only porosity[0..N) is written. Calling thread.
-#include "arrays.hpp"
+// Only porosity[0..N) is written, in node order; porosity must not share memory with an input
+// (a window read after its node's result was written over a half width would be another one).
+// Calling thread; an interrupt leaves the nodes from the one it stopped at unwritten.
+#include "binding.hpp"
 #include "kernels.hpp"
+#include "simd.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #define SORVIX_SSE2 1
@@ -19,6 +21,20 @@
 #endif
 
 namespace sorvix {
+
+namespace entry {
+const qs::Entry porosityFieldBinary =
+    qs::declare("porosityFieldBinary", qs::read<std::uint8_t>("image", "(nz, ny, nx)", qs::rank(3)),
+                qs::read<std::int32_t>("nodes", "(N, 3)", qs::columns(3)),
+                qs::read<std::int32_t>("halfWidths", "(N,)", qs::entriesOf("N", "nodes")),
+                qs::written<float>("porosity", "(N,)", qs::entriesOf("N", "nodes"), qs::apart))
+        .calls([](const auto& image, const auto& nodes, const auto& halfWidths,
+                  const auto& porosity, qs::Interrupt& stop) {
+          const std::int64_t shape[3] = {image.shape[0], image.shape[1], image.shape[2]};
+          sorvix::porosityField(image.data, shape, nodes.data, halfWidths.data, nodes.extent(0),
+                                porosity.data, stop);
+        });
+}  // namespace entry
 
 namespace {
 
@@ -37,9 +53,9 @@ alignas(16) constexpr std::uint8_t kLaneMask[32] = {255, 255, 255, 255, 255, 255
 // Per node the window's rows are added lane-wise into two 64-bit pairs (psadbw sums), read out
 // once at the end. Rows are loaded 16 bytes at a time; a short tail is loaded whole when the
 // 16 bytes stay inside the image and masked, else copied out first.
-class RowTally {
+class RowTallySse2 {
  public:
-  explicit RowTally(const std::uint8_t* end) : end_(end) {}
+  explicit RowTallySse2(const std::uint8_t* end) : end_(end) {}
 
   void add(const std::uint8_t* p, std::size_t w) {
     for (; w >= 16; p += 16, w -= 16) {
@@ -80,10 +96,12 @@ class RowTally {
   const std::uint8_t* end_;
   __m128i sum_ = _mm_setzero_si128(), count_ = _mm_setzero_si128();
 };
-#else
-class RowTally {
+#endif
+
+// The portable tally, for processors without SSE2 and for GRAINKIT_SIMD=scalar.
+class RowTallyScalar {
  public:
-  explicit RowTally(const std::uint8_t*) {}
+  explicit RowTallyScalar(const std::uint8_t*) {}
   void add(const std::uint8_t* p, std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
       if (p[i] == kLeftOut) continue;
@@ -100,59 +118,53 @@ class RowTally {
  private:
   Tally t_;
 };
-#endif
 
-// Tables of per-node values need N entries; their shapes are not otherwise read.
-template <class V>
-void requireEntries(const qs::Param& p, const V& v, std::size_t n, bool output) {
-  using T = std::remove_const_t<std::remove_pointer_t<decltype(v.data)>>;
-  if (v.size < n) {
-    qs::failValue(qs::cat(qs::expected<T>(p, output, qs::cat(" with N = ", n)), "; got shape ",
-                          qs::shapeText(v.shape)));
-  }
-}
-
-}  // namespace
-
-void porosityFieldBinary(const In<std::uint8_t>& image, const In<std::int32_t>& nodes,
-                         const In<std::int32_t>& halfWidths, const Out<float>& porosity) {
-  constexpr const char* fn = "porosityFieldBinary";
-  const auto img = qs::view(image);
-  qs::requireNdim({fn, "image", "(nz, ny, nx)"}, img, 3, false);
-  const auto nodesView = qs::view(nodes);
-  const qs::Param nodesParam{fn, "nodes", "(N, 3)"};
-  qs::requireNdim(nodesParam, nodesView, 2, false);
-  if (nodesView.extent(1) != 3) {
-    qs::failValue(qs::cat(qs::expected<std::int32_t>(nodesParam, false), "; got shape ",
-                          qs::shapeText(nodesView.shape)));
-  }
-  const std::size_t N = nodesView.extent(0);
-  const auto widths = qs::view(halfWidths);
-  requireEntries({fn, "halfWidths", "(N,)"}, widths, N, false);
-  const qs::Param porosityParam{fn, "porosity", "(N,)"};
-  auto out = qs::view(porosityParam, porosity);
-  requireEntries(porosityParam, out, N, true);
-
-  const std::int64_t s0 = img.shape[0], s1 = img.shape[1], s2 = img.shape[2];
-  const std::uint8_t* voxels = img.data;
-  const std::int32_t* zyx = nodesView.data;
-  const std::int32_t* g = widths.data;
-  float* field = out.data;
-  RowTally tally(voxels + img.size);
+// The windows of nodes [0, N) with the tally of one instruction set; the sums, and with them the
+// results, are the same with either.
+template <class RowTally>
+void porosityWith(const std::uint8_t* voxels, const std::int64_t shape[3], const std::int32_t* zyx,
+                  const std::int32_t* g, std::size_t N, float* field, qs::Interrupt& stop) {
+  const std::int64_t s0 = shape[0], s1 = shape[1], s2 = shape[2];
+  RowTally tally(voxels + s0 * s1 * s2);
+  // Work since the last question whether to stop, kept here and handed over in lumps: asking
+  // after every small window would cost a tenth of the time.
+  std::uint64_t pending = 0;
   for (std::size_t n = 0; n < N; ++n) {
     const std::int64_t z = zyx[3 * n], y = zyx[3 * n + 1], x = zyx[3 * n + 2], h = g[n];
     const std::int64_t zlo = std::max<std::int64_t>(z - h, 0), zhi = std::min(z + h, s0 - 1);
     const std::int64_t ylo = std::max<std::int64_t>(y - h, 0), yhi = std::min(y + h, s1 - 1);
     const std::int64_t xlo = std::max<std::int64_t>(x - h, 0), xhi = std::min(x + h, s2 - 1);
-    if (xlo <= xhi) {
+    pending += 1;
+    if (xlo <= xhi && ylo <= yhi) {
       const auto w = std::size_t(xhi - xlo + 1);
+      const std::uint64_t plane = std::uint64_t(yhi - ylo + 1) * w;
       for (std::int64_t i = zlo; i <= zhi; ++i) {
+        pending += plane;
+        // One plane of a large window can be the whole image: those ask between planes.
+        if (pending >= qs::Interrupt::kWorkPerClockRead) {
+          if (stop.requested(pending)) return;
+          pending = 0;
+        }
         for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
       }
     }
     const Tally t = tally.take();
     field[n] = float(t.sum) / float(t.count);
   }
+}
+
+}  // namespace
+
+void porosityField(const std::uint8_t* image, const std::int64_t shape[3],
+                   const std::int32_t* nodes, const std::int32_t* halfWidths, std::size_t N,
+                   float* porosity, qs::Interrupt& stop) {
+#if defined(SORVIX_SSE2)
+  if (qs::simd::allows(qs::simd::Level::sse2)) {
+    porosityWith<RowTallySse2>(image, shape, nodes, halfWidths, N, porosity, stop);
+    return;
+  }
+#endif
+  porosityWith<RowTallyScalar>(image, shape, nodes, halfWidths, N, porosity, stop);
 }
 
 }  // namespace sorvix

@@ -20,7 +20,7 @@
 // axes) goes element by element.
 #pragma once
 
-#include "arrays.hpp"
+#include "binding.hpp"
 #include "kernels.hpp"
 
 #include <cmath>

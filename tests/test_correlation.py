@@ -8,12 +8,14 @@ to the rounding of a different summation order.
 from __future__ import annotations
 
 import math
+import re
 
 import numpy as np
 import pytest
 
 import sorvix
 from grainkit.correlation import window
+from helpers import assert_refused, read_only
 
 SIGNATURE = (
     "(arg0: numpy.ndarray[numpy.float32], arg1: numpy.ndarray[numpy.float64], arg2: int, "
@@ -198,12 +200,6 @@ def test_registered_first_with_its_signature():
 # ------------------------------------------------------------- arguments it cannot work with
 
 
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 BAD_ARGUMENTS = [
     # (id, exception, words in the message, index, make(valid argument) -> bad argument)
     ("correlation float32", TypeError, "float64 array of shape (nRows, 2); got float32", 1,
@@ -248,15 +244,7 @@ BAD_ARGUMENTS = [
 def test_bad_arguments_raise_and_write_nothing(exc, words, index, make):
     args = [random_field((6, 6, 6)), np.full((4, 2), SENTINEL), 1, 1]
     args[index] = make(args[index])
-    watched = [a.base if isinstance(a, np.ndarray) and a.base is not None else a for a in args]
-    before = [np.array(a, copy=True) for a in watched]
-    with pytest.raises(exc) as info:
-        sorvix.computeCorrelationFunction(*args)
-    assert words in str(info.value)
-    if exc is ValueError:
-        assert str(info.value).startswith("computeCorrelationFunction: ")
-    for a, b in zip(watched, before, strict=True):
-        np.testing.assert_array_equal(np.asarray(a), b)
+    assert_refused(sorvix.computeCorrelationFunction, args, exc, re.escape(words))
 
 
 def test_the_largest_supplied_row_count_works():

@@ -1,9 +1,10 @@
 """labelContacts against a straightforward reference that follows the same scan, on seeded random
 volumes, its edge cases, and the checks that keep it inside its arrays.
 
-The kernel numbers the contacts in a first pass and writes contactVolume from the finished table
-in a second, and it finds candidate voxels eight at a time; the reference does neither. The tables
-are narrow enough that rows fill up, which is where the two orders could part.
+The kernel finds candidate voxels eight at a time, meets each foreign label of a voxel once,
+caches pair numbers, and writes contactVolume after its scan, from the values it kept or, beyond
+those, from the finished table; the reference does none of this. The tables are narrow enough that
+rows fill up, which is where the orders could part.
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ import pytest
 
 import quarnel
 from grainkit.synthetic import make_packing
+from helpers import assert_refused
 
 # (dz, dy, dx) of the eight diagonal neighbours, in the order they are examined
 DIAGONALS = [(dz, dy, dx) for dz in (-1, 1) for dy in (-1, 1) for dx in (-1, 1)]
@@ -117,6 +119,19 @@ def test_contacts_on_a_packing():
     assert_same(run(labels, outputs(labels.shape, L, 12)), expected)
 
 
+def test_contacts_where_flagged_voxels_outgrow_what_the_kernel_keeps():
+    # The kernel keeps the values of at most interior / 8 flagged voxels during its scan and
+    # looks the later ones up again in the finished table: separated grains in the lower planes,
+    # noise, where most voxels have a foreign neighbour, above them.
+    labels = make_packing((14, 24, 30), 20, seed=3)
+    labels[7:] = blobs((7, 24, 30), 4, 25)
+    L = int(labels.max()) + 1
+    expected = ref_contacts(labels, *outputs(labels.shape, L, 10))
+    interior = np.prod([n - 2 for n in labels.shape])
+    assert (expected[0] != S32).sum() > interior // 8
+    assert_same(run(labels, outputs(labels.shape, L, 10)), expected)
+
+
 @pytest.mark.parametrize("W", [511, 512, 600])
 def test_rows_hold_at_most_255_slots(W):
     # label 1 fills the plane z = 2; 684 labels of one voxel each sit on the plane z = 3 above it
@@ -197,7 +212,12 @@ def test_no_interior_writes_nothing(shape):
 def test_labels_beyond_the_tables_are_refused_without_an_interior_too():
     labels = np.zeros((2, 6, 6), np.uint32)
     labels[1, 3, 4] = 5
-    refused(labels, list(outputs(labels.shape, 5, 4)), ValueError, r"label 5 at \(1, 3, 4\)")
+    assert_refused(
+        quarnel.labelContacts,
+        [labels, *outputs(labels.shape, 5, 4)],
+        ValueError,
+        r"label 5 at \(1, 3, 4\)",
+    )
 
 
 def test_empty_tables_with_background():
@@ -205,14 +225,6 @@ def test_empty_tables_with_background():
 
 
 # ------------------------------------------------------------------------------ refusals
-
-
-def refused(labels, arrays, error, pattern):
-    before = [np.array(a, copy=True) for a in arrays]
-    with pytest.raises(error, match=pattern):
-        quarnel.labelContacts(labels, *arrays)
-    for a, b in zip(arrays, before, strict=True):
-        np.testing.assert_array_equal(np.asarray(a), b)
 
 
 @pytest.mark.parametrize("which", range(4))
@@ -232,8 +244,11 @@ def test_refuses_outputs_it_could_not_write(which, spoil, error, pattern):
     arrays = list(outputs(labels.shape, 8, 4))
     arrays[which] = spoil(arrays[which])
     names = ["contactVolume", "contactCounts", "contactTable", "contactPairs"]
-    refused(
-        labels, arrays, error, rf"^labelContacts: {names[which]} must be a writable .*{pattern}"
+    assert_refused(
+        quarnel.labelContacts,
+        [labels, *arrays],
+        error,
+        rf"^labelContacts: {names[which]} must be a writable .*{pattern}",
     )
 
 
@@ -253,7 +268,9 @@ def test_refuses_shapes_that_would_leave_the_arrays():
         (labels, (labels, *good[1:]), r"contactVolume must not share memory with labels"),
     ]
     for lab, arrays, pattern in cases:
-        refused(lab, list(arrays), ValueError, r"^labelContacts: " + pattern)
+        assert_refused(
+            quarnel.labelContacts, [lab, *arrays], ValueError, r"^labelContacts: " + pattern
+        )
 
 
 def first_contacts_then(labels, fault, L=10, W=4, pair_rows=None):
@@ -285,7 +302,9 @@ def test_refusals_found_during_the_scan_write_nothing(fault, pair_rows, pattern)
     labels, arrays = first_contacts_then(
         np.zeros((6, 6, 20), np.uint32), fault, pair_rows=pair_rows
     )
-    refused(labels, arrays, ValueError, r"^labelContacts: " + pattern)
+    assert_refused(
+        quarnel.labelContacts, [labels, *arrays], ValueError, r"^labelContacts: " + pattern
+    )
     # with room, the same volume goes through
     labels, arrays = first_contacts_then(np.zeros((6, 6, 20), np.uint32), fault, L=100)
     run(labels, arrays)
@@ -296,6 +315,9 @@ def test_refuses_counts_beyond_the_slots():
     labels = blobs((6, 7, 8), 3, 6)
     arrays = list(outputs(labels.shape, 8, 5))
     arrays[1][3] = 3
-    refused(
-        labels, arrays, ValueError, r"^labelContacts: contactCounts\[3\] = 3 exceeds the 2 slots"
+    assert_refused(
+        quarnel.labelContacts,
+        [labels, *arrays],
+        ValueError,
+        r"^labelContacts: contactCounts\[3\] = 3 exceeds the 2 slots",
     )

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import quarnel
+from helpers import assert_refused, read_only
 
 REGISTRATION_ORDER = [
     "boundingBoxes",
@@ -86,16 +87,6 @@ def valid_args(name, labels, boxes, centres):
     return args
 
 
-def snapshot(args):
-    return [a.copy() if isinstance(a, np.ndarray) else None for a in args]
-
-
-def assert_unchanged(args, before):
-    for a, b in zip(args, before, strict=True):
-        if b is not None:
-            np.testing.assert_array_equal(a, b)
-
-
 def misaligned(a):
     """A writable copy of `a` whose data starts one byte off its dtype's alignment."""
     raw = np.zeros(a.nbytes + 1, np.uint8)
@@ -103,12 +94,6 @@ def misaligned(a):
     out[...] = a
     assert not out.flags.aligned
     return out
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
 
 
 def strided(a):
@@ -160,11 +145,8 @@ BAD_CALLS = [
 )
 def test_arguments_that_do_not_bind_raise_type_error(case, name, make_call):
     args = valid_args(name, *case)
-    before = snapshot(args)
     call_args, kwargs = make_call(args)
-    with pytest.raises(TypeError):
-        getattr(quarnel, name)(*call_args, **kwargs)
-    assert_unchanged(args, before)
+    assert_refused(getattr(quarnel, name), call_args, TypeError, kwargs=kwargs, watch=args)
 
 
 @pytest.mark.parametrize("min_volume", [-(2**31), 0, 2**31 - 1, np.int32(2), np.int64(1)])
@@ -211,16 +193,9 @@ def test_output_must_be_own_writable_contiguous_array_of_declared_dtype(
     case, name, index, exc, make
 ):
     args = valid_args(name, *case)
-    bad = make(args[index])
-    args[index] = bad
-    # a view is checked through its base, whose memory the kernel would have written
-    watched = [*args, bad.base if isinstance(bad, np.ndarray) and bad.base is not None else None]
-    before = snapshot(watched)
-    with pytest.raises(exc, match=name if exc is ValueError else None) as info:
-        getattr(quarnel, name)(*args)
-    if exc is ValueError:
-        assert OUTPUTS[name][index][0] in str(info.value)
-    assert_unchanged(watched, before)
+    args[index] = make(args[index])
+    param = OUTPUTS[name][index][0] if exc is ValueError else None
+    assert_refused(getattr(quarnel, name), args, exc, param)
 
 
 @pytest.mark.parametrize("name", list(OUTPUTS))

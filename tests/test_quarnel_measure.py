@@ -9,7 +9,6 @@ held to the same results. The box tables used include non-tight, overlapping and
 
 from __future__ import annotations
 
-import re
 import subprocess
 import sys
 
@@ -17,6 +16,7 @@ import numpy as np
 import pytest
 
 import quarnel
+from helpers import assert_refused
 
 S16 = 4321  # sentinels: what the caller put in an output before the call
 S32 = 0xDEADBEEF
@@ -455,17 +455,6 @@ def kernel_args(name, labels, boxes, centres):
     }[name]
 
 
-def call_refused(name, args, param):
-    """Calls `name`, expecting ValueError that names it and `param`; no array may change."""
-    before = [a.copy() if isinstance(a, np.ndarray) else a for a in args]
-    with pytest.raises(ValueError, match=re.escape(name)) as info:
-        getattr(quarnel, name)(*args)
-    assert param in str(info.value)
-    for a, b in zip(args, before, strict=True):
-        if isinstance(a, np.ndarray):
-            np.testing.assert_array_equal(a, b)
-
-
 ALL = ["boundingBoxes", "volumes", "centresOfMass", "momentOfInertia"]
 READERS = ALL[1:]
 SHAPE_ERRORS = [
@@ -505,7 +494,7 @@ SHAPE_ERRORS = [
 def test_wrong_shape_raises_value_error(small, name, param, index, replace):
     args = kernel_args(name, *small)
     args[index] = replace(args, len(small[1]))
-    call_refused(name, args, param)
+    assert_refused(getattr(quarnel, name), args, ValueError, param)
 
 
 @pytest.mark.parametrize(
@@ -515,19 +504,23 @@ def test_wrong_shape_raises_value_error(small, name, param, index, replace):
 def test_bounding_boxes_refuse_label_not_below_table_size(small, where, bad):
     labels = small[0].copy()
     labels[where] = bad
-    call_refused("boundingBoxes", kernel_args("boundingBoxes", labels, *small[1:]), "label")
+    assert_refused(
+        quarnel.boundingBoxes, kernel_args("boundingBoxes", labels, *small[1:]), ValueError, "label"
+    )
 
 
 @pytest.mark.parametrize("L", [0, 1])
 def test_bounding_boxes_refuse_any_label_with_tiny_table(small, L):
     args = [small[0], np.full((L, 6), S16, np.uint16)]
-    call_refused("boundingBoxes", args, "label")
+    assert_refused(quarnel.boundingBoxes, args, ValueError, "label")
 
 
 @pytest.mark.parametrize("shape", [(65537, 1, 1), (1, 65537, 1), (1, 1, 65537)])
 def test_bounding_boxes_refuse_extent_above_65536(shape):
     labels = np.zeros(shape, np.uint32)
-    call_refused("boundingBoxes", [labels, np.full((2, 6), S16, np.uint16)], "labels")
+    assert_refused(
+        quarnel.boundingBoxes, [labels, np.full((2, 6), S16, np.uint16)], ValueError, "labels"
+    )
 
 
 OUTSIDE_ROWS = [
@@ -546,7 +539,9 @@ def test_scanned_box_row_outside_volume_raises(small, name, row, r):
     labels, boxes, centres = small
     boxes = boxes.copy()
     boxes[r] = row
-    call_refused(name, kernel_args(name, labels, boxes, centres), "boxes")
+    assert_refused(
+        getattr(quarnel, name), kernel_args(name, labels, boxes, centres), ValueError, "boxes"
+    )
 
 
 @pytest.mark.parametrize("row", OUTSIDE_ROWS, ids=str)
@@ -554,7 +549,12 @@ def test_measured_row_zero_outside_volume_raises(small, row):
     labels, boxes, centres = small
     boxes = boxes.copy()
     boxes[0] = row
-    call_refused("momentOfInertia", kernel_args("momentOfInertia", labels, boxes, centres), "boxes")
+    assert_refused(
+        quarnel.momentOfInertia,
+        kernel_args("momentOfInertia", labels, boxes, centres),
+        ValueError,
+        "boxes",
+    )
 
 
 @pytest.mark.parametrize("name", READERS)

@@ -6,6 +6,7 @@ import pytest
 from scipy.spatial import Delaunay
 
 import quarnel
+from helpers import assert_refused, read_only
 
 F = np.float32
 SHAPE_MESSAGE = "Did not get 4 nodes or 3 coords per node, exiting."
@@ -134,8 +135,8 @@ def awkward_tetrahedron(rng, kind):
 @pytest.mark.parametrize("seed", [16, 29, 60])
 def test_rounding_decided_voxels_match_reference(seed):
     """Where single precision decides boundary voxels differently from exact arithmetic, the
-    kernel must decide them as the specified arithmetic does: any cheaper pre-test that narrows
-    the voxels to test must not lose or gain one of them."""
+    kernel must decide them as its single-precision determinants do: any cheaper pre-test that
+    narrows the voxels to test must not lose or gain one of them."""
     rng = np.random.default_rng(seed)
     kinds = ["quarter", "flat", "along x"] * 30
     coords = np.concatenate([awkward_tetrahedron(rng, k) for k in kinds]).astype(F)
@@ -185,7 +186,8 @@ def test_later_tetrahedron_wins_with_one_thread():
         ([[0, -5, 0], [4, -1, 0], [0, -3, 4], [0, -9, 0]], []),
         # Nodes far outside the volume: a huge tetrahedron that holds all of it.
         ([[-1e6, -1e6, -1e6], [3e6, -1e6, -1e6], [-1e6, 3e6, -1e6], [-1e6, -1e6, 3e6]], "all"),
-        # Products overflow single precision: whatever the determinants give, as specified.
+        # Products overflow single precision: the voxels are whatever the infinite and NaN
+        # determinants decide, checked against the reference only.
         ([[-1e30, -1e30, -1e30], [3e30, 0, 0], [0, 3e30, 0], [0, 0, 3e30]], None),
         ([[np.nan, 0, 0], [3, 0, 0], [0, 3, 0], [0, 0, 3]], []),
     ],
@@ -271,7 +273,7 @@ def bad_calls():
         ("labels int32", {"labels": lambda a: a.view(np.int32)}, TypeError, "uint32"),
         ("labels list", {"labels": lambda a: a.tolist()}, TypeError, "uint32"),
         ("labels strided", {"labels": lambda a: a[:, :, ::2]}, ValueError, "non-contiguous"),
-        ("labels read-only", {"labels": lambda a: readonly(a)}, ValueError, "read-only"),
+        ("labels read-only", {"labels": read_only}, ValueError, "read-only"),
         (
             "labels over connectivity",
             {"conn": lambda a: a.reshape(-1)[:8].reshape(2, 4)},
@@ -281,26 +283,16 @@ def bad_calls():
     ]
 
 
-def readonly(a):
-    v = a.view()
-    v.flags.writeable = False
-    return v
-
-
 @pytest.mark.parametrize("case", bad_calls(), ids=lambda case: case[0])
 def test_bad_arguments_raise_and_write_nothing(case, capfd):
     _, override, exc, pattern = case
     caller = np.zeros((5, 6, 8), np.uint32)  # node numbers 0-3 when read as connectivity
     caller.ravel()[:8] = [0, 1, 2, 3, 0, 1, 2, 3]
-    before = caller.copy()
     args = {"labels": caller, "conn": GOOD_CONN, "coords": GOOD_COORDS, "threads": 1}
     args.update({k: f(caller) for k, f in override.items()})
-    conn_before, coords_before = np.array(args["conn"]), np.array(args["coords"])
-    with pytest.raises(exc, match=pattern):
-        quarnel.tetPixelLabel(args["labels"], args["conn"], args["coords"], args["threads"])
-    np.testing.assert_array_equal(caller, before)
-    np.testing.assert_array_equal(args["conn"], conn_before)
-    np.testing.assert_array_equal(args["coords"], coords_before)
+    assert_refused(
+        quarnel.tetPixelLabel, list(args.values()), exc, pattern, watch=[caller], named=False
+    )
     assert capfd.readouterr().out == ""
 
 

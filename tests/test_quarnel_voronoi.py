@@ -11,6 +11,7 @@ from scipy import ndimage
 
 import quarnel
 from grainkit.voronoi import shell_table
+from helpers import assert_refused, read_only
 
 SENTINEL = 0xDEADBEEF
 
@@ -212,15 +213,9 @@ def bad_calls():
         ("output int32", {"out": lambda a: a["out"].view(np.int32)}, TypeError, "uint32"),
         ("output list", {"out": lambda a: a["out"].tolist()}, TypeError, "uint32"),
         ("output strided", {"out": lambda a: a["big"][::2]}, ValueError, "non-contiguous"),
-        ("output read-only", {"out": lambda a: readonly(a["out"])}, ValueError, "read-only"),
+        ("output read-only", {"out": lambda a: read_only(a["out"])}, ValueError, "read-only"),
         ("labels 2-D", {"labels": lambda a: a["labels"][0]}, ValueError, "labels"),
     ]
-
-
-def readonly(a):
-    v = a.view()
-    v.flags.writeable = False
-    return v
 
 
 @pytest.mark.parametrize("case", bad_calls(), ids=lambda case: case[0])
@@ -236,15 +231,9 @@ def test_bad_arguments_raise_and_write_nothing(case):
         "shell": shell,
         "big": np.full((12, 7, 8), SENTINEL, np.uint32),
     }
-    before = {k: v.copy() for k, v in arrays.items()}
     args = {k: arrays[k] for k in ("labels", "dist", "out", "offsets", "shell")}
     args.update({k: f(arrays) for k, f in override.items()})
-    with pytest.raises(exc, match=pattern):
-        quarnel.setVoronoi(
-            args["labels"], args["dist"], args["out"], args["offsets"], args["shell"]
-        )
-    for k, v in arrays.items():
-        np.testing.assert_array_equal(v, before[k], err_msg=k)
+    assert_refused(quarnel.setVoronoi, list(args.values()), exc, pattern, watch=arrays.values())
 
 
 def test_registration():

@@ -8,12 +8,14 @@ from __future__ import annotations
 
 import ctypes
 import mmap
+import re
 import sys
 
 import numpy as np
 import pytest
 
 import sorvix
+from helpers import assert_refused, read_only
 
 SENTINEL = np.float32(-7.0)
 
@@ -146,12 +148,6 @@ def test_inputs_are_cast():
 # ------------------------------------------------------------ arguments it cannot work with
 
 
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 BAD_ARGUMENTS = [
     # (id, exception, words in the message, index, make(valid argument) -> bad argument)
     ("porosity float64", TypeError, "got float64", 3, lambda a: a.astype(np.float64)),
@@ -176,15 +172,7 @@ def test_bad_arguments_raise_and_write_nothing(exc, words, index, make):
     image, nodes, g = random_case(3, (4, 4, 4), 4)
     args = [image, nodes, g, np.full(4, SENTINEL)]
     args[index] = make(args[index])
-    watched = [a.base if isinstance(a, np.ndarray) and a.base is not None else a for a in args]
-    before = [np.array(a, copy=True) for a in watched]
-    with pytest.raises(exc) as info:
-        sorvix.porosityFieldBinary(*args)
-    assert words in str(info.value)
-    if exc is ValueError:
-        assert str(info.value).startswith("porosityFieldBinary: ")
-    for a, b in zip(watched, before, strict=True):
-        np.testing.assert_array_equal(np.asarray(a), b)
+    assert_refused(sorvix.porosityFieldBinary, args, exc, re.escape(words))
 
 
 def test_porosity_error_names_what_was_expected():
@@ -199,3 +187,27 @@ def test_porosity_error_names_what_was_expected():
         "porosityFieldBinary: porosity must be a writable C-contiguous float32 array of shape "
         "(N,); got int32"
     )
+
+
+def over_next_half_widths(image, nodes, g):
+    """porosity[n] on top of halfWidths[n + 2]: the case that used to go wrong, each result
+    rewriting a half width still to be read as float bits."""
+    buffer = np.concatenate([g, g[:2]])
+    return image, nodes, buffer[:4], buffer[2:].view(np.float32)
+
+
+SHARING = [
+    ("image", lambda image, nodes, g: (image, nodes, g, image.view(np.float32).ravel())),
+    ("nodes", lambda image, nodes, g: (image, nodes, g, nodes.view(np.float32).ravel())),
+    ("halfWidths", lambda image, nodes, g: (image, nodes, g, g.view(np.float32))),
+    ("halfWidths", over_next_half_widths),
+]
+
+
+@pytest.mark.parametrize(
+    "name, make", SHARING, ids=["image", "nodes", "halfWidths", "next halfWidths"]
+)
+def test_porosity_sharing_memory_with_an_input_is_refused(name, make):
+    args = make(*random_case(4, (4, 4, 4), 4))
+    message = assert_refused(sorvix.porosityFieldBinary, args, ValueError)
+    assert message == f"porosityFieldBinary: porosity must not share memory with {name}"

@@ -1,0 +1,54 @@
+"""sorvix kernels and other Python threads: the GIL is released while a kernel computes, and
+Ctrl-C stops a long call.
+
+A second Python thread is compared with itself (helpers.counts_during_and_beside): its count while
+the kernel runs against its count beside a computation that never holds the GIL.
+"""
+
+from __future__ import annotations
+
+import time
+
+import numpy as np
+import pytest
+
+import sorvix
+from helpers import best_rate_ratios, sigint_after
+
+
+def correlation_call():
+    field = np.random.default_rng(1).random((72, 72, 72), np.float32)
+    out = np.zeros((50, 2))
+    return lambda: sorvix.computeCorrelationFunction(field, out, 1, 1)
+
+
+def porosity_call():
+    rng = np.random.default_rng(2)
+    image = rng.integers(0, 2, (96, 96, 96), np.uint8)
+    nodes = rng.integers(0, 96, (600, 3)).astype(np.int32)
+    widths = np.full(600, 40, np.int32)
+    out = np.zeros(600, np.float32)
+    return lambda: sorvix.porosityFieldBinary(image, nodes, widths, out)
+
+
+@pytest.mark.parametrize("make_call", [correlation_call, porosity_call], ids=lambda f: f.__name__)
+def test_a_second_thread_keeps_running_during_a_call(make_call):
+    ratios = best_rate_ratios(make_call(), rounds=2)
+    assert max(ratios) >= 0.5, ratios
+
+
+def test_sigint_during_a_long_correlation_raises_keyboard_interrupt_within_a_second():
+    # About 2e10 products on one thread: several seconds uninterrupted.
+    field = np.random.default_rng(3).random((128, 128, 128), np.float32)
+    before = field.copy()
+    out = np.full((400, 2), -1.0)
+    stopped = None
+    with sigint_after(0.3) as sent:
+        try:
+            sorvix.computeCorrelationFunction(field, out, 1, 1)
+            time.sleep(1.0)  # a kernel that ignores the signal: it lands here, late
+        except KeyboardInterrupt:
+            stopped = time.perf_counter()
+    assert stopped is not None and stopped - sent[0] < 1.0
+    assert (out == -1.0).all()  # an interrupted call writes nothing
+    np.testing.assert_array_equal(field, before)
