@@ -107,14 +107,16 @@ $(PY) $(PY_NP1):
 	$(PYTHON) -m venv $(patsubst %/bin/python,%,$@)
 	$@ -m pip install -q --upgrade pip
 
-# ruff and clang-format come with the dev extra.
-format: $(PY)
-	$(PY) -m pip install -q ".[dev]"
+# ruff and clang-format come with the dev extra, installed over the test environment.
+$(VENV)/.dev: $(VENV)/.installed
+	$(PY) -m pip install -q "$$(ls $(WHEEL_DIR)/grainkit-*.whl)[dev]"
+	touch $@
+
+format: $(VENV)/.dev
 	$(VENV)/bin/clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
 	$(PY) -m ruff format src tests hostile bench
 
-lint: $(PY)
-	$(PY) -m pip install -q ".[dev]"
+lint: $(VENV)/.dev
 	$(PY) -m ruff check src tests hostile bench
 
 clean:

@@ -10,7 +10,9 @@
 //           .calls([](const auto& labels, const auto& boxes, const auto& voxelCounts,
 //                     qs::Interrupt& stop) { /* value checks, then the core */ });
 //
-// and bindings.cpp registers it with qs::define(m, volumes, "docstring"). Declared in order:
+// declared `extern const qs::Entry volumes;` in the module's kernels.hpp (without it a const
+// global is private to its file), and registered in bindings.cpp with
+// qs::define(m, volumes, "docstring"). The arguments, in order:
 //   read<T>(name, shape, rule)                  an input: any array-like, cast by NumPy to an
 //                                               aligned C-contiguous array of T; the kernel gets
 //                                               a View<const T>
