@@ -40,6 +40,12 @@ bench: deps $(PY)
 	$(PY) -m pip install -q ".[bench]"
 	$(PY) bench/run.py
 
+# The documentation, into docs/_build/html: warnings are errors and every gallery example runs.
+.PHONY: docs
+docs: deps $(PY)
+	$(PY) -m pip install -q ".[docs]"
+	$(PY) -m sphinx -W --keep-going -b html docs docs/_build/html
+
 deps:
 	@[ -f /usr/include/eigen3/Eigen/Core ] || { \
 	  echo "Installing libeigen3-dev"; \
