@@ -39,6 +39,8 @@ exclude_patterns = ["_build", "_generated/*.rst", "gallery/README.rst", "**/_*.r
 root_doc = "index"
 default_role = "code"
 nitpicky = False
+# Kernel pages have a heading per function: the object entries would repeat it in the page TOC.
+toc_object_entries = False
 
 autosummary_generate = True
 autodoc_typehints = "none"
