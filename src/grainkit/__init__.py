@@ -7,8 +7,15 @@ memory. The native kernels live in the extension modules ``quarnel`` and ``sorvi
 
 from __future__ import annotations
 
+from .contacts import Contacts, contacts
+from .io import read_volume, write_volume
+from .mapping import map_labels, paint, remove_small, renumber
+from .measure import measure
+from .table import Table
 from .voronoi import shell_table
 
 __version__ = "0.2.0"
 
 __all__ = ["shell_table"]
+__all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
+__all__ += ["remove_small", "renumber", "map_labels", "paint"]

@@ -16,13 +16,21 @@ Labels are ``1..N`` with no gaps, shuffled so that the label number carries no
 spatial order; 0 is background.  Balls cropped away entirely by the volume's
 edge get no label.
 
-Run ``python -m grainkit.synthetic [size] [n_grains]`` to time it.
+``make_sand_packing`` is a dense packing of touching, polydisperse, slightly elongated grains
+(solid fraction about 0.64, 5 to 6 neighbours per grain), as practitioners' sand looks in a
+tomogram, with its true labels. Grain placement (`sand_grains`) is computed once for the whole
+volume; drawing (`render_grains`) works block by block, each block bit for bit the same slice
+of the whole volume, so a chunked array can be generated chunk by chunk.
+
+Run ``python -m grainkit.synthetic [size] [n_grains]`` to time both.
 """
 
 from __future__ import annotations
 
 import sys
 import time
+from collections.abc import Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -145,6 +153,331 @@ def icosphere(levels, radius=1.0):
     return v, f
 
 
+# ----------------------------------------------------------------------------------------------
+# Dense sand-like packings
+
+
+class SandGrains(NamedTuple):
+    """The grains of a sand packing: everything needed to draw any block of its volume.
+
+    Coordinates are voxel indices of the whole volume (voxel ``i`` spans ``[i - 0.5, i + 0.5)``);
+    grains that reach into the volume are listed, in label order (row ``k`` is label ``k + 1``).
+    """
+
+    shape: tuple[int, int, int]
+    centres: np.ndarray  # (n, 3) float64, z, y, x
+    radii: np.ndarray  # (n,) float64, equivalent-sphere radius
+    forms: np.ndarray  # (n, 3, 3) float64: x inside the grain iff (x - c) @ forms @ (x - c) <= 1
+    half_extents: np.ndarray  # (n, 3) float64: the grain's half extent along z, y and x
+
+
+def _shape3(shape: int | Sequence[int], fn: str) -> tuple[int, int, int]:
+    if np.isscalar(shape):
+        shape = (int(shape),) * 3  # type: ignore[arg-type]
+    out = tuple(int(n) for n in shape)  # type: ignore[union-attr]
+    if len(out) != 3 or min(out) < 1:
+        raise ValueError(f"{fn}: shape must be three positive ints; got {shape}")
+    return out  # type: ignore[return-value]
+
+
+def sand_grains(
+    shape: int | Sequence[int],
+    *,
+    mean_radius: float | None = None,
+    n_grains: int | None = None,
+    polydispersity: float = 0.25,
+    elongation: float = 0.12,
+    density: float = 0.66,
+    relax_steps: int = 20,
+    seed: int = 0,
+) -> SandGrains:
+    """Place the grains of a dense sand-like packing (centres, sizes, shapes; no voxels yet).
+
+    Grains are ellipsoids of random orientation whose equivalent radii follow a log-normal law.
+    They start one per cell of a grid over the volume (plus a margin), jittered anywhere in their
+    cell, and are pushed apart as soft spheres for ``relax_steps`` steps in a periodic box around
+    the volume: the packing ends near jamming, every grain pressed against its neighbours, with
+    small overlaps left that become necks between touching grains.
+
+    Parameters and the packing they give are described in `make_sand_packing`.
+    """
+    fn = "sand_grains"
+    from scipy.spatial import cKDTree
+
+    shape = _shape3(shape, fn)
+    if (mean_radius is None) == (n_grains is None):
+        raise ValueError(f"{fn}: give exactly one of mean_radius and n_grains")
+    if not 0 <= polydispersity <= 1:
+        raise ValueError(f"{fn}: polydispersity must be in [0, 1]; got {polydispersity}")
+    if not 0 <= elongation <= 0.5:
+        raise ValueError(f"{fn}: elongation must be in [0, 0.5]; got {elongation}")
+    if not 0.3 <= density <= 0.9:
+        raise ValueError(f"{fn}: density must be in [0.3, 0.9]; got {density}")
+    volume = float(np.prod(shape))
+    # Log-normal radii with coefficient of variation `polydispersity`, clipped so that a few
+    # giants or dust grains do not dominate; E[r^3] sets the grain count for a given density.
+    s2 = np.log1p(polydispersity**2)
+    r3 = np.exp(3 * s2)  # E[(r / mean)^3] for a log-normal of mean 1
+    if mean_radius is None:
+        if n_grains is None or n_grains < 1:
+            raise ValueError(f"{fn}: n_grains must be >= 1; got {n_grains}")
+        mean_radius = float(np.cbrt(density * volume / (n_grains * 4 / 3 * np.pi * r3)))
+    if not mean_radius >= 1:
+        raise ValueError(f"{fn}: mean_radius must be >= 1 voxel; got {mean_radius}")
+    # The margin holds every grain that can reach into the volume: radii are clipped at 1.8x
+    # the mean (then scaled by a few per cent to the density), semi-axes at exp(2 elongation).
+    margin = int(np.ceil(1.1 * 1.8 * mean_radius * np.exp(2 * elongation))) + 1
+    box = np.array(shape, float) + 2 * margin
+    cell = np.cbrt(4 / 3 * np.pi * r3 * mean_radius**3 / density)
+    ncell = np.maximum(1, np.round(box / cell)).astype(int)
+    n = int(np.prod(ncell))
+
+    rng = np.random.default_rng(seed)
+    grid = np.stack(np.meshgrid(*(np.arange(k) for k in ncell), indexing="ij"), -1)
+    pos = (grid.reshape(-1, 3) + rng.random((n, 3))) * (box / ncell)
+    radii = mean_radius * np.exp(rng.normal(-s2 / 2, np.sqrt(s2), n))
+    radii = np.clip(radii, 0.5 * mean_radius, 1.8 * mean_radius)
+    radii *= np.cbrt(density * np.prod(box) / (4 / 3 * np.pi * np.sum(radii**3)))
+    logs = elongation * rng.normal(size=(n, 3))
+    logs = np.clip(logs - logs.mean(axis=1, keepdims=True), -2 * elongation, 2 * elongation)
+    semi = radii[:, None] * np.exp(logs - logs.mean(axis=1, keepdims=True))
+    q = rng.normal(size=(n, 4))
+    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    rot = _rotations(q)
+
+    # Soft-sphere relaxation over a Verlet list: candidate pairs within the contact distance
+    # plus a skin, found again only once some grain has moved half the skin since. Pairs are
+    # sorted so that the sums (and the result) do not depend on the tree's reporting order.
+    skin = mean_radius
+    moved = np.full(n, np.inf)
+    for _ in range(relax_steps):
+        if moved.max() > 0.5 * skin:
+            pos %= box
+            pairs = cKDTree(pos, boxsize=box).query_pairs(
+                2 * radii.max() + skin, output_type="ndarray"
+            )
+            i, j = pairs.T
+            d = pos[j] - pos[i]
+            d -= box * np.round(d / box)
+            near = np.einsum("ij,ij->i", d, d) < (radii[i] + radii[j] + skin) ** 2
+            key = np.sort(i[near] * n + j[near])
+            i, j = key // n, key % n
+            moved[:] = 0
+        d = pos[j] - pos[i]
+        d -= box * np.round(d / box)
+        dist = np.sqrt(np.einsum("ij,ij->i", d, d))
+        overlap = radii[i] + radii[j] - dist
+        hit = overlap > 0
+        if not hit.any():
+            break
+        ih, jh = i[hit], j[hit]
+        push = d[hit] * (0.5 * overlap[hit] / np.maximum(dist[hit], 1e-9))[:, None]
+        step = np.stack(
+            [np.bincount(jh, push[:, a], n) - np.bincount(ih, push[:, a], n) for a in range(3)], 1
+        )
+        norm = np.sqrt(np.einsum("ij,ij->i", step, step))
+        step *= (np.minimum(norm, 0.25 * mean_radius) / np.maximum(norm, 1e-12))[:, None]
+        pos += step
+        moved += np.sqrt(np.einsum("ij,ij->i", step, step))
+    pos = (pos % box) - margin
+
+    # Quadratic form of each ellipsoid, A = R diag(1/a^2) R^T, and its half extents along the
+    # axes, sqrt(diag(R diag(a^2) R^T)).
+    forms = np.einsum("nij,nj,nkj->nik", rot, 1 / semi**2, rot)
+    half = np.sqrt(np.einsum("nij,nj,nij->ni", rot, semi**2, rot))
+    lo, hi = _voxel_range(pos, half)
+    inside = ((hi > 0) & (lo < np.array(shape))).all(axis=1)
+    keep = np.flatnonzero(inside)
+    keep = keep[rng.permutation(len(keep))]
+    return SandGrains(shape, pos[keep], radii[keep], forms[keep], half[keep])
+
+
+def _voxel_range(centres: np.ndarray, half: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """First and one-past-last voxel index, per axis, whose centre is within a half extent."""
+    return np.ceil(centres - half).astype(np.int64), np.floor(centres + half).astype(np.int64) + 1
+
+
+def _rotations(q: np.ndarray) -> np.ndarray:
+    """Rotation matrices of unit quaternions (w, x, y, z)."""
+    w, x, y, z = q.T
+    return np.stack(
+        [
+            [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+            [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+            [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)],
+        ]
+    ).transpose(2, 0, 1)
+
+
+def render_grains(
+    grains: SandGrains, *, block: Sequence[slice] | None = None, dtype: Any = np.uint32
+) -> np.ndarray:
+    """Draw the label volume of ``grains``, or one block of it.
+
+    A voxel belongs to the grain it lies deepest inside (depth ``r (1 - sqrt(q))``, ``q`` the
+    grain's quadratic form at the voxel centre), so where two grains overlap the neck between
+    them is split along a smooth surface; on an exact tie the lower row of ``grains`` wins.
+    Every voxel is computed from its own global coordinates only, so a block equals the same
+    slice of the whole volume, bit for bit.
+
+    Parameters
+    ----------
+    grains : SandGrains
+        From `sand_grains`.
+    block : sequence of three slices, optional
+        ``(slice(z0, z1), slice(y0, y1), slice(x0, x1))`` with steps of 1; the whole volume when
+        omitted.
+    dtype : integer dtype, optional
+        Label dtype (uint32 by default).
+
+    Returns
+    -------
+    ndarray of shape of the block
+        Labels ``1..len(grains.radii)`` (row ``k`` of `grains` is label ``k + 1``), 0 for pore.
+    """
+    fn = "render_grains"
+    shape = grains.shape
+    if block is None:
+        block = (slice(None),) * 3
+    if len(block) != 3:
+        raise ValueError(f"{fn}: block must be three slices; got {block}")
+    starts, stops = [], []
+    for sl, n in zip(block, shape, strict=True):
+        if not isinstance(sl, slice):
+            raise TypeError(f"{fn}: block must be three slices; got {block}")
+        a, b, step = sl.indices(n)
+        if step != 1:
+            raise ValueError(f"{fn}: block slices must have step 1; got {block}")
+        starts.append(a)
+        stops.append(max(a, b))
+    b0, b1 = np.array(starts), np.array(stops)
+    n = len(grains.radii)
+    if n > np.iinfo(dtype).max:
+        raise ValueError(f"{fn}: {n} grains do not fit in {np.dtype(dtype).name}")
+
+    out = np.zeros(tuple(b1 - b0), dtype)
+    # Slabs of z planes bound the memory of the depth buffer; each slab is itself a block.
+    for z0 in range(b0[0], b1[0], _SLAB):
+        z1 = min(z0 + _SLAB, b1[0])
+        _render_block(grains, out[z0 - b0[0] : z1 - b0[0]], (z0, b0[1], b0[2]))
+    return out
+
+
+_SLAB = 64
+
+
+def _render_block(grains: SandGrains, out: np.ndarray, origin: tuple[int, int, int]) -> None:
+    b0 = np.array(origin)
+    b1 = b0 + out.shape
+    label = np.dtype(out.dtype).type
+    # Pore voxels keep depth 0 and a voxel joins a grain only strictly deeper: the grain is
+    # the open ellipsoid q < 1.
+    depth = np.zeros(out.shape, np.float32)
+    lo, hi = _voxel_range(grains.centres, grains.half_extents)
+    lo, hi = np.maximum(lo, b0), np.minimum(hi, b1)
+    for k in np.flatnonzero((hi > lo).all(axis=1)):
+        c, a, r = grains.centres[k], grains.forms[k].astype(np.float32), np.float32(grains.radii[k])
+        dz, dy, dx = (
+            (np.arange(lo[k, i], hi[k, i]) - c[i])
+            .astype(np.float32)
+            .reshape((-1, 1, 1) if i == 0 else (1, -1, 1) if i == 1 else (1, 1, -1))
+            for i in range(3)
+        )
+        # q = d^T A d in float32, grouped so that each voxel's value depends on its own
+        # offsets only (the same in a block as in the whole volume).
+        zy = a[0, 0] * dz * dz + 2 * a[0, 1] * dz * dy + a[1, 1] * dy * dy
+        lin = 2 * (a[0, 2] * dz + a[1, 2] * dy)
+        d = lin + a[2, 2] * dx
+        d *= dx
+        d += zy
+        np.maximum(d, 0, out=d)  # rounding may leave q a hair below 0 next to the centre
+        np.sqrt(d, out=d)
+        d *= -r
+        d += r
+        sl = tuple(slice(lo[k, i] - b0[i], hi[k, i] - b0[i]) for i in range(3))
+        win = d > depth[sl]
+        np.copyto(depth[sl], d, where=win)
+        np.copyto(out[sl], label(k + 1), where=win)
+
+
+def make_sand_packing(
+    shape: int | Sequence[int],
+    *,
+    mean_radius: float | None = None,
+    n_grains: int | None = None,
+    polydispersity: float = 0.25,
+    elongation: float = 0.12,
+    density: float = 0.66,
+    seed: int = 0,
+    block: Sequence[slice] | None = None,
+    dtype: Any = np.uint32,
+) -> np.ndarray:
+    """A dense packing of touching sand-like grains, as its true label volume.
+
+    Ellipsoidal grains of log-normal sizes and random orientations, pressed together near
+    jamming: a solid fraction of about 0.64 and 5 to 6 neighbours per grain, each contact a
+    small overlap (a neck, as in a tomogram of sand), grains cut by the faces as in a sub-volume
+    of a larger sample. ``labels > 0`` is the binary image a segmentation starts from; the labels
+    are its ground truth.
+
+    Parameters
+    ----------
+    shape : int or sequence of 3 ints
+        Volume shape ``(nz, ny, nx)`` (an int for a cube).
+    mean_radius : float, optional
+        Mean equivalent-sphere radius of the grains, in voxels.
+    n_grains : int, optional
+        About how many grains should have their centre inside the volume, instead (more are
+        seen: those cut by the faces). Give exactly one of `mean_radius` and `n_grains`.
+    polydispersity : float, optional
+        Coefficient of variation of the radii (0 gives equal sizes); radii are clipped to
+        0.5 to 1.8 times the mean.
+    elongation : float, optional
+        Spread of the logarithms of the three semi-axes around the equivalent radius (0 gives
+        spheres; 0.12 gives long-to-short ratios of about 1.1 to 1.6).
+    density : float, optional
+        Total grain volume over box volume before the grains are pushed apart; around 0.64 to
+        0.7 the packing jams with small overlaps.
+    seed : int, optional
+        Seed: equal arguments give equal volumes.
+    block : sequence of three slices, optional
+        Draw only ``labels[block]`` (bit for bit that slice of the whole volume); grain
+        placement is computed in full either way, which costs little next to the voxels.
+    dtype : integer dtype, optional
+        Label dtype, uint32 by default.
+
+    Returns
+    -------
+    labels : ndarray
+        Labels ``1..n`` in random order (no spatial meaning), 0 for pore. A grain whose box
+        barely meets the volume may end up with no voxel, leaving its number unused.
+
+    Raises
+    ------
+    ValueError
+        Both or neither of `mean_radius` and `n_grains`, or a parameter out of range.
+
+    Examples
+    --------
+    >>> labels = make_sand_packing(128, mean_radius=8, seed=1)
+    >>> round(float((labels > 0).mean()), 1)
+    0.6
+    >>> top = make_sand_packing(128, mean_radius=8, seed=1, block=np.s_[:16, :, :])
+    >>> bool((top == labels[:16]).all())
+    True
+    """
+    grains = sand_grains(
+        shape,
+        mean_radius=mean_radius,
+        n_grains=n_grains,
+        polydispersity=polydispersity,
+        elongation=elongation,
+        density=density,
+        seed=seed,
+    )
+    return render_grains(grains, block=block, dtype=dtype)
+
+
 def main(argv):
     size = int(argv[1]) if len(argv) > 1 else 256
     n_grains = int(argv[2]) if len(argv) > 2 else default_grains(size)
@@ -153,7 +486,17 @@ def main(argv):
     dt = time.perf_counter() - t
     print(
         f"shape {labels.shape}  grains {int(labels.max())} (asked {n_grains})  "
-        f"{labels.nbytes / 2**30:.2f} GiB  {dt:.2f} s"
+        f"{labels.nbytes / 2**30:.2f} GiB  {dt:.2f} s  (make_packing)"
+    )
+    t = time.perf_counter()
+    grains = sand_grains((size,) * 3, n_grains=n_grains, seed=0)
+    t1 = time.perf_counter()
+    labels = render_grains(grains)
+    t2 = time.perf_counter()
+    print(
+        f"shape {labels.shape}  grains {int(labels.max())} (asked {n_grains} centred inside)  "
+        f"solid fraction {(labels > 0).mean():.3f}  placement {t1 - t:.2f} s  "
+        f"drawing {t2 - t1:.2f} s  (make_sand_packing)"
     )
 
 

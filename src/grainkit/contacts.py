@@ -1,0 +1,272 @@
+"""Contacts between grains: every pair of labels that touch, numbered once, never dropped."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+import quarnel
+
+from ._labels import as_labels, is_dask
+from ._progress import stage
+from .mapping import _boxes, _present_mask, compact_for_tables
+from .table import Table
+
+# Partner slots per label in the first scan: more than the grains of a packing have. Rows that
+# fill are the only ones that may have lost a contact; the scan is then redone with wider rows.
+FIRST_SLOTS = 32
+MAX_SLOTS = 255  # what a row of quarnel.labelContacts can hold
+# Slots per row once crowded grains are split into blocks (see _split_scan).
+SPLIT_SLOTS = 64
+FIRST_BLOCK = 16
+
+# The diagonal neighbours in the order labelContacts visits them.
+DIAGONALS = [(dz, dy, dx) for dz in (-1, 1) for dy in (-1, 1) for dx in (-1, 1)]
+
+
+@dataclass(frozen=True, eq=False)
+class Contacts:
+    """The contact network of a label volume.
+
+    Attributes
+    ----------
+    pairs : ndarray of uint32, shape (C, 2)
+        ``pairs[k - 1]`` holds the two labels of contact ``k``, smaller first. Contacts are
+        numbered in the order the scan first meets them (voxels in C order, then neighbours
+        in the order ``quarnel.labelContacts`` visits them).
+    labels : ndarray of uint32, shape (n,)
+        Every label present, sorted (the ``label`` column of ``measure``).
+    coordination : ndarray of int64, shape (n,)
+        Number of grains that ``labels[i]`` touches.
+    volume : ndarray of uint32, shape (nz, ny, nx), or None
+        Per voxel, the number of the contact with its last touching neighbour (0 where none),
+        when asked for.
+    """
+
+    pairs: np.ndarray
+    labels: np.ndarray
+    coordination: np.ndarray
+    volume: np.ndarray | None = None
+
+    @classmethod
+    def from_pairs(cls, pairs: Any, labels: Any, volume: np.ndarray | None = None) -> Contacts:
+        """Contacts from numbered pairs (row k - 1 = contact k) and the labels present."""
+        pairs = np.asarray(pairs, np.uint32).reshape(-1, 2)
+        labels = np.asarray(labels, np.uint32).reshape(-1)
+        ends = np.sort(pairs.reshape(-1))
+        coordination = np.searchsorted(ends, labels, "right") - np.searchsorted(ends, labels)
+        return cls(pairs, labels, coordination.astype(np.int64), volume)
+
+    def __len__(self) -> int:
+        return len(self.pairs)
+
+    def partners(self, label: int) -> np.ndarray:
+        """The labels that ``label`` touches, sorted."""
+        hit = self.pairs == label
+        return np.sort(self.pairs[:, ::-1][hit])
+
+    def to_table(self) -> Table:
+        """One row per contact: ``contact`` (1..C), ``label_a`` < ``label_b``."""
+        return Table(
+            {
+                "contact": np.arange(1, len(self.pairs) + 1, dtype=np.int64),
+                "label_a": self.pairs[:, 0],
+                "label_b": self.pairs[:, 1],
+            }
+        )
+
+    def coordination_table(self) -> Table:
+        """One row per label: ``label``, ``coordination``."""
+        return Table({"label": self.labels, "coordination": self.coordination})
+
+    def __repr__(self) -> str:
+        n = len(self.labels)
+        mean = float(self.coordination.mean()) if n else 0.0
+        vol = "" if self.volume is None else f", volume {self.volume.shape}"
+        return (
+            f"Contacts({len(self.pairs)} contacts between {n} labels, "
+            f"mean coordination {mean:.2f}{vol})"
+        )
+
+
+def contacts(labels: Any, *, volume: bool = False, verbose: bool = False) -> Contacts:
+    """Find every pair of grains that touch corner to corner, and number the contacts.
+
+    Two voxels touch when they differ by exactly 1 in all three indices, the neighbourhood of
+    ``quarnel.labelContacts``; grains meeting only across a face or an edge have no contact,
+    and voxels on the outer faces of the volume are only seen as neighbours.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+        Label volume, 0 = background, any integer dtype (see ``measure``).
+    volume : bool
+        Also return the per-voxel contact volume.
+    verbose : bool
+        Print a progress line per stage on standard error.
+
+    Returns
+    -------
+    Contacts
+        ``pairs`` (C, 2), ``labels`` and ``coordination`` (aligned with ``measure``'s rows)
+        and ``volume`` when asked.
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume.
+    ValueError
+        A label is negative or above 2**32 - 1; ``labels`` is not 3-D.
+
+    Notes
+    -----
+    No contact is dropped, whatever the coordination. The kernel keeps a row of partner slots
+    per label; the first scan gives each 32, and when a row fills (the only case in which a
+    contact can be lost) the scan is redone with 255. Grains with 255 partners or more (a
+    matrix phase, a container wall) are then split into blocks of at most 16 voxels a side in
+    a copy of the volume, so that no row fills, and the pairs are merged back in the order
+    of first meeting. That last route costs one copy of the volume. The kernel always writes a
+    uint32 contact volume, so ``contacts`` needs that much memory even without ``volume``.
+
+    Examples
+    --------
+    >>> c = gk.contacts(labels)
+    >>> c.pairs[:3]                     # the first three contacts met
+    >>> np.bincount(c.coordination)     # coordination distribution
+    """
+    fn = "contacts"
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.contacts(labels, volume=volume, verbose=verbose)
+    lab = as_labels(labels, fn=fn)
+    owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
+    row_bytes = 12 + 1 + 8 * FIRST_SLOTS + 4
+    with stage(f"{fn}: largest label", verbose=verbose):
+        work, rows, original = compact_for_tables(labels, lab, row_bytes, fn=fn, verbose=verbose)
+    owned = owned or original is not None
+    with stage(f"{fn}: labels present", verbose=verbose):
+        boxes = _boxes(work, rows)
+        present = np.flatnonzero(_present_mask(work, boxes)).astype(np.uint32)
+    pairs, cvol = _scan(work, rows, boxes, owned=owned, fn=fn, verbose=verbose)
+    if original is not None:
+        pairs, present = original[pairs], original[present]
+    return Contacts.from_pairs(pairs, present, cvol if volume else None)
+
+
+def _kernel(lab: np.ndarray, rows: int, slots: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """One labelContacts scan: (filled slots per label, numbered pairs, contact volume)."""
+    cvol = np.zeros(lab.shape, np.uint32)
+    counts = np.zeros(rows, np.uint8)
+    table = np.zeros((rows, 2 * slots), np.uint32)
+    pairs = np.zeros((rows * slots // 2 + 1, 2), np.uint32)
+    quarnel.labelContacts(lab, cvol, counts, table, pairs)
+    n = int(counts.sum(dtype=np.int64)) // 2  # every contact fills one slot in each of two rows
+    return counts, pairs[1 : n + 1], cvol
+
+
+def _scan(
+    lab: np.ndarray, rows: int, boxes: np.ndarray, *, owned: bool, fn: str, verbose: bool
+) -> tuple[np.ndarray, np.ndarray]:
+    slots = FIRST_SLOTS
+    while True:
+        with stage(f"{fn}: scanning ({slots} partner slots per label)", verbose=verbose):
+            counts, pairs, cvol = _kernel(lab, rows, slots)
+        # A row that never filled never refused a pair: with no full row, nothing was lost.
+        if not np.any(counts >= slots):
+            return pairs, cvol
+        if slots == MAX_SLOTS:
+            break
+        slots = MAX_SLOTS
+    crowded = np.flatnonzero(counts >= slots)
+    with stage(f"{fn}: {len(crowded)} labels with 255+ partners: splitting", verbose=verbose):
+        return _split_scan(lab, rows, boxes, crowded, owned=owned)
+
+
+def _split_scan(
+    lab: np.ndarray, rows: int, boxes: np.ndarray, crowded: np.ndarray, *, owned: bool
+) -> tuple[np.ndarray, np.ndarray]:
+    """Scan a copy in which crowded labels are cut into blocks with new ids, and merge back.
+
+    The copy keeps every voxel where it was, so the scan meets the same voxel pairs in the same
+    order: the first meeting of (a, b) is the first meeting of any (block of a, block of b).
+    Mapping blocks back to their label, dropping pairs within one label and keeping each pair
+    at its first number gives the contacts in their order. A block of side s touches at most
+    (s + 2)^3 - 1 labels, so halving the blocks of a row that still fills ends with free slots
+    in every row (side 2: at most 63 partners in 64 slots).
+    """
+    work = lab if owned else lab.copy()
+    parent = np.arange(rows, dtype=np.uint32)  # id in the split volume -> label id
+    lo = boxes[:, 0::2].astype(np.int64)  # box of every id, [lo, hi)
+    hi = boxes[:, 1::2].astype(np.int64) + 1
+    side = np.full(rows, FIRST_BLOCK, np.int64)
+    todo = crowded
+    split: set[int] = set()
+    while len(todo):
+        parts, lows, highs, sides = [parent], [lo], [hi], [side]
+        for r in todo:
+            s = int(side[r])
+            sl = tuple(slice(a, b) for a, b in zip(lo[r], hi[r], strict=True))
+            region = work[sl]
+            idx = np.nonzero(region == r)
+            grid = tuple(-(-n // s) for n in region.shape)
+            blocks, which = np.unique(
+                np.ravel_multi_index(tuple(i // s for i in idx), grid), return_inverse=True
+            )
+            first = sum(len(p) for p in parts)
+            if first + len(blocks) > np.iinfo(np.uint32).max:
+                raise MemoryError("contacts: too many blocks for uint32 ids")
+            region[idx] = (first + which).astype(np.uint32)
+            parts.append(np.full(len(blocks), parent[r], np.uint32))
+            corner = np.stack(np.unravel_index(blocks, grid), 1) * s + lo[r]
+            lows.append(corner)
+            highs.append(np.minimum(corner + s, hi[r]))
+            sides.append(np.full(len(blocks), max(1, s // 2), np.int64))
+            split.add(int(parent[r]))
+        parent = np.concatenate(parts)
+        lo, hi, side = np.concatenate(lows), np.concatenate(highs), np.concatenate(sides)
+        counts, pairs, cvol = _kernel(work, len(parent), SPLIT_SLOTS)
+        todo = np.flatnonzero(counts >= SPLIT_SLOTS)
+    return _merge(work, parent, pairs, cvol, sorted(split), boxes)
+
+
+def _merge(
+    work: np.ndarray,
+    parent: np.ndarray,
+    pairs: np.ndarray,
+    cvol: np.ndarray,
+    split: list[int],
+    boxes: np.ndarray,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Pairs of blocks -> pairs of labels in first-meeting order; the contact volume to match."""
+    p = np.sort(parent[pairs], axis=1)
+    between = np.flatnonzero(p[:, 0] != p[:, 1])
+    key = (p[between, 0].astype(np.uint64) << np.uint64(32)) | p[between, 1]
+    keys, first = np.unique(key, return_index=True)
+    order = np.argsort(first)
+    rank = np.empty(len(keys), np.uint32)
+    rank[order] = np.arange(1, len(keys) + 1, dtype=np.uint32)
+    number = np.zeros(len(pairs) + 1, np.uint32)  # block contact number -> contact number
+    number[1 + between] = rank[np.searchsorted(keys, key)]
+    np.take(number, cvol, out=cvol)
+    # A voxel of a split label may have had a block of its own label as last neighbour: its
+    # entry is recomputed from the labels, voxel by voxel, in the kernel's neighbour order.
+    shape = np.array(work.shape)
+    for a in split:
+        g0 = np.maximum(boxes[a, 0::2].astype(np.int64) - 1, 0)
+        g1 = np.minimum(boxes[a, 1::2].astype(np.int64) + 2, shape)
+        crop = tuple(slice(x, y) for x, y in zip(g0, g1, strict=True))
+        o = parent[work[crop]]
+        inner = tuple(slice(1, n - 1) for n in o.shape)
+        mine = o[inner] == a
+        last = np.zeros(mine.shape, np.uint32)
+        for d in DIAGONALS:
+            nb = o[tuple(slice(1 + k, n - 1 + k) for k, n in zip(d, o.shape, strict=True))]
+            hit = mine & (nb != 0) & (nb != a)
+            other = nb[hit].astype(np.uint64)
+            lo_, hi_ = np.minimum(other, a), np.maximum(other, a)
+            last[hit] = rank[np.searchsorted(keys, (lo_ << np.uint64(32)) | hi_)]
+        cvol[crop][inner][mine] = last[mine]
+    return p[between][first[order]], cvol

@@ -1,0 +1,168 @@
+"""Reading and writing volumes: TIFF stacks, NumPy ``.npy`` files and zarr arrays.
+
+The format follows from the path: ``.tif``/``.tiff`` (tifffile), ``.npy`` (NumPy) and
+``.zarr`` (a zarr v3 array or group, a directory). tifffile and zarr are imported only when a
+file of theirs is read or written.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+TIFF = (".tif", ".tiff")
+NPY = (".npy",)
+ZARR = (".zarr",)
+SUFFIXES = TIFF + NPY + ZARR
+
+
+def _format(path: Path, fn: str) -> str:
+    suffix = path.suffix.lower()
+    if suffix in TIFF:
+        return "tiff"
+    if suffix in NPY:
+        return "npy"
+    if suffix in ZARR or (path.is_dir() and (path / "zarr.json").exists()):
+        return "zarr"
+    raise ValueError(
+        f"{fn}: cannot tell the format of {str(path)!r} from its suffix {suffix!r}; "
+        f"use one of {', '.join(SUFFIXES)}"
+    )
+
+
+def read_volume(path: str | os.PathLike, *, key: str | None = None) -> np.ndarray:
+    """Read a volume (labels or a grey-level field) into a NumPy array.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A ``.tif``/``.tiff`` file (a multi-page stack is read as (z, y, x)), a ``.npy`` file,
+        or a ``.zarr`` array or group.
+    key : str, optional
+        In a zarr group, the path of the array to read (``"labels"``, ``"scan/0"``). A group
+        holding exactly one array needs none.
+
+    Returns
+    -------
+    ndarray
+        The data with its stored dtype. A ``.npy`` file is memory-mapped read-only (its pages
+        are read when used); TIFF and zarr data are read into memory.
+
+    Raises
+    ------
+    FileNotFoundError
+        ``path`` does not exist.
+    ValueError
+        The suffix is not one of the formats; ``key`` is missing, unknown, or given for a file
+        that is not a zarr group.
+
+    Examples
+    --------
+    >>> labels = gk.read_volume("segmented.tif")
+    >>> scan = gk.read_volume("scan.zarr", key="grey")
+    """
+    fn = "read_volume"
+    p = Path(path)
+    kind = _format(p, fn)
+    if not p.exists():
+        raise FileNotFoundError(f"{fn}: no such file or directory: {str(p)!r}")
+    if key is not None and kind != "zarr":
+        raise ValueError(f"{fn}: key= selects an array in a zarr group; {str(p)!r} is {kind}")
+    if kind == "npy":
+        return np.load(p, mmap_mode="r", allow_pickle=False)
+    if kind == "tiff":
+        import tifffile
+
+        return tifffile.imread(p)
+    return _zarr_array(p, key, fn)[...]
+
+
+def _zarr_array(path: Path, key: str | None, fn: str) -> Any:
+    import zarr
+
+    node = zarr.open(str(path), mode="r")
+    if isinstance(node, zarr.Array):
+        if key is not None:
+            raise ValueError(f"{fn}: {str(path)!r} is a zarr array, not a group: drop key=")
+        return node
+    if key is None:
+        arrays = [name for name, _ in node.arrays()]
+        if len(arrays) != 1:
+            raise ValueError(
+                f"{fn}: {str(path)!r} is a zarr group of {len(arrays)} arrays {arrays}: "
+                "choose one with key="
+            )
+        key = arrays[0]
+    try:
+        found = node[key]
+    except KeyError:
+        raise ValueError(f"{fn}: zarr group {str(path)!r} has no array {key!r}") from None
+    if not isinstance(found, zarr.Array):
+        raise ValueError(f"{fn}: {key!r} in {str(path)!r} is a group, not an array")
+    return found
+
+
+def write_volume(
+    path: str | os.PathLike,
+    array: Any,
+    *,
+    key: str | None = None,
+    chunks: int | tuple[int, ...] = 128,
+) -> None:
+    """Write a volume to a TIFF stack, a ``.npy`` file or a zarr array.
+
+    Parameters
+    ----------
+    path : str or path-like
+        ``.tif``/``.tiff`` (BigTIFF when larger than 4 GB), ``.npy`` or ``.zarr``. An existing
+        file is replaced.
+    array : array_like
+        The volume; its dtype is kept.
+    key : str, optional
+        For zarr: write the array under this name in a group (created or added to) instead of
+        as a bare array.
+    chunks : int or tuple of int
+        For zarr: the chunk shape (an int for a cube), clipped to the volume.
+
+    Raises
+    ------
+    ValueError
+        The suffix is not one of the formats; ``key`` given for another format.
+
+    Examples
+    --------
+    >>> gk.write_volume("clean.tif", gk.remove_small(labels, min_volume=50))
+    """
+    fn = "write_volume"
+    p = Path(path)
+    kind = _format(p, fn)
+    if key is not None and kind != "zarr":
+        raise ValueError(f"{fn}: key= names an array in a zarr group; {str(p)!r} is {kind}")
+    data = np.asarray(array)
+    if kind == "npy":
+        np.save(p, data, allow_pickle=False)
+    elif kind == "tiff":
+        import tifffile
+
+        # Grey pages, one per z: a first or last axis of 3 or 4 is not read as RGB(A) colour.
+        big = data.nbytes > 2**32 - 2**25
+        tifffile.imwrite(p, data, photometric="minisblack", bigtiff=big)
+    else:
+        import zarr
+
+        if isinstance(chunks, (int, np.integer)):
+            chunks = (int(chunks),) * data.ndim
+        chunks = tuple(max(1, min(int(c), n)) for c, n in zip(chunks, data.shape, strict=True))
+        if key is None:
+            z = zarr.create_array(
+                store=str(p), shape=data.shape, dtype=data.dtype, chunks=chunks, overwrite=True
+            )
+        else:
+            group = zarr.open_group(str(p), mode="a")
+            z = group.create_array(
+                key, shape=data.shape, dtype=data.dtype, chunks=chunks, overwrite=True
+            )
+        z[...] = data

@@ -1,0 +1,498 @@
+"""Label mapping: remove small grains, renumber, map labels to labels or to values.
+
+Every function returns a new volume unless told otherwise: ``inplace=True`` changes the
+caller's array (uint32, or int32 with the same bits), ``out=`` writes into an array the caller
+allocated. The kernels underneath are ``quarnel.relabel`` (labels -> labels, in place) and
+``quarnel.labelToFloat`` (labels -> float32 values).
+
+Label numbers far larger than the number of grains (say a few labels near 2**31) would make the
+per-label tables of the kernels huge; those volumes are first renumbered into a compact copy
+(see ``compact_labels``), so a table never has more rows than the volume has voxels / 4.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+import quarnel
+
+from ._labels import UINT32_MAX, as_labels, is_dask
+from ._progress import stage
+
+#: Tables of up to this many rows are always allocated directly, whatever the volume's size.
+DENSE_ROWS = 1 << 16
+
+# Voxels per slab when a pass over the volume needs temporaries of the slab's size.
+_SLAB_VOXELS = 1 << 22
+
+
+def tables_too_large(rows: int, n_voxels: int, bytes_per_row: int) -> bool:
+    """Whether per-label tables of ``rows`` rows would outweigh a uint32 copy of the volume."""
+    return rows > DENSE_ROWS and rows * bytes_per_row > 4 * n_voxels
+
+
+def _slabs(shape: tuple[int, ...]) -> list[slice]:
+    plane = max(1, int(np.prod(shape[1:])))
+    step = max(1, _SLAB_VOXELS // plane)
+    return [slice(z, min(z + step, shape[0])) for z in range(0, shape[0], step)]
+
+
+def present_labels(lab: np.ndarray) -> np.ndarray:
+    """Sorted nonzero labels of a uint32 volume, without tables indexed by label.
+
+    Runs of equal labels along the C order are collapsed first, so the sort only sees one value
+    per run (grains are runs of tens of voxels along x).
+    """
+    found = [np.zeros(0, np.uint32)]
+    for sl in _slabs(lab.shape):
+        flat = lab[sl].reshape(-1)
+        if flat.size == 0:
+            continue
+        starts = np.flatnonzero(flat[1:] != flat[:-1]) + 1
+        found.append(np.unique(flat[np.concatenate(([0], starts))]))
+    present = np.unique(np.concatenate(found))
+    return present[present != 0]
+
+
+def compact_labels(lab: np.ndarray, present: np.ndarray, out: np.ndarray) -> None:
+    """Write into ``out`` the rank of each voxel's label in ``present`` (1..K; 0 stays 0).
+
+    ``present`` holds every nonzero label of ``lab``, sorted. ``out`` may be ``lab`` itself.
+    """
+    keys = np.concatenate(([0], present)).astype(np.uint32)
+    for sl in _slabs(lab.shape):
+        out[sl] = np.searchsorted(keys, lab[sl])
+
+
+def compact_for_tables(
+    labels: Any, lab: np.ndarray, bytes_per_row: int, *, fn: str, verbose: bool
+) -> tuple[np.ndarray, int, np.ndarray | None]:
+    """The volume a kernel with per-label tables should read, its row count and the id map.
+
+    Returns ``(volume, rows, original)``: ``original`` is None when ``lab`` is used as it is
+    (``rows = max + 1``); otherwise ``volume`` is a compact copy with ids 1..K and
+    ``original[id]`` the label of ``id`` (``original[0] = 0``). A copy that ``as_labels`` made
+    already (a converted dtype) is compacted in place rather than copied again.
+    """
+    rows = int(lab.max()) + 1 if lab.size else 1
+    if not tables_too_large(rows, lab.size, bytes_per_row):
+        return lab, rows, None
+    with stage(f"{fn}: labels up to {rows - 1}: renumbering into a compact copy", verbose=verbose):
+        present = present_labels(lab)
+        owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
+        target = lab if owned else np.empty_like(lab)
+        compact_labels(lab, present, target)
+    return target, len(present) + 1, np.concatenate(([0], present)).astype(np.uint32)
+
+
+def _boxes(lab: np.ndarray, rows: int) -> np.ndarray:
+    boxes = np.zeros((rows, 6), np.uint16)
+    quarnel.boundingBoxes(lab, boxes)
+    return boxes
+
+
+def _present_mask(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
+    """Rows of a box table whose label occurs (row 0 excluded)."""
+    if lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
+        mask = np.zeros(len(boxes), bool)
+        mask[int(lab.reshape(-1)[0])] = True
+    else:
+        mask = np.all(boxes[:, 0::2] <= boxes[:, 1::2], axis=1)
+    mask[0] = False
+    return mask
+
+
+def _target(labels: Any, lab: np.ndarray, out: Any, inplace: bool, fn: str) -> np.ndarray:
+    """The uint32 array a mapping writes into: the caller's (inplace), ``out``, or a new one."""
+    if inplace and out is not None:
+        raise ValueError(f"{fn}: pass either out= or inplace=True, not both")
+    if inplace:
+        if not (isinstance(labels, np.ndarray) and np.shares_memory(labels, lab)):
+            dtype = getattr(labels, "dtype", type(labels).__name__)
+            raise TypeError(
+                f"{fn}: inplace=True needs a C-contiguous uint32 or int32 ndarray; got {dtype} "
+                "(use the returned copy, or out=)"
+            )
+        if not lab.flags.writeable:
+            raise ValueError(f"{fn}: inplace=True needs a writable array; labels is read-only")
+        return lab
+    if out is not None:
+        if not isinstance(out, np.ndarray) or out.dtype != np.uint32 or not out.dtype.isnative:
+            raise TypeError(
+                f"{fn}: out must be a uint32 ndarray; got {getattr(out, 'dtype', type(out))}"
+            )
+        if out.shape != lab.shape or not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError(
+                f"{fn}: out must be a writable C-contiguous array of shape {lab.shape}; got "
+                f"shape {out.shape}"
+            )
+        if not np.shares_memory(out, lab):
+            np.copyto(out, lab)
+        return out
+    # as_labels converted (int64, uint16, ...): that conversion is already a copy of our own.
+    if isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab):
+        return lab
+    return lab.copy()
+
+
+def _result(labels: Any, target: np.ndarray, inplace: bool) -> np.ndarray:
+    return labels if inplace else target
+
+
+def _check_new_labels(values: np.ndarray, labels: Any, inplace: bool, fn: str) -> np.ndarray:
+    """New label values as uint32, refusing what uint32 (or an int32 caller array) cannot hold."""
+    values = np.asarray(values)
+    if values.size == 0:
+        return values.astype(np.uint32)
+    if values.dtype.kind not in "iu":
+        raise TypeError(f"{fn}: new labels must be integers; got dtype {values.dtype}")
+    hi = UINT32_MAX
+    if inplace and getattr(labels, "dtype", None) == np.int32:
+        hi = int(np.iinfo(np.int32).max)
+    if values.size:
+        lo, top = int(values.min()), int(values.max())
+        if lo < 0 or top > hi:
+            bad = lo if lo < 0 else top
+            raise ValueError(f"{fn}: new labels must lie in [0, {hi}]; got label {bad}")
+    return values.astype(np.uint32)
+
+
+def _remove(
+    labels: Any,
+    *,
+    min_volume: int,
+    sequential: bool,
+    out: Any,
+    inplace: bool,
+    fn: str,
+    verbose: bool,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Shared body of remove_small and renumber: returns (volume, kept original labels)."""
+    lab = as_labels(labels, fn=fn)
+    target = _target(labels, lab, out, inplace, fn)
+    rows = int(lab.max()) + 1 if lab.size else 1
+    with stage(f"{fn}: finding the labels", verbose=verbose):
+        if tables_too_large(rows, lab.size, 20):
+            # Compact first (into the array we write anyway), then work on ids 1..K.
+            original = present_labels(lab)
+            compact_labels(lab, original, target)
+            src, rows = target, len(original) + 1
+            original = np.concatenate(([0], original)).astype(np.uint32)
+        else:
+            src, original = lab, np.arange(rows, dtype=np.uint32)
+        boxes = _boxes(src, rows)
+        keep = _present_mask(src, boxes)
+        if min_volume > 1:
+            counts = np.zeros(rows, np.uint32)
+            quarnel.volumes(src, boxes, counts)
+            keep &= counts >= min_volume
+    kept_ids = np.flatnonzero(keep)
+    lut = np.zeros(rows, np.uint32)
+    lut[kept_ids] = np.arange(1, len(kept_ids) + 1) if sequential else original[kept_ids]
+    with stage(f"{fn}: relabelling", verbose=verbose):
+        quarnel.relabel(target, lut)
+    return _result(labels, target, inplace), original[kept_ids]
+
+
+def remove_small(
+    labels: Any,
+    *,
+    min_volume: int,
+    renumber: bool = True,
+    out: np.ndarray | None = None,
+    inplace: bool = False,
+    return_labels: bool = False,
+    verbose: bool = False,
+) -> Any:
+    """Remove grains of fewer than ``min_volume`` voxels, and renumber the rest 1..K.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+        Label volume (0 = background). Any integer dtype; see ``measure``.
+    min_volume : int
+        Grains with fewer voxels become background.
+    renumber : bool
+        Renumber the kept grains 1..K in the order of their labels (default); with False
+        they keep their labels.
+    out : ndarray of uint32, optional
+        Array to write the result into (may be ``labels`` itself when that is uint32).
+    inplace : bool
+        Change ``labels`` itself (a C-contiguous uint32 or int32 array) and return it.
+    return_labels : bool
+        Also return the original labels of the kept grains.
+    verbose : bool
+        Print a progress line per stage on standard error.
+
+    Returns
+    -------
+    volume : ndarray
+        A new uint32 volume, or ``out``, or ``labels`` when ``inplace``.
+    kept : ndarray of uint32, shape (K,)
+        Only with ``return_labels``: the kept original labels, sorted; with ``renumber`` the
+        new label ``k`` is ``kept[k - 1]``.
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume; ``inplace`` on another dtype; ``out`` not uint32.
+    ValueError
+        A label is negative or above 2**32 - 1; ``out`` of another shape or read-only.
+
+    Examples
+    --------
+    >>> clean, kept = gk.remove_small(labels, min_volume=50, return_labels=True)
+    >>> table = gk.measure(clean)         # row k - 1 is the grain labelled kept[k - 1] before
+    """
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.remove_small(
+            labels, min_volume=min_volume, renumber=renumber, return_labels=return_labels
+        )
+    volume, kept = _remove(
+        labels,
+        min_volume=int(min_volume),
+        sequential=renumber,
+        out=out,
+        inplace=inplace,
+        fn="remove_small",
+        verbose=verbose,
+    )
+    return (volume, kept) if return_labels else volume
+
+
+def renumber(
+    labels: Any,
+    *,
+    out: np.ndarray | None = None,
+    inplace: bool = False,
+    verbose: bool = False,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Renumber the labels 1..K in the order of their values (0 stays background).
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+        Label volume, any integer dtype.
+    out : ndarray of uint32, optional
+        Array to write the result into.
+    inplace : bool
+        Change ``labels`` itself (a C-contiguous uint32 or int32 array) and return it.
+    verbose : bool
+        Print a progress line per stage on standard error.
+
+    Returns
+    -------
+    volume : ndarray
+        The renumbered volume (new uint32 array, ``out``, or ``labels`` when ``inplace``).
+    old_labels : ndarray of uint32, shape (K,)
+        ``old_labels[k - 1]`` is the original label of the new label ``k``.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As ``remove_small``.
+
+    Examples
+    --------
+    >>> vol, old = gk.renumber(np.array([[[0, 7, 7, 300]]]))
+    >>> vol, old
+    (array([[[0, 1, 1, 2]]], dtype=uint32), array([  7, 300], dtype=uint32))
+    """
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.renumber(labels)
+    return _remove(
+        labels,
+        min_volume=1,
+        sequential=True,
+        out=out,
+        inplace=inplace,
+        fn="renumber",
+        verbose=verbose,
+    )
+
+
+def _lookup_sorted(lab: np.ndarray, keys: np.ndarray, values: np.ndarray, out: np.ndarray) -> None:
+    """out[v] = values[i] where lab[v] == keys[i] (keys sorted, unique); other voxels untouched."""
+    for sl in _slabs(lab.shape):
+        block = lab[sl]
+        idx = np.searchsorted(keys, block)
+        np.minimum(idx, len(keys) - 1, out=idx)
+        hit = (keys[idx] == block) & (block != 0)
+        out[sl][hit] = values[idx[hit]]
+
+
+def map_labels(
+    labels: Any,
+    mapping: Mapping[int, int] | Any,
+    *,
+    out: np.ndarray | None = None,
+    inplace: bool = False,
+    verbose: bool = False,
+) -> np.ndarray:
+    """Give every grain a new label through a table or a dictionary.
+
+    Each voxel is looked up once with the label it has on entry (chains such as 3 -> 5,
+    5 -> 7 are not followed). Background (0) is never mapped; a new label of 0 removes a grain.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+        Label volume, any integer dtype.
+    mapping : dict or array_like of int
+        ``{old: new}``, labels not in it keep their value; or a 1-D table whose entry ``a`` is
+        the new label of ``a`` (labels at or beyond its end keep their value; entry 0 is unused).
+    out : ndarray of uint32, optional
+        Array to write the result into.
+    inplace : bool
+        Change ``labels`` itself (a C-contiguous uint32 or int32 array) and return it.
+    verbose : bool
+        Print a progress line on standard error.
+
+    Returns
+    -------
+    ndarray
+        The mapped volume (new uint32 array, ``out``, or ``labels`` when ``inplace``).
+
+    Raises
+    ------
+    TypeError
+        ``labels`` or the new labels are not integers; ``inplace`` on another dtype.
+    ValueError
+        A label or new label is negative or above 2**32 - 1 (2**31 - 1 when changing an int32
+        volume in place); ``mapping`` is not one-dimensional.
+
+    Examples
+    --------
+    >>> gk.map_labels(np.array([[[0, 3, 5]]]), {3: 5, 5: 0})
+    array([[[0, 5, 0]]], dtype=uint32)
+    """
+    fn = "map_labels"
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.map_labels(labels, mapping)
+    if isinstance(mapping, Mapping):
+        old = np.array(list(mapping.keys())).reshape(-1)
+        new = _check_new_labels(np.array(list(mapping.values())).reshape(-1), labels, inplace, fn)
+        if old.size and old.dtype.kind not in "iu":
+            raise TypeError(f"{fn}: mapping keys must be integer labels; got dtype {old.dtype}")
+        if old.size and (int(old.min()) < 0 or int(old.max()) > UINT32_MAX):
+            raise ValueError(f"{fn}: mapping keys must be labels in [0, 2**32 - 1]")
+        order = np.argsort(old, kind="stable")
+        old, new = old[order], new[order]
+        keep = old != 0
+        old, new = old[keep].astype(np.uint32), new[keep]
+    else:
+        table = np.asarray(mapping)
+        if table.ndim != 1:
+            raise ValueError(
+                f"{fn}: mapping must be a dict or a 1-D table; got shape {table.shape}"
+            )
+        new = _check_new_labels(table, labels, inplace, fn)
+        old = None
+    lab = as_labels(labels, fn=fn)
+    target = _target(labels, lab, out, inplace, fn)
+    with stage(f"{fn}: relabelling", verbose=verbose):
+        if old is None:
+            quarnel.relabel(target, new)
+        elif old.size and tables_too_large(int(old[-1]) + 1, lab.size, 4):
+            _lookup_sorted(target, old, new, target)
+        elif old.size:
+            lut = np.arange(int(old[-1]) + 1, dtype=np.uint32)
+            lut[old] = new
+            quarnel.relabel(target, lut)
+    return _result(labels, target, inplace)
+
+
+def paint(
+    labels: Any,
+    values: Any,
+    *,
+    index: Any = None,
+    fill: float = np.nan,
+    out: np.ndarray | None = None,
+    verbose: bool = False,
+) -> np.ndarray:
+    """Paint a per-grain value onto the volume: a float32 volume of each voxel's grain value.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+        Label volume, any integer dtype.
+    values : array_like of float, shape (M,)
+        Per-grain values, rounded to float32 (the kernel's type). Without ``index``, entry
+        ``a`` is the value of label ``a``; with it, ``values[i]`` is the value of ``index[i]``
+        (e.g. ``paint(labels, table["volume"], index=table["label"])``).
+    index : array_like of int, shape (M,), optional
+        The labels that ``values`` belong to (unique).
+    fill : float
+        Value of background voxels and of labels without a value (default NaN).
+    out : ndarray of float32, optional
+        Array to write into (C-contiguous, the shape of ``labels``); it is overwritten.
+    verbose : bool
+        Print a progress line on standard error.
+
+    Returns
+    -------
+    ndarray of float32
+        The painted volume (``out`` when given).
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume; ``values`` not numbers; ``out`` not float32.
+    ValueError
+        ``values`` and ``index`` differ in length, ``index`` repeats a label, ``out`` has
+        another shape.
+
+    Examples
+    --------
+    >>> t = gk.measure(labels)
+    >>> by_size = gk.paint(labels, t["equivalent_diameter"], index=t["label"], fill=0)
+    """
+    fn = "paint"
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.paint(labels, values, index=index, fill=fill)
+    vals = np.asarray(values)
+    if vals.dtype.kind not in "biuf":
+        raise TypeError(f"{fn}: values must be numbers; got dtype {vals.dtype}")
+    if vals.ndim != 1:
+        raise ValueError(f"{fn}: values must be 1-D; got shape {vals.shape}")
+    vals = vals.astype(np.float32)
+    lab = as_labels(labels, fn=fn)
+    if out is None:
+        out = np.empty(lab.shape, np.float32)
+    elif not isinstance(out, np.ndarray) or out.dtype != np.float32 or not out.dtype.isnative:
+        raise TypeError(f"{fn}: out must be a float32 ndarray; got {getattr(out, 'dtype', out)}")
+    elif out.shape != lab.shape or not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError(f"{fn}: out must be writable, C-contiguous, of shape {lab.shape}")
+    out.fill(fill)
+    with stage(f"{fn}: mapping values", verbose=verbose):
+        if index is None:
+            quarnel.labelToFloat(lab, vals, out)
+            return out
+        idx = as_labels(np.asarray(index).reshape(-1), fn=fn, name="index", ndim=1)
+        if len(idx) != len(vals):
+            raise ValueError(
+                f"{fn}: index and values must have equal lengths; got {len(idx)} and {len(vals)}"
+            )
+        order = np.argsort(idx, kind="stable")
+        idx, vals = idx[order], vals[order]
+        if np.any(idx[1:] == idx[:-1]):
+            raise ValueError(f"{fn}: index repeats label {int(idx[1:][idx[1:] == idx[:-1]][0])}")
+        if idx.size and tables_too_large(int(idx[-1]) + 1, lab.size, 4):
+            _lookup_sorted(lab, idx, vals, out)
+        elif idx.size:
+            lut = np.full(int(idx[-1]) + 1, fill, np.float32)
+            lut[idx] = vals
+            quarnel.labelToFloat(lab, lut, out)
+    return out

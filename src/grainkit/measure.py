@@ -1,0 +1,286 @@
+"""Per-grain measurements: volume, centroid, bounding box, principal moments and axes, shape."""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+
+import quarnel
+
+from ._labels import as_labels, is_dask
+from ._progress import stage
+from .mapping import compact_for_tables
+from .table import Table
+
+AXES = ("z", "y", "x")
+BOX = ("zmin", "zmax", "ymin", "ymax", "xmin", "xmax")
+ORDINALS = ("0", "1", "2")
+
+#: Names of the components of the columns with trailing axes, for flat tables and CSV files.
+SUFFIXES = {
+    "centroid": [AXES],
+    "bbox": [BOX],
+    "moments": [ORDINALS],
+    "axes": [ORDINALS, AXES],
+    "axis_lengths": [ORDINALS],
+}
+
+# Bytes per label row of the five kernel tables (boxes, counts, centres, moments, axes).
+_ROW_BYTES = 12 + 4 + 12 + 12 + 36
+
+
+def _check_spacing(spacing: Any, fn: str) -> float:
+    if isinstance(spacing, (bool, np.bool_)) or not isinstance(spacing, (int, float, np.number)):
+        raise TypeError(
+            f"{fn}: spacing must be one number (the isotropic voxel size); got {spacing!r}"
+        )
+    s = float(spacing)
+    if not (math.isfinite(s) and s > 0):
+        raise ValueError(f"{fn}: spacing must be a finite number > 0; got {spacing!r}")
+    return s
+
+
+def _check_min_volume(min_volume: Any, fn: str) -> int:
+    if isinstance(min_volume, (bool, np.bool_)) or not isinstance(min_volume, (int, np.integer)):
+        raise TypeError(f"{fn}: min_volume must be an int (voxels); got {min_volume!r}")
+    return int(min_volume)
+
+
+def measure(
+    labels: Any, *, min_volume: int = 1, spacing: float = 1.0, verbose: bool = False
+) -> Table:
+    """Measure every grain of a label volume: one row per label, sorted by label.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+        Label volume, 0 = background. uint32 is read as it is and int32 without a copy (same
+        bits); other integer dtypes are checked and converted once. A dask array is measured
+        chunk by chunk.
+    min_volume : int
+        Grains with fewer voxels get no row.
+    spacing : float
+        Isotropic voxel size. Lengths (centroid, axis lengths, equivalent diameter) are scaled
+        by ``spacing``, volumes by ``spacing**3`` and moments by ``spacing**5``; ``bbox`` stays
+        in voxel indices, so that ``labels[zmin:zmax + 1, ...]`` crops a grain.
+    verbose : bool
+        Print a progress line per stage on standard error.
+
+    Returns
+    -------
+    Table
+        Columns (n = number of grains):
+
+        - ``label`` (n,) uint32
+        - ``voxels`` (n,) int64: voxel count
+        - ``volume`` (n,) float64: ``voxels * spacing**3``
+        - ``centroid`` (n, 3) float64: mean (z, y, x) of the voxel centres, voxel ``i`` at
+          ``i * spacing``
+        - ``bbox`` (n, 6) int64: zmin, zmax, ymin, ymax, xmin, xmax, inclusive voxel indices
+        - ``moments`` (n, 3) float64: principal moments of inertia about the centroid,
+          largest first, every voxel a unit point mass per voxel volume at its centre
+          (voxel^5 units: ``sum |r|^2 - r_i^2`` over voxels, times ``spacing**5``); the
+          values of ``quarnel.momentOfInertia``
+        - ``axes`` (n, 3, 3) float64: ``axes[k, i]`` is the unit (z, y, x) axis of
+          ``moments[k, i]``; the sign makes its largest component positive
+        - ``equivalent_diameter`` (n,) float64: diameter of the sphere of equal volume,
+          ``(6 volume / pi) ** (1/3)``
+        - ``axis_lengths`` (n, 3) float64: full axis lengths of the solid ellipsoid with the
+          same volume and moments, along ``axes[k, i]`` (shortest first, since the largest
+          moment belongs to the shortest axis): ``2 sqrt(5 (I_j + I_k - I_i) / (2 volume))``,
+          as scikit-image's ``axis_major_length`` / ``axis_minor_length``
+        - ``elongation`` (n,) float64: intermediate / longest axis length, in [0, 1]
+          (1 = no long direction)
+        - ``flatness`` (n,) float64: shortest / intermediate axis length, in [0, 1]
+          (1 = not flat); NaN where the denominator is 0 (a single voxel, a rod one voxel
+          thick)
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume (float, bool); ``spacing`` or ``min_volume`` of
+        the wrong type.
+    ValueError
+        A label is negative or above 2**32 - 1 (the message names it); ``labels`` is not 3-D;
+        ``spacing`` is not a finite positive number; an axis is longer than 65536 voxels.
+
+    Notes
+    -----
+    The kernels keep tables of ``max label + 1`` rows (76 bytes each). When those tables
+    would be larger than the volume itself (a few labels with numbers in the billions),
+    ``measure`` first renumbers a compact copy of the volume (one volume of memory, shown by
+    ``verbose``; a volume that was converted from another dtype is renumbered in place) and
+    reports the original labels. Renumber once with ``gk.renumber(labels, inplace=True)`` to
+    avoid it.
+
+    ``quarnel.momentOfInertia`` skips a grain whose centroid lies exactly on a plane
+    z, y or x = 0 (every voxel of the grain on that plane); ``measure`` passes it a centre
+    offset by 1e-38 voxel along that coordinate instead, which changes the moments by
+    ``voxels * 1e-76``.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> t = gk.measure(labels, spacing=0.012)          # 12 um voxels, lengths in mm
+    >>> t["centroid"][t["label"] == 17]
+    >>> t.to_csv("grains.csv")
+    """
+    fn = "measure"
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.measure(labels, min_volume=min_volume, spacing=spacing, verbose=verbose)
+    spacing = _check_spacing(spacing, fn)
+    min_volume = _check_min_volume(min_volume, fn)
+    lab = as_labels(labels, fn=fn)
+    if lab.size == 0:
+        return _empty_table()
+    with stage(f"{fn}: largest label", verbose=verbose):
+        lab, rows, original = compact_for_tables(labels, lab, _ROW_BYTES, fn=fn, verbose=verbose)
+    boxes = np.zeros((rows, 6), np.uint16)
+    counts = np.zeros(rows, np.uint32)
+    centres = np.zeros((rows, 3), np.float32)
+    moments = np.zeros((rows, 3), np.float32)
+    axes = np.zeros((rows, 3, 3), np.float32)
+    threshold = max(min_volume, 1)
+    with stage(f"{fn}: boxes, voxel counts, centroids of {rows - 1} labels", verbose=verbose):
+        quarnel.boundingBoxes(lab, boxes)
+        quarnel.volumes(lab, boxes, counts)
+        quarnel.centresOfMass(lab, boxes, centres, threshold)
+    keep = counts >= threshold
+    keep[0] = False
+    with stage(f"{fn}: moments of inertia", verbose=verbose):
+        # The kernel skips rows whose centre has a zero coordinate; such a centre (every voxel
+        # on the plane) is nudged off the plane by far less than float32 resolves.
+        on_plane = keep[:, None] & (centres == 0)
+        if on_plane.any():
+            nudged = centres.copy()
+            nudged[on_plane] = np.finfo(np.float32).tiny
+        else:
+            nudged = centres
+        quarnel.momentOfInertia(lab, boxes, nudged, moments, axes)
+    ids = np.flatnonzero(keep)
+    return finish(
+        label=ids if original is None else original[ids],
+        voxels=counts[ids],
+        centroid=centres[ids],
+        bbox=boxes[ids],
+        moments=moments[ids],
+        axes=axes[ids],
+        spacing=spacing,
+    )
+
+
+def finish(
+    *,
+    label: np.ndarray,
+    voxels: np.ndarray,
+    centroid: np.ndarray,
+    bbox: np.ndarray,
+    moments: np.ndarray,
+    axes: np.ndarray,
+    spacing: float = 1.0,
+) -> Table:
+    """The measure table from per-label values in voxel units (one row per given label).
+
+    ``centroid`` in voxel indices, ``moments`` in voxel^5 (largest first) with ``axes[k, i]``
+    the axis of ``moments[k, i]``. Scales by ``spacing``, fixes the axes' signs and adds the
+    derived columns. Shared by the in-memory and the chunked routes.
+    """
+    s = float(spacing)
+    n = len(label)
+    voxels = np.asarray(voxels, np.int64).reshape(n)
+    volume = voxels * s**3
+    moments = np.asarray(moments, np.float64).reshape(n, 3) * s**5
+    axes = _orient(np.asarray(axes, np.float64).reshape(n, 3, 3))
+    # Semi-axis a_i of the solid ellipsoid: I_i = V (a_j^2 + a_k^2) / 5, so
+    # a_i^2 = 5 (I_j + I_k - I_i) / (2 V).
+    total = moments.sum(axis=1, keepdims=True)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        a2 = 2.5 * (total - 2 * moments) / volume[:, None]
+    lengths = 2 * np.sqrt(np.clip(np.nan_to_num(a2, nan=0.0), 0, None))
+    columns = {
+        "label": np.asarray(label, np.uint32).reshape(n),
+        "voxels": voxels,
+        "volume": volume,
+        "centroid": np.asarray(centroid, np.float64).reshape(n, 3) * s,
+        "bbox": np.asarray(bbox, np.int64).reshape(n, 6),
+        "moments": moments,
+        "axes": axes,
+        "equivalent_diameter": np.cbrt(6 * volume / np.pi),
+        "axis_lengths": lengths,
+        "elongation": _ratio(lengths[:, 1], lengths[:, 2]),
+        "flatness": _ratio(lengths[:, 0], lengths[:, 1]),
+    }
+    return Table(columns, suffixes=SUFFIXES)
+
+
+def finish_from_sums(
+    *,
+    label: np.ndarray,
+    voxels: np.ndarray,
+    sums: np.ndarray,
+    products: np.ndarray,
+    bbox: np.ndarray,
+    spacing: float = 1.0,
+) -> Table:
+    """The measure table from raw per-label voxel sums (for partial sums added over chunks).
+
+    Parameters
+    ----------
+    label, voxels : array_like, shape (n,)
+        Labels and voxel counts (all > 0).
+    sums : array_like, shape (n, 3)
+        Sums of the voxel indices z, y, x.
+    products : array_like, shape (n, 6)
+        Sums of zz, yy, xx, zy, zx, yx over the voxels.
+    bbox : array_like, shape (n, 6)
+        zmin, zmax, ymin, ymax, xmin, xmax (inclusive).
+    spacing : float
+        Isotropic voxel size.
+    """
+    n = len(label)
+    count = np.asarray(voxels, np.float64).reshape(n)
+    first = np.asarray(sums, np.float64).reshape(n, 3)
+    prod = np.asarray(products, np.float64).reshape(n, 6)
+    centroid = first / count[:, None]
+    # Central second moments C = sum r r^T - N c c^T; inertia tensor = trace(C) E - C.
+    second = np.empty((n, 3, 3))
+    for k, (i, j) in enumerate([(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]):
+        second[:, i, j] = second[:, j, i] = prod[:, k] - first[:, i] * centroid[:, j]
+    inertia = np.trace(second, axis1=1, axis2=2)[:, None, None] * np.eye(3) - second
+    values, vectors = np.linalg.eigh(inertia) if n else (np.zeros((0, 3)), np.zeros((0, 3, 3)))
+    return finish(
+        label=label,
+        voxels=voxels,
+        centroid=centroid,
+        bbox=bbox,
+        moments=np.clip(values[:, ::-1], 0, None),
+        axes=vectors[:, :, ::-1].transpose(0, 2, 1),
+        spacing=spacing,
+    )
+
+
+def _orient(axes: np.ndarray) -> np.ndarray:
+    """Flip each axis so that its component of largest magnitude is positive."""
+    big = np.take_along_axis(axes, np.abs(axes).argmax(axis=2)[..., None], axis=2)
+    return np.where(big < 0, -axes, axes)
+
+
+def _ratio(num: np.ndarray, den: np.ndarray) -> np.ndarray:
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(den > 0, num / np.where(den > 0, den, 1), np.nan)
+
+
+def _empty_table() -> Table:
+    z = np.zeros
+    return finish(
+        label=z(0, np.uint32),
+        voxels=z(0),
+        centroid=z((0, 3)),
+        bbox=z((0, 6)),
+        moments=z((0, 3)),
+        axes=z((0, 3, 3)),
+    )
