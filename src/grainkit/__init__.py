@@ -11,6 +11,7 @@ from .contacts import Contacts, contacts
 from .io import read_volume, write_volume
 from .mapping import map_labels, paint, remove_small, renumber
 from .measure import measure
+from .storage import open_volume, write_zarr
 from .table import Table
 from .voronoi import shell_table
 
@@ -19,3 +20,4 @@ __version__ = "0.2.0"
 __all__ = ["shell_table"]
 __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
+__all__ += ["open_volume", "write_zarr"]

@@ -252,6 +252,8 @@ def finish_from_sums(
         second[:, i, j] = second[:, j, i] = prod[:, k] - first[:, i] * centroid[:, j]
     inertia = np.trace(second, axis1=1, axis2=2)[:, None, None] * np.eye(3) - second
     values, vectors = np.linalg.eigh(inertia) if n else (np.zeros((0, 3)), np.zeros((0, 3, 3)))
+    # momentOfInertia gives a grain without moments (one voxel) nine zero axes.
+    vectors[np.all(values == 0, axis=1)] = 0
     return finish(
         label=label,
         voxels=voxels,
