@@ -1,5 +1,6 @@
 """Help in the editor: every public grainkit function has a numpydoc docstring with Parameters and
-Returns, and every function of the kernel stubs has a docstring with its parameters."""
+Returns (unless it returns None), and every function of the kernel stubs has a docstring with its
+parameters and errors."""
 
 from __future__ import annotations
 
@@ -35,7 +36,9 @@ def test_grainkit_function_has_numpydoc(name):
     ]
     missing = [p for p in params if not any(p in d.replace(" ", "").split(",") for d in documented)]
     assert not missing, f"grainkit.{name}: parameters not documented: {missing}"
-    assert doc["Returns"] or doc["Yields"], f"grainkit.{name}: no Returns section"
+    # A function annotated to return None (a writer) has nothing to put under Returns.
+    returns_none = inspect.signature(func).return_annotation in (None, "None")
+    assert doc["Returns"] or doc["Yields"] or returns_none, f"grainkit.{name}: no Returns section"
 
 
 def stub_functions():
