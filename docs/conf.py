@@ -6,23 +6,21 @@ sizes, and the benchmark figure is drawn from the committed results of ``make be
 
 from __future__ import annotations
 
-import os
 import sys
 from pathlib import Path
 
+# grainkit is imported as installed (``make docs`` installs the checkout first, with its native
+# helper modules); a development tree works with PYTHONPATH=src and the modules built there.
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "src"))
 sys.path.insert(0, str(HERE))
 
 import bench_figure  # noqa: E402
 
+from grainkit import __version__ as release  # noqa: E402
+
 project = "grainkit"
 author = "the grainkit developers"
 copyright = "the grainkit developers"
-try:
-    from grainkit import __version__ as release
-except ImportError:  # the kernels are not built: the guide still builds, the API pages warn
-    release = "0.2.0"
 version = release
 
 extensions = [
@@ -34,7 +32,6 @@ extensions = [
 ]
 
 # No network: intersphinx stays off, and MathJax is only referenced, never fetched at build time.
-templates_path = ["_templates"]
 exclude_patterns = ["_build", "_generated/*.rst", "gallery/README.rst", "**/_*.rst"]
 root_doc = "index"
 default_role = "code"
@@ -115,4 +112,3 @@ write_api_page(HERE / "reference" / "grainkit.rst")
 def setup(app):
     # The benchmark figure and table are drawn from the committed JSON on every build.
     bench_figure.build(HERE / "_static" / "bench" / "results.json", HERE / "_generated")
-    os.environ.setdefault("MPLBACKEND", "Agg")
