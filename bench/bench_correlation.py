@@ -23,12 +23,13 @@ Every time is the median of ``--repeat`` runs in this process (porespy: one run)
 from __future__ import annotations
 
 import argparse
-import math
 from functools import partial
 
 import numpy as np
 
 from common import built, log, optional, report, timeit, warn_unless
+from grainkit.correlation import _lengths as lengths
+from grainkit.correlation import window as correlation_window
 
 
 def smooth_field(size, seed=0):
@@ -39,28 +40,16 @@ def smooth_field(size, seed=0):
     return (0.8 * smooth + 0.2 * rng.random((size,) * 3, dtype=np.float32)).astype(np.float32)
 
 
-def length(n):
-    """float32 of the double square root (the C library's power 0.5) of squared lengths."""
-    flat = [math.pow(v, 0.5) for v in np.ravel(n).tolist()]
-    return np.array(flat, np.float32).reshape(np.shape(n))
-
-
 def window(shape, n_rows):
-    """Half extents, distance list, kept lags (dz, dy, dx) and their distance indices."""
-    r = int(math.pow(n_rows, 0.5)) + 1
-    while True:
-        h = [min(s - 1, r) for s in shape]
-        axes = np.meshgrid(*(np.arange(k + 1) for k in h), indexing="ij")
-        d = length(sum(a.astype(np.int64) ** 2 for a in axes))
-        distances = np.unique(d[d <= np.float32(r)])
-        if len(distances) > n_rows:
-            break
-        r += 1
+    """Half extents, distance list, kept lags (dz, dy, dx) and their distance indices, from
+    grainkit's copy of the kernel's radius search."""
+    w = correlation_window(shape, n_rows)
+    h = list(w.half)
     axes = np.meshgrid(*(np.arange(-k, k + 1) for k in h), indexing="ij")
     lags = np.stack([a.ravel() for a in axes], 1)
-    d = length((lags.astype(np.int64) ** 2).sum(1))
+    d = lengths((lags.astype(np.int64) ** 2).sum(1))
     kept = d <= np.float32(max(h))
-    return h, distances, lags[kept], np.searchsorted(distances, d[kept])
+    return h, w.distances, lags[kept], np.searchsorted(w.distances, d[kept])
 
 
 def centre_slices(shape, h, step):

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import sorvix
+from grainkit.correlation import window
 
 SIGNATURE = (
     "(arg0: numpy.ndarray[numpy.float32], arg1: numpy.ndarray[numpy.float64], arg2: int, "
@@ -33,15 +34,10 @@ def squared_lengths(*axes):
 
 
 def radius_search(shape, n_rows):
-    """The half extents and the distance list of the first radius with more than n_rows lengths."""
-    r = int(math.pow(n_rows, 0.5)) + 1
-    while True:
-        h = [min(s - 1, r) for s in shape]
-        d = length(squared_lengths(*(range(k + 1) for k in h)))
-        distances = np.unique(d[d <= np.float32(r)])
-        if len(distances) > n_rows:
-            return h, distances
-        r += 1
+    """The half extents and the distance list of the first radius with more than n_rows lengths
+    (grainkit's copy of the kernel's search, shared with the FFT route)."""
+    w = window(shape, n_rows)
+    return list(w.half), w.distances
 
 
 def reference(field, n_rows, step):

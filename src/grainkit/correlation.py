@@ -1,0 +1,412 @@
+"""Radial correlation function of a field: rows chosen by distance, two routes to the same sums.
+
+``computeCorrelationFunction`` takes a number of rows and picks its window radius itself; this
+module maps a distance to those rows (``correlation_rows``) and reproduces the kernel's radius
+search (``window``), so that the FFT route averages exactly the pairs that the direct route does:
+the same centres (a sub-grid starting ``h`` voxels from every face, ``h`` the kernel's half
+extents), both ends of every pair inside the field, and one mean per distinct distance.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass
+from functools import lru_cache
+from typing import Any, Literal
+
+import numpy as np
+
+from ._labels import is_dask
+from ._progress import stage
+
+_FN = "correlation"
+
+# Cost model of the two routes, calibrated on the 2-core benchmark machine (bench_gk_fields.py
+# prints the measured times beside the predicted ones): the direct sum does about
+# _DIRECT_RATE pair products per second and thread, the FFT route costs about _FFT_COST
+# seconds per point of the padded transform and per log2 of its size (three float64
+# transforms plus the copies around them), divided by the FFT workers' speed-up.
+_DIRECT_RATE = 2.3e9
+_FFT_COST = 3.4e-9
+_FFT_PARALLEL = 1.5
+_INVERSE_SHARE = 0.5  # speed-up of scipy.fft with two workers over one on this machine
+
+
+@dataclass(frozen=True)
+class Window:
+    """What ``computeCorrelationFunction`` works on for a field shape and a row count.
+
+    Attributes
+    ----------
+    radius : int
+        The radius ``r`` where the kernel's search stops.
+    half : tuple of int
+        Half extents ``h_a = min(s_a - 1, r)``: centres lie ``h_a`` voxels from each face.
+    distances : ndarray of float32
+        The kernel's whole distance list at that radius (more entries than rows).
+    """
+
+    radius: int
+    half: tuple[int, int, int]
+    distances: np.ndarray
+
+
+def _lengths(squared: np.ndarray) -> np.ndarray:
+    """Distances as the kernel computes them: float32 of the double square root (the power 0.5).
+
+    The square root goes through ``math.pow`` once per distinct squared length, so the values
+    are bit for bit those of the C library call the kernel makes, not of a vectorised sqrt.
+    """
+    values, inverse = np.unique(squared, return_inverse=True)
+    roots = np.array([math.pow(v, 0.5) for v in values.tolist()], np.float32)
+    return roots[inverse].reshape(np.shape(squared))
+
+
+def _octant_squares(half: tuple[int, int, int]) -> np.ndarray:
+    z, y, x = (np.arange(k + 1, dtype=np.int64) ** 2 for k in half)
+    return z[:, None, None] + y[None, :, None] + x[None, None, :]
+
+
+@lru_cache(maxsize=64)
+def _window(shape: tuple[int, int, int], n_rows: int) -> Window:
+    limit = math.isqrt(sum((s - 1) ** 2 for s in shape))
+    r = int(math.pow(n_rows, 0.5))
+    while True:
+        r += 1
+        half = tuple(min(s - 1, r) for s in shape)
+        d = _lengths(_octant_squares(half))
+        distances = np.unique(d[d <= np.float32(r)])
+        if len(distances) > n_rows:
+            distances.flags.writeable = False
+            return Window(r, half, distances)  # type: ignore[arg-type]
+        if r > limit:
+            raise ValueError(
+                f"{_FN}: a field of shape {shape} has too few distinct distances for "
+                f"more than {len(distances) - 1} rows of correlation; got {n_rows} rows"
+            )
+
+
+def window(shape: tuple[int, ...], n_rows: int) -> Window:
+    """The radius, half extents and distance list that ``computeCorrelationFunction`` uses.
+
+    Parameters
+    ----------
+    shape : tuple of 3 ints
+        Shape of the field.
+    n_rows : int
+        Rows of correlation asked from the kernel.
+
+    Returns
+    -------
+    Window
+        The radius search as the kernel runs it: from ``floor(sqrt(n_rows)) + 1`` on, the first
+        radius whose octant (components up to ``min(s_a - 1, r)``) holds more than ``n_rows``
+        distinct lengths of at most ``r``.
+
+    Raises
+    ------
+    ValueError
+        The field cannot supply more than ``n_rows`` distinct distances.
+    """
+    return _window(tuple(int(s) for s in shape), int(n_rows))  # type: ignore[arg-type]
+
+
+def correlation_rows(max_distance: float, *, shape: tuple[int, ...] | None = None) -> np.ndarray:
+    """The distances of the rows of ``correlation(field, max_distance)``: one row per distance.
+
+    Parameters
+    ----------
+    max_distance : float
+        Largest distance, in voxels.
+    shape : tuple of 3 ints, optional
+        Shape of the field; the distances are those that its extents allow (a (1, Y, X) image
+        has the distances of the plane only). Default: extents larger than ``max_distance``.
+
+    Returns
+    -------
+    ndarray of float64
+        Every distinct distance ``sqrt(dz**2 + dy**2 + dx**2) <= max_distance`` between voxels,
+        ascending, starting with 0, as float32 values widened (the kernel's column 0). Its
+        length is the row count: 55 rows up to 8 voxels, 1,336 rows up to 40.
+
+    Examples
+    --------
+    >>> correlation_rows(2)
+    array([0.        , 1.        , 1.41421354, 1.73205078, 2.        ])
+    """
+    d = float(max_distance)
+    if not math.isfinite(d) or d < 0:
+        raise ValueError(f"{_FN}: max_distance must be a finite number >= 0; got {max_distance}")
+    k = math.floor(d)
+    half = (k, k, k) if shape is None else tuple(min(int(s) - 1, k) for s in _shape3(shape))
+    lengths = np.unique(_lengths(_octant_squares(half)))  # type: ignore[arg-type]
+    return lengths[lengths <= np.float32(d)].astype(np.float64)
+
+
+def _shape3(shape: tuple[int, ...]) -> tuple[int, int, int]:
+    if len(shape) != 3 or min(shape) < 1:
+        raise ValueError(f"{_FN}: field must have three axes of at least 1 voxel; got {shape}")
+    return tuple(int(s) for s in shape)  # type: ignore[return-value]
+
+
+def as_field32(field: Any, *, fn: str = _FN, name: str = "field") -> np.ndarray:
+    """``field`` as C-contiguous float32, converted only when every value stays the same.
+
+    bool, 8- and 16-bit integers and float16 convert exactly; wider integers and float64 are
+    checked value by value and refused when a value would change (ValueError); complex and
+    object arrays are refused (TypeError). float32 is used as it is (a strided view is made
+    contiguous).
+    """
+    a = np.asarray(field)
+    if a.dtype == np.float32:
+        return np.ascontiguousarray(a)
+    if a.dtype.kind not in "biuf" or a.dtype.itemsize > 8:
+        raise TypeError(f"{fn}: {name} must be a real or boolean array; got dtype {a.dtype}")
+    out = np.ascontiguousarray(a, dtype=np.float32)
+    exact = a.dtype.kind == "b" or a.dtype.itemsize <= 2 or a.dtype == np.float16
+    if not exact and a.size:
+        changed = out != a
+        if a.dtype.kind == "f":
+            changed &= ~(np.isnan(out) & np.isnan(a))
+        if changed.any():
+            bad = a.flat[int(np.flatnonzero(changed)[0])]
+            raise ValueError(
+                f"{fn}: {name} of dtype {a.dtype} holds {bad!r}, which float32 cannot represent "
+                f"exactly; convert it yourself (e.g. {name}.astype(np.float32)) if the rounding "
+                "is acceptable"
+            )
+    return out
+
+
+def centres(shape: tuple[int, int, int], half: tuple[int, ...], step: int) -> tuple[slice, ...]:
+    """The kernel's centre grid as slices: ``h_a``, ``h_a + step``, ... below ``s_a - h_a``."""
+    return tuple(slice(k, max(k, s - k), step) for s, k in zip(shape, half, strict=True))
+
+
+def _lags(half: tuple[int, ...], distances: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Offsets (L, 3) within the box of half extents ``half`` whose length is a listed distance
+    up to the last one, and the row of each."""
+    k = [min(h, math.floor(float(distances[-1]))) for h in half]
+    grids = np.meshgrid(*(np.arange(-a, a + 1) for a in k), indexing="ij")
+    lags = np.stack([g.ravel() for g in grids], 1)
+    d = _lengths((lags.astype(np.int64) ** 2).sum(1))
+    keep = d <= distances[-1]
+    return lags[keep], np.searchsorted(distances, d[keep])
+
+
+def _n_centres(shape: tuple[int, int, int], half: tuple[int, ...], step: int) -> int:
+    grid = centres(shape, half, step)
+    return math.prod(len(range(*sl.indices(s))) for sl, s in zip(grid, shape, strict=True))
+
+
+def pair_sums_direct(
+    field: np.ndarray, n_rows: int, step: int, threads: int = 0
+) -> tuple[np.ndarray, np.ndarray]:
+    """Sums and counts of the products per row, by ``computeCorrelationFunction``.
+
+    ``field`` is C-contiguous float32. The kernel returns means; the counts are exact
+    (centres times lags at each distance), so the sums are the means times the counts.
+    """
+    means = _direct_means(field, n_rows, step, threads)
+    counts = _row_counts(field.shape, _window(field.shape, n_rows), n_rows, step)
+    return np.where(counts > 0, means * counts, 0.0), counts
+
+
+def _direct_means(field: np.ndarray, n_rows: int, step: int, threads: int) -> np.ndarray:
+    import sorvix
+
+    out = np.zeros((n_rows, 2))
+    sorvix.computeCorrelationFunction(field, out, step, threads)
+    return out[:, 1]
+
+
+def _row_counts(shape: tuple[int, int, int], w: Window, n_rows: int, step: int) -> np.ndarray:
+    _, rows = _lags(w.half, w.distances[:n_rows])
+    per_centre = np.bincount(rows, minlength=n_rows).astype(np.float64)
+    return per_centre * _n_centres(shape, w.half, step)
+
+
+def _fft_shape(shape: tuple[int, ...], step: int) -> list[int]:
+    """Fast transform lengths of at least the field's extents, multiples of ``step``."""
+    from scipy import fft
+
+    return [step * fft.next_fast_len(-(-s // step), real=step == 1) for s in shape]
+
+
+def pair_sums_fft(
+    field: np.ndarray, n_rows: int, step: int, threads: int = 0
+) -> tuple[np.ndarray, np.ndarray]:
+    """Sums and counts of the products per row, by a float64 FFT cross-correlation.
+
+    With ``c`` the field at the centres (the centre sub-grid moved to the origin, keeping its
+    spacing), the sum over centres ``p`` of ``f(p) f(p + o)`` is the cross-correlation of ``c``
+    and ``f`` at lag ``h + o``. Those lags lie in ``[0, 2h]`` and ``p + o`` stays inside the
+    field, so no product wraps around the periodic transform: each axis is padded only to a
+    fast FFT length, never doubled. With ``grid_step`` s > 1 the lengths are multiples of s, so
+    the spectrum of ``c`` is the small spectrum of the centres alone, repeated s times along
+    every axis; and only the lags needed are transformed back (axis by axis, cropping after
+    each). Products of float32 values are exact in float64 while the kernel rounds each to
+    float32: the two agree to about 1e-9 of the mean square (exactly for 0/1 fields), not bits.
+    """
+    from scipy import fft
+
+    shape = field.shape
+    w = _window(shape, n_rows)
+    sl = centres(shape, w.half, step)
+    n_c = _n_centres(shape, w.half, step)
+    lags, rows = _lags(w.half, w.distances[:n_rows])
+    counts = np.bincount(rows, minlength=n_rows).astype(np.float64) * n_c
+    if n_c == 0:
+        return np.zeros(n_rows), counts
+    workers = threads or os.cpu_count() or 1
+    fshape = _fft_shape(shape, step)
+    f64 = field.astype(np.float64)
+    spectrum = fft.rfftn(f64, fshape, workers=workers)
+    if step == 1:
+        c_spec = fft.rfftn(f64[sl], fshape, workers=workers)
+        del f64
+        np.conjugate(c_spec, out=c_spec)
+        spectrum *= c_spec
+    else:
+        m = [n // step for n in fshape]
+        c_spec = fft.fftn(f64[sl], m, workers=workers)
+        del f64
+        tiled = np.conjugate(c_spec[:, :, np.arange(spectrum.shape[2]) % m[2]])
+        spectrum.reshape(step, m[0], step, m[1], -1)[...] *= tiled[None, :, None, :, :]
+        del tiled
+    del c_spec
+    reach = lags.max(0) if len(lags) else np.zeros(3, int)
+    lo = [int(k - d) for k, d in zip(w.half, reach, strict=True)]
+    hi = [int(k + d + 1) for k, d in zip(w.half, reach, strict=True)]
+    part = fft.ifft(spectrum, axis=0, workers=workers, overwrite_x=True)[lo[0] : hi[0]]
+    del spectrum
+    part = fft.ifft(part, axis=1, workers=workers, overwrite_x=True)[:, lo[1] : hi[1]]
+    corr = fft.irfft(part, fshape[2], axis=2, workers=workers)[:, :, lo[2] : hi[2]]
+    idx = lags + np.array(w.half) - np.array(lo)
+    sums = np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
+    return sums, counts
+
+
+def predicted_seconds(
+    shape: tuple[int, ...], n_rows: int, step: int, threads: int = 0
+) -> dict[str, float]:
+    """The cost model behind ``method="auto"``: predicted seconds of each route."""
+    shape = _shape3(shape)
+    w = _window(shape, n_rows)
+    hmax = max(w.half)
+    k = [np.arange(-h, h + 1) ** 2 for h in w.half]
+    n2 = k[0][:, None, None] + k[1][None, :, None] + k[2][None, None, :]
+    kernel_lags = int((n2 <= hmax * hmax).sum())  # the kernel sums every lag up to hmax
+    workers = threads or os.cpu_count() or 1
+    direct = _n_centres(shape, w.half, step) * kernel_lags / (_DIRECT_RATE * workers)
+    m = math.prod(_fft_shape(shape, step))
+    fft_speedup = 1.0 if workers == 1 else _FFT_PARALLEL
+    # transforms: the field's, the centres' (full at step 1, 1/step^3 of it otherwise) and the
+    # inverse, whose first axis pass is the only one over the whole spectrum.
+    units = 1.0 + (1.0 if step == 1 else step**-3) + _INVERSE_SHARE
+    fft_time = _FFT_COST * units * m * math.log2(max(m, 2)) / fft_speedup
+    return {"direct": direct, "fft": fft_time}
+
+
+def correlation(
+    field: Any,
+    max_distance: float,
+    *,
+    grid_step: int = 1,
+    method: Literal["auto", "direct", "fft"] = "auto",
+    threads: int = 0,
+    verbose: bool = False,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Radial correlation function of a 3-D field: mean product of values at each distance.
+
+    For every distinct distance ``d <= max_distance`` between voxels, the mean of
+    ``f(p) * f(q)`` over the pairs at distance ``d``, ``p`` a centre of a sub-grid of step
+    `grid_step` and ``q`` any voxel at distance ``d`` from it. Nothing is subtracted or
+    normalised: for a 0/1 field (e.g. ``labels > 0``) the value at ``d`` is the two-point
+    probability S2(d) that both ends are 1, and the value at 0 is the volume fraction.
+
+    The centres are those of ``sorvix.computeCorrelationFunction``: its window radius ``r`` is
+    the first one giving more distances than rows (``r = floor(max_distance) + 1`` on fields
+    larger than the window), and the centres start ``min(s_a - 1, r)`` voxels from each face,
+    so that every neighbour of every centre lies inside the field (no padding, no wrapping).
+
+    Parameters
+    ----------
+    field : array_like, shape (nz, ny, nx)
+        The field. float32 is used as it is; bool, integer and float64 fields are converted
+        to float32 when no value changes (a 2-D image is passed as shape (1, ny, nx)).
+    max_distance : float
+        Largest distance, in voxels. The rows are ``correlation_rows(max_distance)``.
+    grid_step : int, optional
+        Spacing of the centres along every axis, in voxels (1: every voxel is a centre).
+    method : {"auto", "direct", "fft"}, optional
+        ``"direct"`` calls ``computeCorrelationFunction``; ``"fft"`` computes the same sums
+        over the same centres with a float64 FFT cross-correlation (equal to about 1e-9 of the
+        mean square; needs SciPy); ``"auto"`` picks the route that a cost model calibrated
+        on this machine predicts faster (``predicted_seconds``): FFT at small grid steps and
+        large distances, direct at large grid steps.
+    threads : int, optional
+        Threads for the kernel and FFT workers; 0 uses every core.
+    verbose : bool, optional
+        Print a progress line.
+
+    Returns
+    -------
+    distances : ndarray of float64, shape (n,)
+        The distances of the rows, ascending, ``distances[0] == 0``.
+    values : ndarray of float64, shape (n,)
+        The mean product at each distance (NaN where no pair exists, e.g. when the field is
+        no larger than ``2 r`` along an axis).
+
+    Raises
+    ------
+    TypeError
+        `field` is complex or object, or `method` is not one of the three names.
+    ValueError
+        `field` is not 3-D, holds values float32 cannot represent exactly, or is too small for
+        the distances asked; `max_distance` is negative; `grid_step` is not in 1..65535.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> solid = make_packing(64, 20, seed=0) > 0
+    >>> d, s2 = gk.correlation(solid, 10)        # S2 of the solid up to 10 voxels
+    >>> len(d), bool(abs(s2[0] - solid[11:-11, 11:-11, 11:-11].mean()) < 1e-12)
+    (86, True)
+    """
+    if is_dask(field):
+        from . import chunked
+
+        return chunked.correlation(  # type: ignore[attr-defined,no-any-return]
+            field, max_distance, grid_step=grid_step, method=method, threads=threads,
+            verbose=verbose,
+        )  # fmt: skip
+    if method not in ("auto", "direct", "fft"):
+        raise TypeError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
+    if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
+        raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
+    if not 1 <= grid_step <= 65535:
+        raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 0:
+        raise ValueError(f"{_FN}: threads must be an int >= 0; got {threads!r}")
+    f = as_field32(field)
+    shape = _shape3(f.shape)
+    if max(shape) > 65535:
+        raise ValueError(f"{_FN}: field extents must be at most 65535; got shape {shape}")
+    distances = correlation_rows(max_distance, shape=shape)
+    n_rows = len(distances)
+    _window(shape, n_rows)  # refuses a field too small for the rows, whatever the route
+    step = int(grid_step)
+    if method == "auto":
+        cost = predicted_seconds(shape, n_rows, step, threads)
+        method = "fft" if cost["fft"] < cost["direct"] else "direct"
+    with stage(f"correlation ({method}, {n_rows} rows, grid step {step})", verbose=verbose):
+        if method == "direct":
+            values = _direct_means(f, n_rows, step, int(threads))
+        else:
+            sums, counts = pair_sums_fft(f, n_rows, step, int(threads))
+            with np.errstate(invalid="ignore", divide="ignore"):
+                values = sums / counts
+    return distances, values

@@ -1,0 +1,247 @@
+"""Surfaces and meshes: curvatures of triangle meshes, a grain's surface, tetrahedra to voxels."""
+
+from __future__ import annotations
+
+from itertools import chain
+from typing import Any
+
+import numpy as np
+
+from ._labels import as_labels, is_dask
+from ._progress import stage
+
+_BACKGROUND = np.uint32(0xFFFFFFFF)
+
+
+def _table(a: Any, *, fn: str, name: str, width: int, kinds: str) -> np.ndarray:
+    arr = np.asarray(a)
+    if arr.dtype.kind not in kinds:
+        what = "an integer" if kinds == "iu" else "a real"
+        raise TypeError(f"{fn}: {name} must be {what} array; got dtype {arr.dtype}")
+    if arr.ndim != 2 or arr.shape[1] != width:
+        raise ValueError(f"{fn}: {name} must have shape (n, {width}); got {arr.shape}")
+    return arr
+
+
+def curvatures(vertices: Any, faces: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Mean and Gaussian curvature and mixed area at every vertex of a triangle mesh.
+
+    Calls ``sorvix.computeCurvatures`` (discrete operators: the cotangent formula for the mean
+    curvature, the angle deficit for the Gaussian one, Voronoi areas with the obtuse-triangle
+    rule) and returns its rows as three arrays.
+
+    Parameters
+    ----------
+    vertices : array_like of float, shape (nV, 3)
+        Vertex coordinates, e.g. (z, y, x) in voxels from ``grain_mesh`` or marching cubes.
+    faces : array_like of int, shape (nT, 3)
+        Corner indices of each triangle into `vertices`.
+
+    Returns
+    -------
+    mean : ndarray of float64, shape (nV,)
+        Mean curvature H. Its sign follows the orientation of the faces: with corners
+        counter-clockwise seen from outside (outward normals, as ``grain_mesh`` gives them),
+        H is negative on convex parts, about ``-1/r`` on a sphere of radius ``r``; reversing
+        every triangle flips it.
+    gaussian : ndarray of float64, shape (nV,)
+        Gaussian curvature K, about ``1/r**2`` on a sphere.
+    area : ndarray of float64, shape (nV,)
+        Mixed area of each vertex; ``area.sum()`` is the surface area.
+        A vertex in no triangle has ``(nan, inf, 0)``; degenerate triangles give NaN rows.
+
+    Raises
+    ------
+    TypeError
+        `faces` is not an integer array or `vertices` not a real one.
+    ValueError
+        A shape is not (n, 3), or a corner index is not a vertex.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import icosphere
+    >>> v, f = icosphere(4, radius=10.0)
+    >>> mean, gaussian, area = gk.curvatures(v, f)
+    >>> round(float(mean.mean()), 3), round(float(area.sum()) / (4 * np.pi * 100), 3)
+    (-0.1, 0.999)
+    """
+    import sorvix
+
+    fn = "curvatures"
+    v = _table(vertices, fn=fn, name="vertices", width=3, kinds="fiu")
+    f = _table(faces, fn=fn, name="faces", width=3, kinds="iu")
+    if f.size and (int(f.min()) < 0 or int(f.max()) >= len(v)):
+        bad = int(f.min()) if int(f.min()) < 0 else int(f.max())
+        raise ValueError(f"{fn}: faces must hold vertex indices 0..{len(v) - 1}; got {bad}")
+    rows = sorvix.computeCurvatures(f, v)
+    # fromiter over the flattened rows is about three times faster than np.array(rows)
+    flat = np.fromiter(chain.from_iterable(rows), np.float64, count=3 * len(rows))
+    del rows
+    mean, gaussian, area = flat.reshape(-1, 3).T.copy()
+    return mean, gaussian, area
+
+
+def grain_mesh(
+    labels: Any, label: int, *, step_size: int = 1, sigma: float = 1.0
+) -> tuple[np.ndarray, np.ndarray]:
+    """The surface of one grain as a triangle mesh, by marching cubes on its box.
+
+    The grain's voxels (``labels == label``) in its bounding box padded by a margin are
+    smoothed with a Gaussian of width `sigma` (a voxel staircase has no meaningful
+    curvature) and contoured at level 0.5 with ``skimage.measure.marching_cubes``.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+        Label volume.
+    label : int
+        The grain.
+    step_size : int, optional
+        Marching-cubes step in voxels (larger: coarser and faster).
+    sigma : float, optional
+        Width of the Gaussian smoothing in voxels; 0 contours the voxels as they are.
+
+    Returns
+    -------
+    vertices : ndarray of float32, shape (nV, 3)
+        (z, y, x) in voxel coordinates of `labels`.
+    faces : ndarray of int32, shape (nT, 3)
+        Corners counter-clockwise seen from outside (outward normals), so that
+        ``curvatures(vertices, faces)`` gives a negative mean curvature on convex parts.
+
+    Raises
+    ------
+    ValueError
+        `label` is not in `labels`.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(64, 20, seed=0)
+    >>> mean, gaussian, area = gk.curvatures(*gk.grain_mesh(labels, 1))
+    """
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.grain_mesh(  # type: ignore[attr-defined,no-any-return]
+            labels, label, step_size=step_size, sigma=sigma
+        )
+    from scipy import ndimage
+    from skimage.measure import marching_cubes
+
+    fn = "grain_mesh"
+    lab = as_labels(labels, fn=fn)
+    where = np.nonzero(lab == label)
+    if not len(where[0]):
+        raise ValueError(f"{fn}: label {label} is not in labels")
+    pad = 2 + int(np.ceil(3 * sigma))
+    lo = [int(w.min()) - pad for w in where]
+    shape = [int(w.max()) + pad + 1 - a for w, a in zip(where, lo, strict=True)]
+    mask = np.zeros(shape, np.float32)
+    mask[tuple(w - a for w, a in zip(where, lo, strict=True))] = 1.0
+    if sigma > 0:
+        mask = ndimage.gaussian_filter(mask, sigma)
+    verts, faces, _, _ = marching_cubes(mask, 0.5, step_size=step_size)
+    verts += np.array(lo, np.float32)
+    # marching cubes turns the normals towards the larger values, i.e. into the grain
+    return verts, np.ascontiguousarray(faces[:, ::-1])
+
+
+def rasterise(
+    tetrahedra: Any,
+    nodes: Any,
+    shape: tuple[int, int, int],
+    *,
+    labels: Any = None,
+    out: np.ndarray | None = None,
+    threads: int = 0,
+    verbose: bool = False,
+) -> np.ndarray:
+    """Voxels of a tetrahedral mesh: each voxel takes the number of the tetrahedron holding it.
+
+    Calls ``quarnel.tetPixelLabel``: voxel ``(z, y, x)`` is the point ``(z, y, x)`` (no
+    half-voxel shift) and belongs to a tetrahedron when it lies inside it or on its faces,
+    edges or corners, by an exact float32 test.
+
+    Parameters
+    ----------
+    tetrahedra : array_like of int, shape (T, 4)
+        Node numbers of each tetrahedron (e.g. ``scipy.spatial.Delaunay(nodes).simplices``).
+    nodes : array_like of float, shape (N, 3)
+        Node coordinates (z, y, x) in voxels; rounded to float32, the kernel's arithmetic.
+        Nodes may lie outside the volume.
+    shape : tuple of 3 ints
+        Shape of the volume.
+    labels : array_like of int, shape (T,), optional
+        Value to write for each tetrahedron (0 leaves it as background). Default: the
+        tetrahedron's row number plus 1, so that 0 stays the background.
+    out : ndarray of uint32, optional
+        C-contiguous array of `shape` to fill instead of a new one (overwritten).
+    threads : int, optional
+        Threads; 0 lets OpenMP choose. With several threads, a voxel on a face shared by two
+        tetrahedra gets the value of one of them.
+    verbose : bool, optional
+        Print a progress line.
+
+    Returns
+    -------
+    ndarray of uint32, shape `shape`
+        0 outside the mesh.
+
+    Raises
+    ------
+    TypeError
+        `tetrahedra` or `labels` is not an integer array, `nodes` not a real one, or `out`
+        not a uint32 ndarray.
+    ValueError
+        A shape does not match, a node number is not a node, a value is out of the uint32
+        range, or `out` is not writable and C-contiguous.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> nodes = [[0, 0, 0], [4, 0, 0], [0, 4, 0], [0, 0, 4]]
+    >>> vol = gk.rasterise([[0, 1, 2, 3]], nodes, (6, 6, 6))
+    >>> int((vol == 1).sum())                      # the points with z + y + x <= 4
+    35
+    """
+    import quarnel
+
+    fn = "rasterise"
+    tets = _table(tetrahedra, fn=fn, name="tetrahedra", width=4, kinds="iu")
+    tets = as_labels(tets, fn=fn, name="tetrahedra", ndim=2)
+    pts = _table(nodes, fn=fn, name="nodes", width=3, kinds="fiu")
+    if tets.size and int(tets.max()) >= len(pts):
+        raise ValueError(
+            f"{fn}: tetrahedra must hold node numbers 0..{len(pts) - 1}; got {int(tets.max())}"
+        )
+    shape = tuple(int(n) for n in shape)
+    if len(shape) != 3 or min(shape) < 1:
+        raise ValueError(f"{fn}: shape must be three extents of at least 1; got {shape}")
+    values = None
+    if labels is not None:
+        values = as_labels(labels, fn=fn, name="labels", ndim=1)
+        if len(values) != len(tets):
+            raise ValueError(
+                f"{fn}: labels must hold one value per tetrahedron ({len(tets)}); got {len(values)}"
+            )
+    if out is None:
+        vol = np.empty(shape, np.uint32)
+    elif not isinstance(out, np.ndarray) or out.dtype != np.uint32:
+        raise TypeError(f"{fn}: out must be a uint32 ndarray; got {type(out).__name__}")
+    elif out.shape != shape or not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError(
+            f"{fn}: out must be a writable C-contiguous array of shape {shape}; got {out.shape}"
+        )
+    else:
+        vol = out
+    with stage(f"rasterise {len(tets)} tetrahedra", verbose=verbose):
+        vol.fill(_BACKGROUND)
+        quarnel.tetPixelLabel(vol, tets, np.asarray(pts, np.float32), int(threads))
+        # row t becomes t + 1 and the background 2**32 - 1 wraps round to 0
+        np.add(vol, np.uint32(1), out=vol)
+        if values is not None:
+            quarnel.relabel(vol, np.concatenate([[0], values]).astype(np.uint32))
+    return vol

@@ -1,0 +1,137 @@
+"""grainkit.correlation: rows chosen by distance, the FFT route against the kernel's direct sums.
+
+The kernel rounds every product to float32 before summing it in double, while the FFT route
+sums exact double products. On fields whose values have at most 12 significant bits (multiples
+of 1/4096, bool, small integers) every float32 product is exact, so the two routes must agree
+to the FFT's rounding; on general float values they agree to the float32 rounding of a mean.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import sorvix
+from grainkit import correlation, correlation_rows
+from grainkit.correlation import predicted_seconds, window
+from grainkit.synthetic import make_sand_packing
+
+
+def coarse_field(shape, seed):
+    """Smooth-ish values k / 4096: products of two of them are exact in float32."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 4096, shape) // 2
+    return ((a + np.roll(a, 1, axis=-1)) / 4096).astype(np.float32)
+
+
+@pytest.mark.parametrize("max_distance, rows", [(0, 1), (1, 2), (2, 5), (8, 55), (40, 1336)])
+def test_row_counts(max_distance, rows):
+    assert len(correlation_rows(max_distance)) == rows
+
+
+@pytest.mark.parametrize(
+    "shape, max_distance",
+    [((24, 25, 26), 8), ((1, 30, 40), 6.5), ((1, 1, 50), 7), ((3, 40, 40), 5), ((20, 20, 20), 0)],
+    ids=str,
+)
+def test_rows_are_the_kernel_distances(shape, max_distance):
+    d = correlation_rows(max_distance, shape=shape)
+    assert d[0] == 0 and np.all(np.diff(d) > 0) and d[-1] <= max_distance
+    out = np.zeros((len(d), 2))
+    sorvix.computeCorrelationFunction(np.ones(shape, np.float32), out, 1, 0)
+    np.testing.assert_array_equal(out[:, 0], d)
+    assert window(shape, len(d)).distances[len(d)] > max_distance  # the next one is beyond
+
+
+@pytest.mark.parametrize("step", [1, 2, 3])
+@pytest.mark.parametrize(
+    "shape, max_distance",
+    [((40, 37, 43), 6), ((1, 70, 64), 9.5), ((23, 31, 29), 3.2), ((30, 12, 33), 5)],
+    ids=str,
+)
+def test_fft_equals_direct(shape, max_distance, step):
+    field = coarse_field(shape, seed=sum(shape) + step)
+    scale = float(np.mean(field.astype(np.float64) ** 2))
+    d1, direct = correlation(field, max_distance, grid_step=step, method="direct")
+    d2, fft = correlation(field, max_distance, grid_step=step, method="fft")
+    np.testing.assert_array_equal(d1, d2)
+    if shape == (30, 12, 33):  # 12 <= 2 * (5 + 1): no centre, every row is NaN
+        assert np.isnan(direct).all() and np.isnan(fft).all()
+        return
+    np.testing.assert_allclose(fft, direct, rtol=0, atol=1e-9 * scale)
+    # row 0 is the mean square over the kernel's centres, h = floor(max_distance) + 1
+    h = [min(s - 1, int(max_distance) + 1) for s in shape]
+    centres = field[tuple(slice(k, s - k, step) for k, s in zip(h, shape, strict=True))]
+    assert fft[0] == pytest.approx(np.mean(centres.astype(np.float64) ** 2), rel=1e-12)
+
+
+def test_fft_equals_direct_on_general_values_and_on_s2_of_a_packing():
+    field = np.random.default_rng(7).standard_normal((36, 40, 44)).astype(np.float32) + 0.5
+    scale = float(np.mean(field.astype(np.float64) ** 2))
+    _, direct = correlation(field, 7, grid_step=2, method="direct")
+    _, fft = correlation(field, 7, grid_step=2, method="fft")
+    np.testing.assert_allclose(fft, direct, rtol=0, atol=1e-7 * scale)  # float32 products
+    solid = make_sand_packing(48, mean_radius=5, seed=2) > 0
+    d, direct = correlation(solid, 10, grid_step=1, method="direct")
+    _, fft = correlation(solid, 10, grid_step=1, method="fft")
+    np.testing.assert_allclose(fft, direct, rtol=0, atol=1e-12)
+    # a two-point probability: the volume fraction at 0, falling towards its square
+    assert (
+        0.55 < direct[0] < 0.7 and direct[-1] < direct[0] and np.all(direct > direct[0] ** 2 * 0.8)
+    )
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        lambda f: f > 0.5,
+        lambda f: (f * 200).astype(np.uint8),
+        lambda f: (f * 3000 - 1000).astype(np.int16),
+        lambda f: (f * 2**24).astype(np.int64),  # up to 2**24: exact in float32
+        lambda f: f.astype(np.float64),
+        lambda f: f[:, ::-1, :],  # a strided view
+    ],
+    ids=["bool", "uint8", "int16", "int64", "float64", "strided"],
+)
+def test_fields_convert_without_changing_a_value(values):
+    f = values(coarse_field((20, 21, 22), seed=1))
+    want = correlation(np.array(f, np.float32), 4, method="direct")[1]
+    np.testing.assert_array_equal(correlation(f, 4, method="direct")[1], want)
+
+
+@pytest.mark.parametrize(
+    "field, kwargs, error, match",
+    [
+        (np.full((9, 9, 9), 0.1), {}, ValueError, "float32 cannot represent"),
+        (np.full((9, 9, 9), 2**24 + 1, np.int64), {}, ValueError, "16777217"),
+        (np.ones((9, 9, 9), np.complex64), {}, TypeError, "complex64"),
+        (np.ones((9, 9), np.float32), {}, ValueError, "three axes"),
+        (np.ones((1, 1, 4), np.float32), {"max_distance": 5}, ValueError, "too few distinct"),
+        (np.ones((9, 9, 9), np.float32), {"max_distance": -1}, ValueError, "max_distance"),
+        (np.ones((9, 9, 9), np.float32), {"grid_step": 0}, ValueError, "grid_step"),
+        (np.ones((9, 9, 9), np.float32), {"grid_step": 1.0}, TypeError, "grid_step"),
+        (np.ones((9, 9, 9), np.float32), {"method": "fast"}, TypeError, "method"),
+    ],
+    ids=[
+        "float64",
+        "int64",
+        "complex",
+        "2-D",
+        "too-small",
+        "distance",
+        "step",
+        "step-type",
+        "method",
+    ],
+)
+def test_refusals(field, kwargs, error, match):
+    kwargs = {"max_distance": 2, **kwargs}
+    with pytest.raises(error, match=match):
+        correlation(field, kwargs.pop("max_distance"), **kwargs)
+
+
+def test_cost_model_prefers_fft_at_step_1_and_direct_at_step_4():
+    fast = {
+        s: min((t, m) for m, t in predicted_seconds((256,) * 3, 55, s).items())[1] for s in (1, 4)
+    }
+    assert fast == {1: "fft", 4: "direct"}
