@@ -12,6 +12,7 @@ import gc
 from pathlib import Path
 
 import bench_correlation
+import bench_gk_measure
 import bench_growth
 import bench_mapping
 import bench_measure
@@ -31,6 +32,8 @@ def main():
     rows = bench_measure.bench_rows(args.repeat, sizes)
     gc.collect()
     rows += bench_mapping.bench_rows(args.repeat, sizes)
+    gc.collect()
+    rows += bench_gk_measure.bench_rows(args.repeat, sizes)
     gc.collect()
     rows += bench_growth.bench_rows(args.repeat, (128,) if args.quick else (128, 256))
     gc.collect()

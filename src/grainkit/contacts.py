@@ -11,7 +11,7 @@ import quarnel
 
 from ._labels import as_labels, is_dask
 from ._progress import stage
-from .mapping import _boxes, _present_mask, compact_for_tables
+from .mapping import label_boxes
 from .table import Table
 
 # Partner slots per label in the first scan: more than the grains of a packing have. Rows that
@@ -144,12 +144,11 @@ def contacts(labels: Any, *, volume: bool = False, verbose: bool = False) -> Con
     lab = as_labels(labels, fn=fn)
     owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
     row_bytes = 12 + 1 + 8 * FIRST_SLOTS + 4
-    with stage(f"{fn}: largest label", verbose=verbose):
-        work, rows, original = compact_for_tables(labels, lab, row_bytes, fn=fn, verbose=verbose)
-    owned = owned or original is not None
     with stage(f"{fn}: labels present", verbose=verbose):
-        boxes = _boxes(work, rows)
-        present = np.flatnonzero(_present_mask(work, boxes)).astype(np.uint32)
+        work, boxes, present, original = label_boxes(labels, lab, row_bytes, fn=fn, verbose=verbose)
+    owned = owned or original is not None
+    rows = len(boxes)
+    present = np.flatnonzero(present).astype(np.uint32)
     pairs, cvol = _scan(work, rows, boxes, owned=owned, fn=fn, verbose=verbose)
     if original is not None:
         pairs, present = original[pairs], original[present]

@@ -6,8 +6,8 @@ allocated. The kernels underneath are ``quarnel.relabel`` (labels -> labels, in 
 ``quarnel.labelToFloat`` (labels -> float32 values).
 
 Label numbers far larger than the number of grains (say a few labels near 2**31) would make the
-per-label tables of the kernels huge; those volumes are first renumbered into a compact copy
-(see ``compact_labels``), so a table never has more rows than the volume has voxels / 4.
+per-label tables of the kernels huge; such volumes are renumbered into a compact volume first
+(``compact_labels``), whenever the tables would outweigh a copy of the volume.
 """
 
 from __future__ import annotations
@@ -67,25 +67,44 @@ def compact_labels(lab: np.ndarray, present: np.ndarray, out: np.ndarray) -> Non
         out[sl] = np.searchsorted(keys, lab[sl])
 
 
-def compact_for_tables(
+def label_boxes(
     labels: Any, lab: np.ndarray, bytes_per_row: int, *, fn: str, verbose: bool
-) -> tuple[np.ndarray, int, np.ndarray | None]:
-    """The volume a kernel with per-label tables should read, its row count and the id map.
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None]:
+    """Bounding boxes of every label, on the volume that kernels with per-label tables read.
 
-    Returns ``(volume, rows, original)``: ``original`` is None when ``lab`` is used as it is
-    (``rows = max + 1``); otherwise ``volume`` is a compact copy with ids 1..K and
-    ``original[id]`` the label of ``id`` (``original[0] = 0``). A copy that ``as_labels`` made
-    already (a converted dtype) is compacted in place rather than copied again.
+    Returns ``(volume, boxes, present, original)``: ``boxes`` has one row per label up to the
+    largest present (``quarnel.boundingBoxes``), ``present`` marks the rows whose label occurs.
+    ``original`` is None when ``volume`` is ``lab`` itself; otherwise ``volume`` is a compact
+    copy with ids 1..K and ``original[id]`` the label of ``id`` (``original[0] = 0``), made when
+    tables of ``max label + 1`` rows would outweigh the volume (a copy that ``as_labels`` made
+    already, from another dtype, is compacted in place).
+
+    The boxes are first tried with a table sized for the usual label counts, which saves the
+    pass that finds the largest label; a label beyond it makes the kernel refuse before it
+    writes, and the largest label is then found.
     """
-    rows = int(lab.max()) + 1 if lab.size else 1
-    if not tables_too_large(rows, lab.size, bytes_per_row):
-        return lab, rows, None
-    with stage(f"{fn}: labels up to {rows - 1}: renumbering into a compact copy", verbose=verbose):
-        present = present_labels(lab)
-        owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
-        target = lab if owned else np.empty_like(lab)
-        compact_labels(lab, present, target)
-    return target, len(present) + 1, np.concatenate(([0], present)).astype(np.uint32)
+    guess = max(DENSE_ROWS, lab.size // 512)
+    try:
+        boxes = _boxes(lab, guess)
+    except ValueError:
+        pass
+    else:
+        present = _present_mask(lab, boxes)
+        rows = int(np.flatnonzero(present)[-1]) + 1 if present.any() else 1
+        return lab, boxes[:rows], present[:rows], None
+    rows = int(lab.max()) + 1
+    original = None
+    if tables_too_large(rows, lab.size, bytes_per_row):
+        msg = f"{fn}: labels up to {rows - 1}: renumbering into a compact copy"
+        with stage(msg, verbose=verbose):
+            present_ids = present_labels(lab)
+            owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
+            target = lab if owned else np.empty_like(lab)
+            compact_labels(lab, present_ids, target)
+        lab, rows = target, len(present_ids) + 1
+        original = np.concatenate(([0], present_ids)).astype(np.uint32)
+    boxes = _boxes(lab, rows)
+    return lab, boxes, _present_mask(lab, boxes), original
 
 
 def _boxes(lab: np.ndarray, rows: int) -> np.ndarray:
@@ -99,8 +118,9 @@ def _present_mask(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
     if lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
         mask = np.zeros(len(boxes), bool)
         mask[int(lab.reshape(-1)[0])] = True
-    else:
-        mask = np.all(boxes[:, 0::2] <= boxes[:, 1::2], axis=1)
+    else:  # an absent label's range is empty along every axis longer than one voxel
+        a = int(np.argmax(np.array(lab.shape) > 1))
+        mask = boxes[:, 2 * a] <= boxes[:, 2 * a + 1]
     mask[0] = False
     return mask
 

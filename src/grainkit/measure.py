@@ -11,7 +11,7 @@ import quarnel
 
 from ._labels import as_labels, is_dask
 from ._progress import stage
-from .mapping import compact_for_tables
+from .mapping import label_boxes
 from .table import Table
 
 AXES = ("z", "y", "x")
@@ -19,7 +19,7 @@ BOX = ("zmin", "zmax", "ymin", "ymax", "xmin", "xmax")
 ORDINALS = ("0", "1", "2")
 
 #: Names of the components of the columns with trailing axes, for flat tables and CSV files.
-SUFFIXES = {
+SUFFIXES: dict[str, list[tuple[str, ...]]] = {
     "centroid": [AXES],
     "bbox": [BOX],
     "moments": [ORDINALS],
@@ -80,9 +80,10 @@ def measure(
           ``i * spacing``
         - ``bbox`` (n, 6) int64: zmin, zmax, ymin, ymax, xmin, xmax, inclusive voxel indices
         - ``moments`` (n, 3) float64: principal moments of inertia about the centroid,
-          largest first, every voxel a unit point mass per voxel volume at its centre
-          (voxel^5 units: ``sum |r|^2 - r_i^2`` over voxels, times ``spacing**5``); the
-          values of ``quarnel.momentOfInertia``
+          largest first, as ``quarnel.momentOfInertia`` gives them: every voxel a unit mass
+          at its centre, so in voxel units the moment about a unit axis ``u`` is
+          ``sum |r|^2 - (r . u)^2`` over the voxels (``r`` from the centroid); scaled by
+          ``spacing**5`` (mass ``spacing**3`` per voxel, lengths squared ``spacing**2``)
         - ``axes`` (n, 3, 3) float64: ``axes[k, i]`` is the unit (z, y, x) axis of
           ``moments[k, i]``; the sign makes its largest component positive
         - ``equivalent_diameter`` (n,) float64: diameter of the sphere of equal volume,
@@ -92,10 +93,10 @@ def measure(
           moment belongs to the shortest axis): ``2 sqrt(5 (I_j + I_k - I_i) / (2 volume))``,
           as scikit-image's ``axis_major_length`` / ``axis_minor_length``
         - ``elongation`` (n,) float64: intermediate / longest axis length, in [0, 1]
-          (1 = no long direction)
+          (1 = no long direction; NaN for a single voxel)
         - ``flatness`` (n,) float64: shortest / intermediate axis length, in [0, 1]
-          (1 = not flat); NaN where the denominator is 0 (a single voxel, a rod one voxel
-          thick)
+          (1 = not flat; NaN when the intermediate length is 0: a single voxel, a straight
+          rod one voxel thick)
 
     Raises
     ------
@@ -137,16 +138,15 @@ def measure(
     lab = as_labels(labels, fn=fn)
     if lab.size == 0:
         return _empty_table()
-    with stage(f"{fn}: largest label", verbose=verbose):
-        lab, rows, original = compact_for_tables(labels, lab, _ROW_BYTES, fn=fn, verbose=verbose)
-    boxes = np.zeros((rows, 6), np.uint16)
+    with stage(f"{fn}: boxes of every label", verbose=verbose):
+        lab, boxes, _, original = label_boxes(labels, lab, _ROW_BYTES, fn=fn, verbose=verbose)
+    rows = len(boxes)
     counts = np.zeros(rows, np.uint32)
     centres = np.zeros((rows, 3), np.float32)
     moments = np.zeros((rows, 3), np.float32)
     axes = np.zeros((rows, 3, 3), np.float32)
     threshold = max(min_volume, 1)
-    with stage(f"{fn}: boxes, voxel counts, centroids of {rows - 1} labels", verbose=verbose):
-        quarnel.boundingBoxes(lab, boxes)
+    with stage(f"{fn}: voxel counts and centroids of {rows - 1} labels", verbose=verbose):
         quarnel.volumes(lab, boxes, counts)
         quarnel.centresOfMass(lab, boxes, centres, threshold)
     keep = counts >= threshold
@@ -197,10 +197,9 @@ def finish(
     axes = _orient(np.asarray(axes, np.float64).reshape(n, 3, 3))
     # Semi-axis a_i of the solid ellipsoid: I_i = V (a_j^2 + a_k^2) / 5, so
     # a_i^2 = 5 (I_j + I_k - I_i) / (2 V).
-    total = moments.sum(axis=1, keepdims=True)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        a2 = 2.5 * (total - 2 * moments) / volume[:, None]
-    lengths = 2 * np.sqrt(np.clip(np.nan_to_num(a2, nan=0.0), 0, None))
+    # Every row has a voxel (volume > 0); rounding may leave a2 a hair below 0 for flat grains.
+    a2 = 2.5 * (moments.sum(axis=1, keepdims=True) - 2 * moments) / volume[:, None]
+    lengths = 2 * np.sqrt(np.maximum(a2, 0))
     columns = {
         "label": np.asarray(label, np.uint32).reshape(n),
         "voxels": voxels,
@@ -272,8 +271,7 @@ def _orient(axes: np.ndarray) -> np.ndarray:
 
 
 def _ratio(num: np.ndarray, den: np.ndarray) -> np.ndarray:
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(den > 0, num / np.where(den > 0, den, 1), np.nan)
+    return np.divide(num, den, out=np.full_like(num, np.nan), where=den > 0)
 
 
 def _empty_table() -> Table:

@@ -50,7 +50,7 @@ class Table(Mapping):
         if len(set(lengths.values())) > 1:
             raise ValueError(f"Table: columns must have equal lengths; got {lengths}")
         self._cols = cols
-        self._n = next(iter(lengths.values()), 0)
+        self._n: int = int(next(iter(lengths.values())) or 0) if cols else 0
         self._suffixes = {k: [tuple(s) for s in v] for k, v in (suffixes or {}).items()}
         for name, sfx in self._suffixes.items():
             if name in cols and [len(s) for s in sfx] != list(cols[name].shape[1:]):

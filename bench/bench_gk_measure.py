@@ -1,0 +1,125 @@
+"""Time grainkit.measure and grainkit.contacts against the kernel calls they wrap and scikit-image.
+
+    python bench/bench_gk_measure.py [--sizes 256 768] [--repeat 5]
+
+Workloads are the seeded packings of grainkit.synthetic (default grain counts). The wrapper
+rows compare a whole ``gk.measure`` call (largest label, tables, four kernels, the table of
+columns) with the four kernel calls on tables allocated for them (``gk.contacts`` with one
+``labelContacts`` call of 32 slots); the two are timed alternately, run after run, so that a
+busy machine slows both alike. ``regionprops_table`` computes the same columns (label, area,
+bbox, centroid, inertia_tensor_eigvals) and is skipped above 256^3. A WARNING line is printed
+when the results disagree.
+"""
+
+from __future__ import annotations
+
+import gc
+import statistics
+import time
+
+import numpy as np
+
+from bench_measure import SLOW_ABOVE
+from common import built, log, main_over_sizes, optional, timeit, warn_unless
+from grainkit.synthetic import default_grains, make_packing
+
+RP_COLUMNS = ("label", "area", "bbox", "centroid", "inertia_tensor_eigvals")
+
+
+def alternate(fn_a, fn_b, repeat):
+    """Median times of ``fn_a`` and ``fn_b`` run in turns, and their last results."""
+    times_a, times_b = [], []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        a = fn_a()
+        times_a.append(time.perf_counter() - t)
+        t = time.perf_counter()
+        b = fn_b()
+        times_b.append(time.perf_counter() - t)
+    return statistics.median(times_a), statistics.median(times_b), a, b
+
+
+def four_kernels(q, labels, L):
+    boxes = np.zeros((L, 6), np.uint16)
+    counts = np.zeros(L, np.uint32)
+    centres = np.zeros((L, 3), np.float32)
+    moments = np.zeros((L, 3), np.float32)
+    axes = np.zeros((L, 3, 3), np.float32)
+    q.boundingBoxes(labels, boxes)
+    q.volumes(labels, boxes, counts)
+    q.centresOfMass(labels, boxes, centres, 1)
+    q.momentOfInertia(labels, boxes, centres, moments, axes)
+    return counts, centres, moments
+
+
+def one_contact_scan(q, labels, L, slots=32):
+    cvol = np.zeros(labels.shape, np.uint32)
+    counts = np.zeros(L, np.uint8)
+    table = np.zeros((L, 2 * slots), np.uint32)
+    pairs = np.zeros((L * slots // 2 + 1, 2), np.uint32)
+    q.labelContacts(labels, cvol, counts, table, pairs)
+    return pairs[1 : int(counts.sum(dtype=np.int64)) // 2 + 1], counts.max()
+
+
+def bench_workload(size, repeat, gk, q, skm):
+    log(f"[{size}^3] generating packing ...")
+    labels = make_packing((size,) * 3, default_grains(size), seed=0)
+    L = int(labels.max()) + 1
+    workload = f"{size}^3, {L - 1} grains"
+    rows = []
+
+    log(f"[{size}^3] gk.measure and the four kernels, in turns ...")
+    t_gk, t_k, table, (counts, centres, moments) = alternate(
+        lambda: gk.measure(labels), lambda: four_kernels(q, labels, L), repeat
+    )
+    rows.append((workload, "gk.measure", t_gk, "boundingBoxes+volumes+centresOfMass+moI", t_k))
+    ids = table["label"]
+    ok = np.array_equal(table["voxels"], counts[ids]) and np.array_equal(
+        table["moments"], moments[ids].astype(np.float64)
+    )
+    warn_unless(ok, f"{workload}: gk.measure != the kernels' tables")
+
+    if skm is None:
+        rows.append((workload, "gk.measure", t_gk, "regionprops_table", "not installed"))
+    elif size > SLOW_ABOVE:
+        rows.append((workload, "gk.measure", t_gk, "regionprops_table", "skipped"))
+    else:
+        log(f"[{size}^3] regionprops_table ...")
+        t_rp, props = timeit(lambda: skm.regionprops_table(labels, properties=RP_COLUMNS), repeat)
+        rows.append((workload, "gk.measure", t_gk, "regionprops_table (same columns)", t_rp))
+        ok = np.array_equal(props["label"], ids) and np.allclose(
+            props["centroid-0"], table["centroid"][:, 0], atol=1e-4
+        )
+        warn_unless(ok, f"{workload}: gk.measure != regionprops_table")
+
+    log(f"[{size}^3] gk.contacts and one labelContacts scan, in turns ...")
+    t_gc, t_lc, found, (pairs, fullest) = alternate(
+        lambda: gk.contacts(labels), lambda: one_contact_scan(q, labels, L), repeat
+    )
+    rows.append((workload, "gk.contacts", t_gc, "labelContacts (32 slots)", t_lc))
+    warn_unless(
+        fullest < 32, f"{workload}: a row of 32 slots filled; the ratio is not like for like"
+    )
+    warn_unless(np.array_equal(found.pairs, pairs), f"{workload}: gk.contacts != labelContacts")
+    return rows
+
+
+def bench_rows(repeat, sizes=(256, 768)):
+    gk = optional("grainkit")
+    q = built("quarnel", "boundingBoxes")
+    if gk is None or q is None:
+        return [(f"{s}^3", "gk.measure", None, "-", "quarnel not built") for s in sizes]
+    skm = optional("skimage.measure")
+    rows = []
+    for size in sizes:
+        rows += bench_workload(size, repeat, gk, q, skm)
+        gc.collect()
+    return rows
+
+
+def main():
+    main_over_sizes(__doc__, bench_rows, (256, 768))
+
+
+if __name__ == "__main__":
+    main()
