@@ -1,5 +1,5 @@
-"""The demo's analysis at a small size, its numbers checked against facts computed independently
-(plain NumPy and SciPy on the same packing), and its figure."""
+"""The demo at a small size, end to end (the command line included), its numbers checked against
+facts computed independently with NumPy, SciPy and tifffile on the same packing."""
 
 from __future__ import annotations
 
@@ -11,157 +11,173 @@ import pytest
 pytest.importorskip("scipy")
 pytest.importorskip("skimage")
 pytest.importorskip("matplotlib")
+pytest.importorskip("edt")
+pytest.importorskip("tifffile")
+
+from gk_scan import diagonal_pairs, uncut  # noqa: E402
 
 from grainkit import demo  # noqa: E402
-from grainkit.synthetic import make_packing  # noqa: E402
+from grainkit.synthetic import make_sand_packing  # noqa: E402
 
-SIZE, GRAINS, SEED = 64, 36, 0
+SIZE, RADIUS, SEED = 72, 6.0, 0
 
 
 @pytest.fixture(scope="module")
 def result(tmp_path_factory):
     out = tmp_path_factory.mktemp("demo")
-    return demo.run(SIZE, GRAINS, SEED, out, quiet=True)
+    return demo.run(SIZE, RADIUS, SEED, out, quiet=True)
 
 
 @pytest.fixture(scope="module")
-def raw():
-    return make_packing(SIZE, GRAINS, seed=SEED)
+def truth():
+    return make_sand_packing(SIZE, mean_radius=RADIUS, seed=SEED)
 
 
-def test_grain_count_and_clean_up(result, raw):
-    present = np.unique(raw)
-    present = present[present > 0]
-    assert result["raw_grains"] == len(present)
-    counts = np.bincount(raw.ravel())
-    assert np.array_equal(result["measure"]["counts"][1:], counts[1:])
-    kept = np.flatnonzero(counts >= result["min_volume"])
-    kept = kept[kept > 0]
+def test_packing_is_dense_and_segmented_close_to_the_truth(result, truth):
+    assert np.array_equal(result["truth"], truth)
+    phi = (truth > 0).mean()
+    assert result["solid_fraction"] == pytest.approx(phi)
+    assert phi >= 0.55
     labels = result["labels"]
-    # Renumbered 1..n without gaps, the same grains, in the order of their old numbers.
-    assert int(labels.max()) == len(kept)
-    assert np.array_equal(np.unique(labels), np.arange(len(kept) + 1))
-    expected = np.zeros(len(counts), np.int64)
-    expected[kept] = np.arange(1, len(kept) + 1)
-    assert np.array_equal(labels, expected[raw])
-    assert result["clean"]["removed"] == len(present) - len(kept) > 0
+    assert labels.dtype == np.uint32
+    assert np.array_equal(labels > 0, result["binary"] & (labels > 0))
+    found = np.unique(labels)
+    assert np.array_equal(found, np.arange(len(found)))  # numbered 1..n without gaps
+    sizes = np.bincount(truth.ravel())[1:]
+    n_true = int((sizes >= result["segmentation"]["min_volume"]).sum())
+    assert abs(len(found) - 1 - n_true) <= 0.1 * n_true
+    # Most true grains are found whole: the segmented label covering most of a true grain
+    # covers little else.
+    rng = np.random.default_rng(0)
+    ids = rng.choice(uncut(truth), 25, replace=False)
+    good = 0
+    for g in ids:
+        inside = labels[truth == g]
+        best = np.bincount(inside).argmax()
+        union = np.count_nonzero((truth == g) | (labels == best))
+        good += best > 0 and np.count_nonzero(inside == best) / union > 0.5
+    assert good >= 0.8 * len(ids)
 
 
-def test_volumes_add_up_to_the_labelled_voxels(result):
-    labels, clean = result["labels"], result["clean"]
-    assert int(clean["counts"].sum()) == int((labels > 0).sum())
-    assert np.array_equal(
-        clean["counts"], np.bincount(labels.ravel()) * (np.arange(len(clean["counts"])) > 0)
-    )
-    assert np.array_equal(clean["volume_field"], clean["counts"][labels].astype(np.float32))
+def test_files_written_match_the_labels(result):
+    import tifffile
+
+    out, labels = result["out"], result["labels"]
+    assert np.array_equal(tifffile.imread(out / "labels.tif"), labels)
+    table = demo.read_csv(out / "grains.csv")
+    present = np.unique(labels)[1:]
+    assert np.array_equal(table["label"], present)
+    assert np.array_equal(table["voxels"], np.bincount(labels.ravel())[present])
+    from scipy import ndimage
+
+    centroid = np.array(ndimage.center_of_mass(np.ones(labels.shape), labels, present[:20]))
+    got = np.stack([table[f"centroid_{a}"] for a in "zyx"], 1)[:20]
+    np.testing.assert_allclose(got, centroid, atol=1e-3)
 
 
-def test_centres_match_numpy(result, raw):
-    m = result["measure"]
-    zyx = np.indices(raw.shape).reshape(3, -1)
-    flat = raw.ravel()
-    for g in np.flatnonzero(m["counts"])[1:6]:
-        sel = flat == g
-        np.testing.assert_allclose(m["centres"][g], zyx[:, sel].mean(axis=1), atol=1e-4)
+def test_contacts_and_coordination(result):
+    labels = result["labels"]
+    pairs = diagonal_pairs(labels)
+    got = result["pairs"]
+    assert len(got) == len(pairs)
+    assert {tuple(p) for p in got.tolist()} == {tuple(p) for p in pairs.tolist()}
+    degree = np.bincount(pairs.ravel(), minlength=int(labels.max()) + 1)
+    inner = uncut(labels)
+    co = result["coordination"]
+    assert co["mean"] == pytest.approx(degree[inner].mean())
+    assert co["mean"] > 4  # grains of a dense packing touch
+    assert co["histogram"].sum() == len(inner)
 
 
-def diagonal_pairs(labels):
-    """Pairs of labels meeting corner to corner, an interior voxel against its 8 diagonals."""
-    pairs = set()
-    inner = labels[1:-1, 1:-1, 1:-1]
-    n = labels.shape
-    for dz in (-1, 1):
-        for dy in (-1, 1):
-            for dx in (-1, 1):
-                nb = labels[1 + dz : n[0] - 1 + dz, 1 + dy : n[1] - 1 + dy, 1 + dx : n[2] - 1 + dx]
-                sel = (inner > 0) & (nb > 0) & (inner != nb)
-                a, b = inner[sel], nb[sel]
-                pairs |= set(zip(np.minimum(a, b).tolist(), np.maximum(a, b).tolist(), strict=True))
-    return pairs
+def test_fabric_of_contact_normals(result):
+    from scipy import ndimage
+
+    labels = result["labels"]
+    pairs = diagonal_pairs(labels)
+    inner = uncut(labels)
+    pairs = pairs[np.isin(pairs, inner).all(axis=1)]
+    n = int(labels.max()) + 1
+    centroid = np.zeros((n, 3))
+    centroid[1:] = ndimage.center_of_mass(np.ones(labels.shape), labels, np.arange(1, n))
+    branch = centroid[pairs[:, 1]] - centroid[pairs[:, 0]]
+    normals = branch / np.linalg.norm(branch, axis=1, keepdims=True)
+    tensor = np.einsum("ki,kj->ij", normals, normals) / len(normals)
+    fb = result["fabric"]
+    np.testing.assert_allclose(fb["tensor"], tensor, atol=1e-5)
+    assert fb["eigenvalues"].sum() == pytest.approx(1)
+    assert np.all(np.diff(fb["eigenvalues"]) <= 0)
+    # The packing has no preferred direction.
+    np.testing.assert_allclose(fb["eigenvalues"], 1 / 3, atol=0.08)
 
 
-def test_contacts(result):
-    co = result["contacts"]
-    found = {tuple(p) for p in co["pairs"].tolist()}
-    assert found == diagonal_pairs(result["labels"])
-    assert len(found) > 0
-    degree = np.bincount(co["pairs"].ravel(), minlength=len(co["coordination"]))
-    assert np.array_equal(co["coordination"], degree)
-    assert co["coordination"][1:].mean() > 0
-    vc = result["voronoi_contacts"]
-    assert vc["coordination"][1:].mean() > co["coordination"][1:].mean()
-
-
-def test_voronoi_cells_cover_the_pore_space(result):
+def test_voronoi_cells_give_each_pore_voxel_to_a_nearest_grain(result):
     from scipy import ndimage
 
     labels, vo = result["labels"], result["voronoi"]
-    d = vo["reach"]
-    inner = (slice(d, -d),) * 3
-    cells, lab = vo["cells"][inner], labels[inner]
-    assert np.array_equal(cells[lab > 0], lab[lab > 0])
-    dist = ndimage.distance_transform_edt(labels == 0)
-    reachable = (lab == 0) & (dist[inner] < d)
-    assert reachable.sum() > 0.9 * (lab == 0).sum()
-    assert (cells[reachable] > 0).all()
-    assert vo["covered"] == 1.0
-    # Each sampled pore voxel's cell is a grain at its nearest distance.
-    rng = np.random.default_rng(0)
-    pore = np.argwhere(reachable) + d
+    cells = vo["cells"]
+    solid = labels > 0
+    assert np.array_equal(cells[solid], labels[solid])
+    assert vo["unassigned"] == 0 and (cells > 0).all()
+    dist = ndimage.distance_transform_edt(~solid)
+    rng = np.random.default_rng(1)
+    pore = np.argwhere(~result["binary"])
     for p in pore[rng.choice(len(pore), 40, replace=False)]:
-        g = labels == result["voronoi"]["cells"][tuple(p)]
-        nearest = np.sqrt(((np.argwhere(g) - p) ** 2).sum(1).min())
+        grain = np.argwhere(labels == cells[tuple(p)])
+        nearest = np.sqrt(((grain - p) ** 2).sum(1).min())
         assert nearest == pytest.approx(dist[tuple(p)], abs=1e-6)
-    # Cell porosity: 1 - grain voxels / cell voxels, within [0, 1).
-    por = vo["porosity"][1:]
-    por = por[np.isfinite(por)]
-    assert len(por) > 0 and (por >= 0).all() and (por <= 1).all()
+    por = vo["porosity"]
+    assert ((por > 0) & (por < 1)).all()
+    assert np.median(por) == pytest.approx(1 - result["solid_fraction"], abs=0.08)
 
 
-def test_porosity_field(result):
-    labels, pf = result["labels"], result["porosity_field"]
-    pore = (labels == 0).astype(np.float64)
-    h = pf["half"]
-    for node, value in list(zip(pf["nodes"], pf["field"].ravel(), strict=True))[::97]:
-        lo = np.maximum(node - h, 0)
-        hi = node + h + 1
-        window = pore[lo[0] : hi[0], lo[1] : hi[1], lo[2] : hi[2]]
-        assert value == pytest.approx(window.mean(), abs=1e-6)
+def test_two_point_correlation(result):
+    s2, binary = result["s2"], result["binary"]
+    d, v = s2["distances"], s2["values"]
+    phi = binary.mean()
+    assert d[0] == 0 and np.all(np.diff(d) > 0)
+    assert v[0] == pytest.approx(phi, abs=0.02)
+    # S2 at distance 1 from the six axis neighbours, over the whole volume.
+    f = binary.astype(np.float64)
+    s1 = np.mean([(f[1:] * f[:-1]).mean(), (f[:, 1:] * f[:, :-1]).mean()])
+    s1 = np.mean([s1, (f[:, :, 1:] * f[:, :, :-1]).mean()])
+    assert v[d == 1][0] == pytest.approx(s1, abs=0.02)
+    assert v[d > 3 * RADIUS].mean() == pytest.approx(phi**2, abs=0.03)
 
 
-def test_correlation(result):
-    s2 = result["correlation"]
-    assert s2[0, 0] == 0 and s2[1, 0] == 1
-    assert 0 < s2[1, 1] < s2[0, 1] <= 1
-    phi = result["solid_fraction"]
-    assert s2[0, 1] == pytest.approx(phi, abs=0.15)
-    assert (s2[:, 1] >= phi**2 - 0.05).all()
+def test_porosity_map(result):
+    pm = result["porosity_map"]
+    field = pm["field"]
+    assert field.ndim == 3 and field.size > 8
+    assert ((field >= 0) & (field <= 1)).all()
+    assert field.mean() == pytest.approx(1 - result["solid_fraction"], abs=0.03)
+    pore = ~result["binary"]
+    h = pm["half_width"]
+    z, y, x = pm["nodes"]
+    for i, j, k in [(0, 0, 0), (1, 2, 3), (len(z) - 1, len(y) - 1, len(x) - 1)]:
+        window = pore[
+            max(0, z[i] - h) : z[i] + h + 1,
+            max(0, y[j] - h) : y[j] + h + 1,
+            max(0, x[k] - h) : x[k] + h + 1,
+        ]
+        assert field[i, j, k] == pytest.approx(window.mean(), abs=1e-6)
 
 
-def test_curvature_is_about_one_over_r(result):
-    c = result["curvatures"]
-    assert c["vertices"] > 100
-    assert np.median(np.abs(c["H"])) == pytest.approx(1 / c["radius"], rel=0.25)
+def test_curvature_of_one_grain(result):
+    c = result["curvature"]
+    assert c["grain"] in result["grains"]["label"][~result["grains"]["cut"]]
+    # Gauss-Bonnet: a closed surface of genus 0 has total Gaussian curvature 4 pi.
+    assert c["total_gaussian"] == pytest.approx(4 * np.pi, rel=0.05)
+    assert 0.7 < c["median_convexity"] * c["radius"] < 1.4
 
 
-def test_tetrahedral_block_matches_its_voxels(result):
-    tb = result["tet"]
-    vol = tb["volume"]
-    z, y, x = np.indices(vol.shape)
-    o, n = tb["origin"], tb["extent"]
-    box = (z >= o[0]) & (z < o[0] + n) & (y >= o[1]) & (y < o[1] + n) & (x >= o[2]) & (x < o[2] + n)
-    labelled = vol != 0xFFFFFFFF
-    assert np.array_equal(labelled, box)
-    assert tb["labelled"] == tb["expected"] == n**3
-    assert vol[labelled].max() < tb["tetrahedra"]
-
-
-def test_figure_is_a_png_of_the_expected_size(result):
+def test_report_and_figure(result):
+    text = demo.report(result)
+    assert f"{result['solid_fraction']:.3f}" in text
+    assert f"{result['coordination']['mean']:.2f}" in text
     data = result["figure"].read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    assert data[12:16] == b"IHDR"
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
     width, height = struct.unpack(">II", data[16:24])
     assert (width, height) == (
-        int(demo.FIGURE_SIZE[0] * demo.FIGURE_DPI),
-        int(demo.FIGURE_SIZE[1] * demo.FIGURE_DPI),
+        round(demo.FIGURE_SIZE[0] * demo.FIGURE_DPI),
+        round(demo.FIGURE_SIZE[1] * demo.FIGURE_DPI),
     )

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from gk_scan import face_pairs, uncut
 
 from grainkit import synthetic
 from grainkit.synthetic import make_sand_packing, render_grains, sand_grains
@@ -17,27 +18,6 @@ SHAPE = (70, 81, 96)  # more than one 64-plane slab along z; no two sides equal
 @pytest.fixture(scope="module")
 def packing():
     return make_sand_packing(SHAPE, mean_radius=6, seed=3)
-
-
-def face_pairs(labels):
-    """Distinct pairs of different grains meeting across a voxel face, as (a, b) with a < b."""
-    keys = []
-    for axis in range(3):
-        a = np.moveaxis(labels, axis, 0)
-        u, v = a[1:].ravel().astype(np.int64), a[:-1].ravel().astype(np.int64)
-        m = (u > 0) & (v > 0) & (u != v)
-        keys.append(np.minimum(u[m], v[m]) << 32 | np.maximum(u[m], v[m]))
-    keys = np.unique(np.concatenate(keys))
-    return np.stack([keys >> 32, keys & 0xFFFFFFFF], 1)
-
-
-def interior_grains(labels):
-    """Labels present that touch none of the six faces."""
-    present = np.unique(labels)
-    on_face = np.unique(
-        np.concatenate([np.take(labels, k, axis=a).ravel() for a in range(3) for k in (0, -1)])
-    )
-    return np.setdiff1d(present[present > 0], on_face)
 
 
 @pytest.mark.parametrize(
@@ -54,7 +34,7 @@ def test_dense_touching_grains(kwargs):
     assert labels.dtype == np.uint32 and labels.shape == SHAPE
     assert 0.55 <= (labels > 0).mean() <= 0.75
     pairs = face_pairs(labels)
-    inner = interior_grains(labels)
+    inner = uncut(labels)
     degree = np.bincount(pairs.ravel(), minlength=int(labels.max()) + 1)
     assert len(inner) > 20
     assert degree[inner].mean() > 4
@@ -65,7 +45,7 @@ def test_each_grain_is_one_piece_of_about_its_size(packing):
     from scipy import ndimage
 
     grains = sand_grains(SHAPE, mean_radius=6, seed=3)
-    inner = interior_grains(packing)
+    inner = uncut(packing)
     volumes = np.bincount(packing.ravel())
     boxes = ndimage.find_objects(packing)
     for k in inner:  # a face may cut a grain's voxelised sliver in two

@@ -1,300 +1,402 @@
-"""Analyse a synthetic granular packing end to end and draw a summary figure.
+"""Segment a dense sand-like packing and analyse it end to end, with grainkit and its command line.
 
-    python -m grainkit.demo [--size 256] [--grains N] [--seed 0] [--out demo-output]
+    python -m grainkit.demo [--size 256] [--radius 8] [--seed 0] [--out demo-output]
 
-Builds a seeded packing of spherical grains of random radii
-(``grainkit.synthetic.make_packing``), then runs every stage of the analysis with ``quarnel``
-and ``sorvix``, each with a progress line and its
-time: per-grain measurement, clean-up (``relabel``, ``labelToFloat``), contacts
-(``labelContacts``), set Voronoi cells and their porosity (``setVoronoi``), a local porosity field
-(``porosityFieldBinary``), the correlation function of the solid (``computeCorrelationFunction``),
-the curvatures of one grain's surface (``computeCurvatures``) and a rasterised tetrahedral block
-(``tetPixelLabel``). Prints a short report and writes ``<out>/summary.png``.
+1. Builds a dense packing of touching, polydisperse, slightly elongated grains
+   (``grainkit.synthetic.make_sand_packing``) and keeps its binary image, as a tomogram
+   thresholded into solid and pore would give it; the true labels are kept aside.
+2. Segments the binary image the way practitioners do: Euclidean distance transform (``edt``),
+   one marker per peak of the distance map (``skimage.feature.peak_local_max``, peaks at least
+   half a grain radius apart), watershed of the inverted distance map (``skimage``), grain
+   fragments removed (``gk.remove_small``); scores it against the true labels.
+3. Writes the labels as a TIFF file and measures them with the command line:
+   ``grainkit measure labels.tif -o grains.csv`` and ``grainkit contacts labels.tif -o
+   contacts.csv``.
+4. From those tables: grain sizes, the coordination number of every grain, and the fabric
+   tensor of the contact normals (branch vectors between the centroids of touching grains).
+5. With ``grainkit`` in Python: set Voronoi cells and the porosity of each cell
+   (``gk.set_voronoi``), the two-point correlation S2 of the solid (``gk.correlation``), a
+   local porosity map (``gk.porosity_map``), and the curvatures of one grain's surface
+   (``gk.grain_mesh``, marching cubes of the smoothed grain, then ``gk.curvatures``).
+6. Prints a short report and writes ``<out>/summary.png`` beside the TIFF and the CSV files.
 
-Every stage is a function taking and returning plain NumPy data, so tests can call them one by
-one; ``run()`` chains them all.
+Every stage is a function on plain NumPy data, so tests can check them one by one; ``run()``
+chains them all and returns every result.
 """
 
 from __future__ import annotations
 
 import argparse
+import csv
+import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
-import quarnel
-import sorvix
-from grainkit.synthetic import default_grains, make_packing
-from grainkit.voronoi import shell_table
+import grainkit as gk
+from grainkit.synthetic import make_sand_packing
 
-FIGURE_SIZE = (12.0, 8.0)  # inches
-FIGURE_DPI = 100  # so summary.png is 1200 x 800 pixels
+FIGURE_SIZE = (16.0, 8.5)  # inches
+FIGURE_DPI = 100  # so summary.png is 1600 x 850 pixels
 
 
 class Stage:
     """Prints one progress line per stage, with its wall time (kept in ``times``)."""
 
-    times: dict[str, float] = {}
+    def __init__(self, times: dict[str, float], name: str, quiet: bool = False):
+        self.times, self.name, self.quiet = times, name, quiet
 
-    def __init__(self, name: str, quiet: bool = False):
-        self.name = name
-        self.quiet = quiet
-
-    def __enter__(self):
+    def __enter__(self) -> Stage:
         if not self.quiet:
-            print(f"  {self.name:<34}", end="", flush=True)
+            print(f"  {self.name:<44}", end="", flush=True)
         self.t0 = time.perf_counter()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         dt = time.perf_counter() - self.t0
-        Stage.times[self.name] = dt
-        if exc[0] is None and not self.quiet:
-            print(f"{dt:8.3f} s")
-
-
-def elongation(moments: np.ndarray) -> np.ndarray:
-    """Long-to-short axis ratio of the ellipsoid with the same principal moments.
-
-    For moments l1 >= l2 >= l3 of a solid ellipsoid the squared semi-axes are proportional to
-    l1 + l2 - l3 (longest), and l2 + l3 - l1 (shortest).
-    """
-    l1, l2, l3 = moments.T.astype(np.float64)
-    longest = l1 + l2 - l3
-    shortest = l2 + l3 - l1
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(shortest > 0, np.sqrt(longest / shortest), np.nan)
+        self.times[self.name] = dt
+        if not self.quiet:
+            print(f"{dt:7.2f} s" if exc[0] is None else "failed", flush=True)
 
 
 # ----------------------------------------------------------------------------------------------
 # Stages
 
 
-def measure(labels: np.ndarray) -> dict:
-    """Bounding boxes, voxel counts, centres of mass, principal moments and axes of every label."""
-    n = int(labels.max()) + 1
-    boxes = np.zeros((n, 6), np.uint16)
-    counts = np.zeros(n, np.uint32)
-    centres = np.zeros((n, 3), np.float32)
-    moments = np.zeros((n, 3), np.float32)
-    axes = np.zeros((n, 3, 3), np.float32)
-    quarnel.boundingBoxes(labels, boxes)
-    quarnel.volumes(labels, boxes, counts)
-    quarnel.centresOfMass(labels, boxes, centres, 1)
-    quarnel.momentOfInertia(labels, boxes, centres, moments, axes)
-    b = boxes.astype(np.int64)
-    last = np.array(labels.shape) - 1
-    cut = (b[:, 0::2] == 0).any(axis=1) | (b[:, 1::2] == last).any(axis=1)
-    cut[0] = False
-    return dict(boxes=boxes, counts=counts, centres=centres, moments=moments, axes=axes, cut=cut)
+def segment(binary: np.ndarray, radius: float) -> dict:
+    """Distance transform, peaks and watershed: the labels of the grains of a binary image.
 
-
-def clean_up(labels: np.ndarray, counts: np.ndarray, min_volume: int) -> dict:
-    """Remove grains below ``min_volume`` voxels and renumber the rest 1..n (in place).
-
-    Returns the label map used and a float32 volume holding each grain's volume (0 elsewhere).
+    Peaks closer than half a grain radius are merged (``min_distance``), and a peak must lie a
+    third of a radius deep (``threshold_abs``), so the ridges of an elongated grain's distance
+    map and the slivers cut by the faces do not each become a grain. Fragments below a tenth
+    of a mean grain's volume are removed and the rest numbered 1..n.
     """
-    keep = np.flatnonzero(counts >= max(1, min_volume))
-    keep = keep[keep > 0]
-    label_map = np.zeros(len(counts), np.uint32)
-    label_map[keep] = np.arange(1, len(keep) + 1, dtype=np.uint32)
-    quarnel.relabel(labels, label_map)
-    new_counts = np.zeros(len(keep) + 1, np.uint32)
-    new_counts[1:] = counts[keep]
-    volume_field = np.zeros(labels.shape, np.float32)
-    quarnel.labelToFloat(labels, new_counts.astype(np.float32), volume_field)
+    import edt
+    from skimage.feature import peak_local_max
+    from skimage.segmentation import watershed
+
+    distance = edt.edt(binary, parallel=2)
+    peaks = peak_local_max(
+        distance,
+        min_distance=max(1, round(radius / 2)),
+        threshold_abs=radius / 3,
+        exclude_border=False,
+    )
+    markers = np.zeros(binary.shape, np.int32)
+    markers[tuple(peaks.T)] = np.arange(1, len(peaks) + 1, dtype=np.int32)
+    flooded = watershed(-distance, markers, mask=binary)
+    min_volume = max(1, int(0.1 * 4 / 3 * np.pi * radius**3))
+    labels = gk.remove_small(flooded, min_volume=min_volume)
+    return dict(labels=labels, distance=distance, peaks=len(peaks), min_volume=min_volume)
+
+
+def score(labels: np.ndarray, truth: np.ndarray, min_volume: int) -> dict:
+    """Grains found against the true grains, and how many match one to one.
+
+    A true grain is matched when one segmented grain shares more than half of their union with
+    it (intersection over union > 0.5, which no other grain can then reach). True grains below
+    ``min_volume`` voxels (slivers cut by the faces) are left out of the count, as the
+    segmentation removes such fragments.
+    """
+    solid = truth > 0
+    n_true = int(truth.max()) + 1
+    keys = labels[solid].astype(np.int64) * n_true + truth[solid]
+    overlap = np.bincount(keys)
+    k = np.flatnonzero(overlap)
+    seg, tru, shared = k // n_true, k % n_true, overlap[k]
+    v_seg = np.bincount(labels.ravel())
+    v_true = np.bincount(truth.ravel(), minlength=n_true)
+    iou = shared / (v_seg[seg] + v_true[tru] - shared)
+    good = (iou > 0.5) & (seg > 0)
+    counted = np.flatnonzero(v_true >= min_volume)
+    counted = counted[counted > 0]
     return dict(
-        label_map=label_map,
-        removed=int((counts[1:] > 0).sum()) - len(keep),
-        counts=new_counts,
-        volume_field=volume_field,
+        true_grains=len(counted),
+        found=int(labels.max()),
+        matched=int(np.isin(tru[good], counted).sum()),
+        median_iou=float(np.median(iou[good])) if good.any() else float("nan"),
     )
 
 
-def contacts(labels: np.ndarray, slots: int = 32) -> dict:
-    """Corner-to-corner contacts between labels: pairs and coordination number per label."""
-    n = int(labels.max()) + 1
-    volume = np.zeros(labels.shape, np.uint32)
-    per_label = np.zeros(n, np.uint8)
-    table = np.zeros((n, 2 * slots), np.uint32)
-    pairs = np.zeros((n * slots // 2 + 1, 2), np.uint32)
-    quarnel.labelContacts(labels, volume, per_label, table, pairs)
-    n_contacts = int((pairs[1:, 0] > 0).sum())
-    return dict(pairs=pairs[1 : n_contacts + 1].copy(), coordination=per_label, volume=volume)
+def command(args: list[str], quiet: bool = False) -> str:
+    """Run ``grainkit ARGS`` (the console script) as a separate process; its progress lines
+    pass through, a failure raises with the command's message."""
+    cmd = [sys.executable, "-m", "grainkit.cli", *args]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"grainkit {' '.join(args)} failed:\n{done.stderr.strip()}")
+    return "grainkit " + " ".join(args)
 
 
-def set_voronoi(labels: np.ndarray, reach: int | None = None) -> dict:
-    """Set Voronoi cells of the grains, and the porosity of each cell.
+def read_csv(path: Path) -> dict[str, np.ndarray]:
+    """A CSV file with a header line, as one NumPy column per name."""
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    names, body = rows[0], np.array(rows[1:], dtype=float).reshape(-1, len(rows[0]))
+    return {name: body[:, i] for i, name in enumerate(names)}
 
-    ``reach`` defaults to the largest pore distance plus one (capped so the volume keeps an
-    interior). Cells are measured in the interior, the part of the volume the reach does not cut.
+
+def grains_from_table(table: dict[str, np.ndarray], shape: tuple[int, ...]) -> dict:
+    """Labels, centroids and sizes from ``grains.csv``, and which grains a face cuts."""
+    label = table["label"].astype(np.int64)
+    centroid = np.stack([table[f"centroid_{a}"] for a in "zyx"], 1)
+    lo = np.stack([table[f"bbox_{a}min"] for a in "zyx"], 1)
+    hi = np.stack([table[f"bbox_{a}max"] for a in "zyx"], 1)
+    cut = (lo == 0).any(1) | (hi == np.array(shape) - 1).any(1)
+    return dict(
+        label=label,
+        centroid=centroid,
+        voxels=table["voxels"].astype(np.int64),
+        diameter=table["equivalent_diameter"],
+        elongation=table["elongation"],
+        lo=lo.astype(np.int64),
+        hi=hi.astype(np.int64),
+        cut=cut,
+    )
+
+
+def coordination(table: dict[str, np.ndarray], grains: dict) -> dict:
+    """Contacts per grain (``coordination.csv``), and their distribution over the grains no
+    face cuts (a cut grain has lost its neighbours beyond the face)."""
+    if not np.array_equal(table["label"], grains["label"]):
+        raise RuntimeError("coordination.csv and grains.csv list different grains")
+    degree = table["coordination"].astype(np.int64)
+    inner = degree[~grains["cut"]]
+    return dict(degree=degree, inner=inner, mean=float(inner.mean()), histogram=np.bincount(inner))
+
+
+def fabric(pairs: np.ndarray, grains: dict) -> dict:
+    """Fabric tensor of the contact normals, F = <n n^T>, over contacts between uncut grains.
+
+    ``n`` is the unit branch vector from one grain's centroid to the other's; the trace of F is
+    1 and its eigenvalues are 1/3 each for an isotropic fabric.
     """
-    from scipy import ndimage
+    row = np.full(int(grains["label"].max()) + 1, -1)
+    row[grains["label"]] = np.arange(len(grains["label"]))
+    a, b = row[pairs[:, 0]], row[pairs[:, 1]]
+    both = (a >= 0) & (b >= 0)
+    a, b = a[both], b[both]
+    keep = ~grains["cut"][a] & ~grains["cut"][b]
+    branch = grains["centroid"][b[keep]] - grains["centroid"][a[keep]]
+    normals = branch / np.linalg.norm(branch, axis=1, keepdims=True)
+    tensor = normals.T @ normals / max(1, len(normals))
+    values, vectors = np.linalg.eigh(tensor)
+    order = np.argsort(values)[::-1]
+    return dict(
+        normals=normals,
+        tensor=tensor,
+        eigenvalues=values[order],
+        eigenvectors=vectors[:, order],
+        anisotropy=float(values.max() - values.min()),
+    )
 
-    dist = ndimage.distance_transform_edt(labels == 0).astype(np.float32)
-    if reach is None:
-        reach = int(np.ceil(dist.max())) + 1
-    reach = max(1, min(reach, (min(labels.shape) - 1) // 3))
-    offsets, shell = shell_table(reach)
-    cells = np.zeros_like(labels)
-    quarnel.setVoronoi(labels, dist, cells, offsets, shell)
-    d = reach
-    inner = (slice(d, -d),) * 3
-    ci, li = cells[inner], labels[inner]
-    n = int(labels.max()) + 1
-    cell_voxels = np.bincount(ci.ravel(), minlength=n)
-    solid_voxels = np.bincount(li.ravel(), minlength=n)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        porosity = np.where(cell_voxels > 0, 1 - solid_voxels / cell_voxels, np.nan)
-    porosity[0] = np.nan
-    pore = li == 0
-    reachable = pore & (dist[inner] < reach)
-    covered = float((ci[reachable] > 0).mean()) if reachable.any() else 1.0
+
+def voronoi_porosity(labels: np.ndarray, grains: dict) -> dict:
+    """Set Voronoi cells of the grains and each cell's porosity, 1 - grain / cell volume.
+
+    Cells of grains cut by a face are cut too, so only the other cells are reported."""
+    cells = gk.set_voronoi(labels)
+    label, porosity = gk.cell_porosity(labels, cells)
+    if not np.array_equal(label, grains["label"]):
+        raise RuntimeError("cell_porosity and grains.csv list different grains")
     return dict(
         cells=cells,
-        reach=reach,
-        porosity=porosity,
-        cell_voxels=cell_voxels,
-        covered=covered,
-        pore_voxels=int(pore.sum()),
-        unassigned=int((ci[pore] == 0).sum()),
+        porosity=porosity[~grains["cut"]],
+        unassigned=int(np.count_nonzero(cells == 0)),
     )
 
 
-def porosity_field(labels: np.ndarray, step: int, half_width: int) -> dict:
-    """Pore fraction in cubes of half width ``half_width`` centred on a grid of step ``step``."""
-    image = (labels == 0).astype(np.uint8)
-    axes = [np.arange(step // 2, n, step) for n in labels.shape]
-    grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1)
-    nodes = grid.reshape(-1, 3).astype(np.int32)
-    widths = np.full(len(nodes), half_width, np.int32)
-    field = np.zeros(len(nodes), np.float32)
-    sorvix.porosityFieldBinary(image, nodes, widths, field)
-    return dict(nodes=nodes, field=field.reshape(grid.shape[:3]), step=step, half=half_width)
+def two_point(binary: np.ndarray, max_distance: float) -> dict:
+    """S2 of the solid up to ``max_distance``, its limit phi^2 and where it gets there."""
+    distances, values = gk.correlation(binary, max_distance)
+    phi = float(binary.mean())
+    # Correlation length: the first distance at which S2 has come within 5 % of the way from
+    # phi down to phi^2 (grains are correlated over about one diameter).
+    level = phi**2 + 0.05 * (phi - phi**2)
+    below = np.flatnonzero(values <= level)
+    length = float(distances[below[0]]) if len(below) else float("nan")
+    return dict(distances=distances, values=values, phi=phi, length=length)
 
 
-def correlation(labels: np.ndarray, n_rows: int = 50, grid_step: int = 4) -> np.ndarray:
-    """Radial correlation function of the solid indicator: (n_rows, 2) of distance, S2."""
-    solid = (labels > 0).astype(np.float32)
-    out = np.zeros((n_rows, 2))
-    sorvix.computeCorrelationFunction(solid, out, grid_step, 0)
-    return out
+def porosity_map(binary: np.ndarray, radius: float) -> dict:
+    """Pore fraction in cubes about two grain diameters wide, on a grid of step one radius."""
+    half = max(1, round(2 * radius))
+    step = max(1, round(radius))
+    field, nodes = gk.porosity_map(binary, half, step=step, pore_value=False)
+    return dict(field=field, nodes=nodes, half_width=half, step=step)
 
 
-def grain_curvatures(labels: np.ndarray, m: dict, label_map: np.ndarray | None = None) -> dict:
-    """Curvatures of the marching-cubes surface of the largest grain not cut by a face.
+def grain_curvature(labels: np.ndarray, grains: dict) -> dict:
+    """Curvatures of the surface of a typical grain (uncut, of median volume).
 
-    ``m`` is the measurement of the labels before clean-up; ``label_map`` (from ``clean_up``)
-    gives the grain's number in ``labels`` when they have been renumbered since."""
-    from scipy import ndimage
-    from skimage.measure import marching_cubes
-
-    counts = m["counts"].astype(np.int64).copy()
-    counts[m["cut"]] = 0
-    counts[0] = 0
-    g = int(np.argmax(counts))
-    new = int(label_map[g]) if label_map is not None else g
-    z0, z1, y0, y1, x0, x1 = (int(v) for v in m["boxes"][g])
-    pad = 3
-    lo = np.maximum([z0 - pad, y0 - pad, x0 - pad], 0)
-    hi = np.minimum([z1 + pad + 1, y1 + pad + 1, x1 + pad + 1], labels.shape)
-    sub = labels[lo[0] : hi[0], lo[1] : hi[1], lo[2] : hi[2]] == new
-    smooth = ndimage.gaussian_filter(sub.astype(np.float32), 1.0)
-    verts, faces, _, _ = marching_cubes(smooth, 0.5)
-    curv = np.array(sorvix.computeCurvatures(faces, verts))
-    radius = float(np.cbrt(3 * counts[g] / (4 * np.pi)))
-    ok = np.isfinite(curv).all(axis=1) & (curv[:, 2] > 0)
+    ``gk.grain_mesh`` smooths the grain's mask a little before marching cubes, as practitioners
+    do, so that the voxel staircase does not dominate the curvatures; its faces point outwards,
+    so the mean curvature is negative where the grain is convex, and ``convexity`` (minus the
+    mean curvature) about 1/r on a ball of radius r. Gauss-Bonnet gives a check: the integral of
+    the Gaussian curvature over a closed surface of genus 0 is 4 pi.
+    """
+    inner = np.flatnonzero(~grains["cut"])
+    voxels = grains["voxels"][inner]
+    row = inner[np.argmin(np.abs(voxels - np.median(voxels)))]
+    g = int(grains["label"][row])
+    vertices, faces = gk.grain_mesh(labels, g)
+    mean, gaussian, area = gk.curvatures(vertices, faces)
+    radius = float(np.cbrt(3 * grains["voxels"][row] / (4 * np.pi)))
+    ok = np.isfinite(mean) & np.isfinite(gaussian) & (area > 0)
     return dict(
-        grain=new,
+        grain=g,
         radius=radius,
-        vertices=len(verts),
-        triangles=len(faces),
-        H=curv[ok, 0],
-        K=curv[ok, 1],
-        A=curv[ok, 2],
-    )
-
-
-def tet_block(n_cubes: int = 4, side: int = 5, origin=(3, 4, 5)) -> dict:
-    """A block of n_cubes^3 cubes of ``side`` voxels, each split into six tetrahedra sharing its
-    main diagonal, rasterised with ``tetPixelLabel``; the block's closed grid has
-    (n_cubes * side + 1)^3 points."""
-    k = n_cubes + 1
-    nodes = np.stack(np.meshgrid(*[np.arange(k)] * 3, indexing="ij"), -1).reshape(-1, 3)
-    coords = (np.asarray(origin) + side * nodes).astype(np.float32)
-    steps = np.eye(3, dtype=np.int64)
-    perms = [(0, 1, 2), (0, 2, 1), (1, 0, 2), (1, 2, 0), (2, 0, 1), (2, 1, 0)]
-    corner = np.stack(np.meshgrid(*[np.arange(n_cubes)] * 3, indexing="ij"), -1).reshape(-1, 3)
-    tets = []
-    for p in perms:
-        v = [corner]
-        for a in p:
-            v.append(v[-1] + steps[a])
-        tets.append(np.stack([(q[:, 0] * k + q[:, 1]) * k + q[:, 2] for q in v], 1))
-    conn = np.concatenate(tets).astype(np.uint32)
-    extent = n_cubes * side + 1
-    shape = tuple(int(o) + extent + 3 for o in origin)
-    volume = np.full(shape, 0xFFFFFFFF, np.uint32)
-    quarnel.tetPixelLabel(volume, conn, coords, 0)
-    return dict(
-        volume=volume,
-        tetrahedra=len(conn),
-        nodes=len(coords),
-        origin=tuple(origin),
-        extent=extent,
-        labelled=int((volume != 0xFFFFFFFF).sum()),
-        expected=extent**3,
+        vertices=vertices,
+        faces=faces,
+        convexity=-mean,
+        gaussian=gaussian,
+        area=area,
+        median_convexity=float(np.median(-mean[ok])),
+        total_gaussian=float((gaussian[ok] * area[ok]).sum()),
     )
 
 
 # ----------------------------------------------------------------------------------------------
-# Report and figure
+# Figure and report
 
 
 def figure(res: dict, path: Path) -> Path:
-    """Six panels: label slice, Voronoi slice, porosity field, S2, curvature, grain volumes."""
+    """Eight panels: a slice of the labels, of the set Voronoi cells coloured by porosity and of
+    the porosity map; grain sizes, coordination, contact normals, S2 and one grain's curvature."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from mpl_toolkits.mplot3d.art3d import Poly3DCollection
 
     labels, cells = res["labels"], res["voronoi"]["cells"]
     z = labels.shape[0] // 2
     rng = np.random.default_rng(1)
-    n = int(max(labels.max(), cells.max())) + 1
-    colours = rng.random((n, 3)) * 0.8 + 0.2
+    colours = rng.random((int(max(labels.max(), cells.max())) + 1, 3)) * 0.75 + 0.25
     colours[0] = 0
-    fig, ax = plt.subplots(2, 3, figsize=FIGURE_SIZE, dpi=FIGURE_DPI)
-    ax[0, 0].imshow(colours[labels[z]], interpolation="nearest")
-    ax[0, 0].set_title(f"labels, slice z = {z}")
-    ax[0, 1].imshow(colours[cells[z]], interpolation="nearest")
-    ax[0, 1].contour(labels[z] > 0, levels=[0.5], colors="k", linewidths=0.4)
-    ax[0, 1].set_title(f"set Voronoi cells (reach {res['voronoi']['reach']})")
-    pf = res["porosity_field"]
-    k = pf["field"].shape[0] // 2
-    im = ax[0, 2].imshow(pf["field"][k], vmin=0, vmax=1, cmap="viridis")
-    fig.colorbar(im, ax=ax[0, 2], fraction=0.046)
-    ax[0, 2].set_title(f"porosity field (window {2 * pf['half'] + 1}^3)")
-    s2 = res["correlation"]
-    ax[1, 0].plot(s2[:, 0], s2[:, 1], "o-", ms=3)
-    ax[1, 0].axhline(res["solid_fraction"] ** 2, ls="--", c="gray", label="phi^2")
-    ax[1, 0].set_xlabel("distance (voxels)")
-    ax[1, 0].set_ylabel("S2 of the solid")
-    ax[1, 0].legend()
-    ax[1, 0].set_title("correlation function")
-    c = res["curvatures"]
-    h = np.abs(c["H"])
-    ax[1, 1].hist(h[h < 4 / c["radius"]], bins=40)
-    ax[1, 1].axvline(1 / c["radius"], c="r", label="1/r")
-    ax[1, 1].set_xlabel("|mean curvature| (1/voxel)")
-    ax[1, 1].legend()
-    ax[1, 1].set_title(f"curvature of grain {c['grain']}")
-    v = res["clean"]["counts"][1:]
-    ax[1, 2].hist(v, bins=40)
-    ax[1, 2].set_xlabel("grain volume (voxels)")
-    ax[1, 2].set_title(f"{len(v)} grains")
+    fig = plt.figure(figsize=FIGURE_SIZE, dpi=FIGURE_DPI)
+    grid = fig.add_gridspec(2, 4)
+    title = dict(fontsize=11)
+
+    ax = fig.add_subplot(grid[0, 0])
+    rgb = colours[labels[z]]
+    rgb[res["binary"][z] & (labels[z] == 0)] = 1  # removed fragments in white
+    ax.imshow(rgb, interpolation="nearest")
+    ax.contour(labels[z] > 0, levels=[0.5], colors="w", linewidths=0.3)
+    ax.set_title(f"watershed labels, slice z = {z}\n{res['score']['found']} grains", **title)
+    ax.set_axis_off()
+
+    ax = fig.add_subplot(grid[0, 1])
+    vo = res["voronoi"]
+    cell_porosity = np.full(len(colours), np.nan)
+    cell_porosity[res["grains"]["label"][~res["grains"]["cut"]]] = vo["porosity"]
+    shown = np.ma.masked_invalid(cell_porosity[cells[z]])
+    cmap = plt.get_cmap("viridis").with_extremes(bad="0.85")
+    lo_p, hi_p = np.percentile(vo["porosity"], [2, 98])
+    im = ax.imshow(shown, cmap=cmap, vmin=lo_p, vmax=hi_p, interpolation="nearest")
+    ax.contour(labels[z] > 0, levels=[0.5], colors="w", linewidths=0.5)
+    fig.colorbar(im, ax=ax, fraction=0.046, pad=0.03)
+    ax.set_title(
+        f"set Voronoi cells by porosity (grey: cut)\nmedian {np.median(vo['porosity']):.3f}",
+        **title,
+    )
+    ax.set_axis_off()
+
+    ax = fig.add_subplot(grid[0, 2])
+    pm = res["porosity_map"]
+    field = pm["field"]
+    im = ax.imshow(field[field.shape[0] // 2], vmin=0, vmax=max(0.6, float(np.nanmax(field))))
+    fig.colorbar(im, ax=ax, fraction=0.046, pad=0.03)
+    ax.set_title(
+        f"local porosity, window {2 * pm['half_width'] + 1}³\n"
+        f"mean {np.nanmean(field):.3f}, std {np.nanstd(field):.3f}",
+        **title,
+    )
+    ax.set_axis_off()
+
+    ax = fig.add_subplot(grid[0, 3])
+    d = res["grains"]["diameter"][~res["grains"]["cut"]]
+    dt = res["true_diameters"]
+    bins = np.linspace(0, max(d.max(), dt.max()) * 1.05, 30)
+    ax.hist(dt, bins=bins, histtype="step", lw=2, color="0.5", label="true grains")
+    ax.hist(d, bins=bins, alpha=0.7, label="segmented")
+    ax.set_xlabel("equivalent diameter (voxels)")
+    ax.set_ylabel("grains (uncut)")
+    ax.legend(frameon=False, fontsize=9)
+    ax.set_title("grain size distribution", **title)
+
+    ax = fig.add_subplot(grid[1, 0])
+    co = res["coordination"]
+    h = co["histogram"]
+    ax.bar(np.arange(len(h)), h, width=0.85)
+    ax.axvline(co["mean"], color="r", lw=1.5, label=f"mean {co['mean']:.2f}")
+    ax.set_xticks(np.arange(0, len(h), 2))
+    ax.set_xlabel("contacts per grain")
+    ax.set_ylabel("grains (uncut)")
+    ax.legend(frameon=False, fontsize=9)
+    ax.set_title("coordination number", **title)
+
+    ax = fig.add_subplot(grid[1, 1], projection="polar")
+    fb = res["fabric"]
+    n = fb["normals"]
+    theta = np.arctan2(n[:, 0], n[:, 2])  # angle from x towards z, in the z-x plane
+    theta = np.concatenate([theta, theta + np.pi]) % (2 * np.pi)
+    weight = np.tile(np.hypot(n[:, 0], n[:, 2]), 2)
+    counts, edges = np.histogram(theta, bins=36, range=(0, 2 * np.pi), weights=weight)
+    ax.bar(edges[:-1], counts / counts.mean(), width=edges[1] - edges[0], align="edge")
+    ax.set_yticklabels([])
+    ax.set_xticks(np.radians([0, 90, 180, 270]), ["+x", "+z", "-x", "-z"])
+    ev = fb["eigenvalues"]
+    ax.set_title(
+        f"contact normals, z-x plane\nfabric eigenvalues {ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f}",
+        **title,
+    )
+
+    ax = fig.add_subplot(grid[1, 2])
+    s2 = res["s2"]
+    ax.plot(s2["distances"], s2["values"], "-", lw=2, label="S2(r)")
+    ax.axhline(s2["phi"], ls=":", c="0.4", label=f"phi = {s2['phi']:.3f}")
+    ax.axhline(s2["phi"] ** 2, ls="--", c="0.4", label=f"phi² = {s2['phi'] ** 2:.3f}")
+    ax.axvline(2 * res["radius"], ls="-", c="0.8", lw=4, zorder=0, label="mean diameter")
+    ax.set_xlabel("r (voxels)")
+    ax.set_ylabel("S2 of the solid")
+    ax.legend(frameon=False, fontsize=9)
+    ax.set_title("two-point correlation of the solid", **title)
+
+    ax = fig.add_subplot(grid[1, 3], projection="3d")
+    c = res["curvature"]
+    v, f = c["vertices"], c["faces"]
+    hf = c["convexity"][f].mean(axis=1) * c["radius"]
+    hf = np.nan_to_num(hf, nan=1.0)
+    norm = plt.Normalize(0, 2)
+    poly = Poly3DCollection(v[f][:, :, ::-1], facecolors=plt.cm.coolwarm(norm(hf)), lw=0)
+    ax.add_collection3d(poly)
+    centre, span = v.mean(axis=0)[::-1], (v.max(axis=0) - v.min(axis=0)).max() / 2
+    for setter, m in zip((ax.set_xlim, ax.set_ylim, ax.set_zlim), centre, strict=True):
+        setter(m - span, m + span)
+    ax.set_box_aspect((1, 1, 1))
+    ax.set_axis_off()
+    fig.colorbar(
+        plt.cm.ScalarMappable(norm=norm, cmap="coolwarm"),
+        ax=ax,
+        fraction=0.04,
+        pad=0.0,
+        label="-H r (1 on a ball)",
+    )
+    ax.set_title(
+        f"grain {c['grain']}: mean curvature\n∫K dA / 4π = {c['total_gaussian'] / (4 * np.pi):.3f}",
+        **title,
+    )
+
+    fig.suptitle(
+        f"Dense sand packing, {'x'.join(map(str, labels.shape))} voxels: "
+        f"solid fraction {res['solid_fraction']:.3f}, {res['score']['found']} grains, "
+        f"{len(res['pairs'])} contacts",
+        fontsize=13,
+    )
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=FIGURE_DPI)
@@ -304,98 +406,175 @@ def figure(res: dict, path: Path) -> Path:
 
 def report(res: dict) -> str:
     """A short table of the analysis' results."""
-    m, cl, co, vo, c, tb = (
-        res[k] for k in ("measure", "clean", "contacts", "voronoi", "curvatures", "tet")
+    sc, gr, co, fb, vo, s2, pm, cu = (
+        res[k]
+        for k in (
+            "score",
+            "grains",
+            "coordination",
+            "fabric",
+            "voronoi",
+            "s2",
+            "porosity_map",
+            "curvature",
+        )
     )
-    v = cl["counts"][1:].astype(np.int64)
-    grains = len(v)
-    radius = np.cbrt(3 * v / (4 * np.pi))
-    keep = np.flatnonzero(cl["label_map"])
-    whole = keep[~m["cut"][keep]]
-    elong = elongation(m["moments"][whole])
-    coord = co["coordination"][1:].astype(np.float64)
-    vcoord = res["voronoi_contacts"]["coordination"][1:].astype(np.float64)
-    pf = res["porosity_field"]["field"]
+    d = gr["diameter"][~gr["cut"]]
+    ev = fb["eigenvalues"]
     lines = [
-        f"{'grains (after clean-up)':<32}{grains}  ({cl['removed']} below "
-        f"{res['min_volume']} voxels removed)",
-        f"{'grains cut by the faces':<32}{int(m['cut'][keep].sum())}",
-        f"{'solid fraction':<32}{res['solid_fraction']:.3f}",
-        f"{'volume (voxels)':<32}min {v.min()}, median {int(np.median(v))}, max {v.max()}",
-        f"{'equivalent radius (voxels)':<32}{radius.min():.2f} .. {radius.max():.2f}",
-        f"{'elongation, whole grains':<32}median {np.nanmedian(elong):.3f}, "
-        f"max {np.nanmax(elong):.3f}",
-        f"{'contacts (corner to corner)':<32}{len(co['pairs'])}, mean coordination "
-        f"{coord.mean():.2f}",
-        f"{'Voronoi neighbours':<32}{len(res['voronoi_contacts']['pairs'])}, mean "
-        f"{vcoord.mean():.2f} per cell",
-        f"{'Voronoi cells':<32}reach {vo['reach']}, {100 * vo['covered']:.2f} % of reachable "
-        f"pore covered",
-        f"{'cell porosity':<32}median {np.nanmedian(vo['porosity']):.3f}, "
-        f"range {np.nanmin(vo['porosity']):.3f} .. {np.nanmax(vo['porosity']):.3f}",
-        f"{'porosity field':<32}{pf.size} nodes, mean {np.nanmean(pf):.3f}, "
-        f"std {np.nanstd(pf):.3f}",
-        f"{'S2(0), S2(r_max)':<32}{res['correlation'][0, 1]:.3f}, "
-        f"{res['correlation'][-1, 1]:.3f} at r = {res['correlation'][-1, 0]:.2f} "
-        f"(phi^2 = {res['solid_fraction'] ** 2:.3f})",
-        f"{'grain curvature':<32}grain {c['grain']}, r = {c['radius']:.2f}: median |H| "
-        f"{np.median(np.abs(c['H'])):.4f}, sqrt(median K) {np.sqrt(np.median(c['K'])):.4f}, "
-        f"1/r {1 / c['radius']:.4f}",
-        f"{'tetrahedral block':<32}{tb['tetrahedra']} tetrahedra, {tb['labelled']} voxels "
-        f"labelled, {tb['expected']} expected",
+        ("solid fraction", f"{res['solid_fraction']:.3f}"),
+        (
+            "segmentation",
+            f"{sc['found']} grains from {res['segmentation']['peaks']} peaks, "
+            f"{sc['true_grains']} true ({100 * (sc['found'] / sc['true_grains'] - 1):+.1f} %)",
+        ),
+        (
+            "matched one to one",
+            f"{sc['matched']} ({100 * sc['matched'] / sc['true_grains']:.1f} % of true grains), "
+            f"median IoU {sc['median_iou']:.3f}",
+        ),
+        (
+            "equivalent diameter",
+            f"median {np.median(d):.1f} voxels, 10-90 % {np.percentile(d, 10):.1f} .. "
+            f"{np.percentile(d, 90):.1f} (uncut grains)",
+        ),
+        ("grains cut by the faces", f"{int(gr['cut'].sum())} of {len(gr['cut'])}"),
+        (
+            "contacts",
+            f"{len(res['pairs'])}, mean coordination {co['mean']:.2f} (uncut grains), "
+            f"range {co['inner'].min()} .. {co['inner'].max()}",
+        ),
+        (
+            "fabric eigenvalues",
+            f"{ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f} over {len(fb['normals'])} contacts "
+            f"(isotropic: 1/3 each)",
+        ),
+        (
+            "Voronoi cell porosity",
+            f"median {np.median(vo['porosity']):.3f}, 10-90 % "
+            f"{np.percentile(vo['porosity'], 10):.3f} .. {np.percentile(vo['porosity'], 90):.3f}",
+        ),
+        (
+            "S2 of the solid",
+            f"S2(0) = {s2['values'][0]:.3f}, reaches phi² = {s2['phi'] ** 2:.3f} at r ~ "
+            f"{s2['length']:.0f} voxels",
+        ),
+        (
+            "local porosity",
+            f"{pm['field'].size} windows of {2 * pm['half_width'] + 1}³: mean "
+            f"{np.nanmean(pm['field']):.3f}, std {np.nanstd(pm['field']):.3f}",
+        ),
+        (
+            "curvature of one grain",
+            f"grain {cu['grain']} (r = {cu['radius']:.1f}): median -H r = "
+            f"{cu['median_convexity'] * cu['radius']:.2f}, integral of K / 4 pi = "
+            f"{cu['total_gaussian'] / (4 * np.pi):.3f}",
+        ),
     ]
-    return "\n".join(lines)
+    return "\n".join(f"  {k:<26}{v}" for k, v in lines)
 
 
-def run(size=256, grains=None, seed=0, out="demo-output", quiet=False) -> dict:
-    """Every stage in turn; returns all results (and writes ``<out>/summary.png``)."""
-    n_grains = grains or default_grains(size)
-    res: dict = {}
+# ----------------------------------------------------------------------------------------------
+
+
+def run(
+    size: int = 256,
+    radius: float = 8.0,
+    seed: int = 0,
+    out: str | Path = "demo-output",
+    quiet: bool = False,
+) -> dict:
+    """Every stage in turn; returns all results and writes the files into ``out``."""
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    times: dict[str, float] = {}
+    res: dict = dict(radius=radius, times=times, out=out)
+
+    def stage(name: str) -> Stage:
+        return Stage(times, name, quiet)
+
     if not quiet:
-        print(f"Packing of {size}^3 voxels, about {n_grains} grains, seed {seed}")
-    with Stage("building the packing", quiet):
-        labels = make_packing(size, n_grains, seed=seed)
-    res["raw_grains"] = int(labels.max())
-    with Stage("measurement (boxes .. inertia)", quiet):
-        res["measure"] = measure(labels)
-    counts = res["measure"]["counts"]
-    res["min_volume"] = max(1, int(0.25 * np.median(counts[1:][counts[1:] > 0])))
-    with Stage("clean-up (relabel, labelToFloat)", quiet):
-        res["clean"] = clean_up(labels, counts, res["min_volume"])
+        print(f"Dense sand packing of {size}³ voxels, mean grain radius {radius}, seed {seed}")
+    with stage("packing (make_sand_packing)"):
+        truth = make_sand_packing(size, mean_radius=radius, seed=seed)
+        binary = truth > 0
+    res["truth"], res["binary"] = truth, binary
+    res["solid_fraction"] = float(binary.mean())
+    with stage("segmentation (edt, peaks, watershed)"):
+        res["segmentation"] = segment(binary, radius)
+        labels = res["segmentation"]["labels"]
     res["labels"] = labels
-    res["solid_fraction"] = float((labels > 0).mean())
-    with Stage("contacts (labelContacts)", quiet):
-        res["contacts"] = contacts(labels)
-    with Stage("set Voronoi + cell porosity", quiet):
-        res["voronoi"] = set_voronoi(labels)
-    with Stage("Voronoi neighbours", quiet):
-        res["voronoi_contacts"] = contacts(res["voronoi"]["cells"])
-    with Stage("porosity field", quiet):
-        step = max(4, size // 32)
-        res["porosity_field"] = porosity_field(labels, step, step)
-    with Stage("correlation function", quiet):
-        res["correlation"] = correlation(labels, 50, 4 if size >= 128 else 2)
-    with Stage("curvatures of one grain", quiet):
-        res["curvatures"] = grain_curvatures(labels, res["measure"], res["clean"]["label_map"])
-    with Stage("tetrahedral block (tetPixelLabel)", quiet):
-        res["tet"] = tet_block()
-    with Stage("figure", quiet):
-        res["figure"] = figure(res, Path(out) / "summary.png")
+    with stage("score against the true grains"):
+        res["score"] = score(labels, truth, res["segmentation"]["min_volume"])
+        true_table = gk.measure(truth)
+        uncut = _uncut(np.asarray(true_table["bbox"]), truth.shape)
+        res["true_diameters"] = np.asarray(true_table["equivalent_diameter"])[uncut]
+    tif = out / "labels.tif"
+    with stage(f"write {tif.name}"):
+        gk.write_volume(tif, labels)
+    grains_csv, contacts_csv = out / "grains.csv", out / "contacts.csv"
+    coordination_csv = out / "coordination.csv"
+    with stage(f"grainkit measure -> {grains_csv.name}"):
+        res["commands"] = [command(["measure", str(tif), "-o", str(grains_csv)])]
+        res["grains"] = grains_from_table(read_csv(grains_csv), labels.shape)
+    with stage(f"grainkit contacts -> {contacts_csv.name}"):
+        res["commands"].append(
+            command(
+                [
+                    "contacts",
+                    str(tif),
+                    "-o",
+                    str(contacts_csv),
+                    "--coordination",
+                    str(coordination_csv),
+                ]
+            )
+        )
+        table = read_csv(contacts_csv)
+        res["pairs"] = np.stack([table["label_a"], table["label_b"]], 1).astype(np.int64)
+        res["coordination"] = coordination(read_csv(coordination_csv), res["grains"])
+    with stage("fabric of the contact normals"):
+        res["fabric"] = fabric(res["pairs"], res["grains"])
+    with stage("set Voronoi cells and their porosity"):
+        res["voronoi"] = voronoi_porosity(labels, res["grains"])
+    with stage("S2 of the solid (gk.correlation)"):
+        res["s2"] = two_point(binary, max_distance=5 * radius)
+    with stage("porosity map"):
+        res["porosity_map"] = porosity_map(binary, radius)
+    with stage("curvature of one grain"):
+        res["curvature"] = grain_curvature(labels, res["grains"])
+    with stage("figure"):
+        res["figure"] = figure(res, out / "summary.png")
     return res
 
 
-def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def _uncut(bbox: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    last = np.array(shape) - 1
+    return ~((bbox[:, 0::2] == 0).any(1) | (bbox[:, 1::2] == last).any(1))
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(
+        prog="python -m grainkit.demo", description=__doc__.splitlines()[0]
+    )
     ap.add_argument("--size", type=int, default=256, help="cube side in voxels (default 256)")
-    ap.add_argument("--grains", type=int, default=None, help="target number of grains")
-    ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--out", default="demo-output", help="directory for summary.png")
+    ap.add_argument(
+        "--radius", type=float, default=8.0, help="mean grain radius in voxels (default 8)"
+    )
+    ap.add_argument("--seed", type=int, default=0, help="seed of the packing (default 0)")
+    ap.add_argument("--out", default="demo-output", help="output directory (default demo-output)")
     args = ap.parse_args(argv)
-    res = run(args.size, args.grains, args.seed, args.out)
+    t0 = time.perf_counter()
+    res = run(args.size, args.radius, args.seed, args.out)
+    print(f"  {'total':<44}{time.perf_counter() - t0:7.2f} s")
     print()
     print(report(res))
     print()
-    print(f"figure: {res['figure']}")
+    print("Command lines run:")
+    for c in res["commands"]:
+        print(f"  {c}")
+    files = "labels.tif, grains.csv, contacts.csv, coordination.csv, summary.png"
+    print(f"Files in {res['out']}/: {files}")
     return 0
 
 
