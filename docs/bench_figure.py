@@ -87,6 +87,19 @@ def table(results):
         + f"; median of {results['repeat']} runs"
         + (" (``bench/run.py --quick``: the small workloads only)." if quick else "."),
         "",
+    ]
+    load = m.get("load_average")
+    if load is not None and load > m["cores"]:
+        lines += [
+            ".. note::",
+            "",
+            f"   The machine was busy during this run (load average {load} on {m['cores']} "
+            "cores: other work shared the cores). Kernels that run OpenMP threads "
+            "(``setVoronoi``, ``labelToFloat``, ``tetPixelLabel`` and the correlation with 2 "
+            "threads) lose most; run ``make bench`` on an idle machine for their real speed.",
+            "",
+        ]
+    lines += [
         ".. list-table::",
         "   :header-rows: 1",
         "   :class: bench-table",
