@@ -12,6 +12,7 @@ import gc
 from pathlib import Path
 
 import bench_correlation
+import bench_gk_fields
 import bench_gk_measure
 import bench_growth
 import bench_mapping
@@ -40,6 +41,9 @@ def main():
     rows += bench_sorvix.bench_rows(args.repeat, levels=6 if args.quick else 8)
     gc.collect()
     rows += bench_correlation.bench_rows(args.repeat, size=128 if args.quick else 256)
+    gc.collect()
+    quick = {"size": 128, "levels": 6} if args.quick else {}
+    rows += bench_gk_fields.bench_rows(min(args.repeat, 3), **quick)
     report(rows, args.repeat)
     write_json(args.json, rows, args.repeat, {"quick": args.quick})
 

@@ -1,7 +1,7 @@
 """grainkit on dask arrays: chunk by chunk, the results of the in-memory calls.
 
-The packings are dense sand-like grains (diameter about 12 voxels) cut into chunks smaller than
-a grain, with uneven last chunks, so that grains cross chunk borders along every axis. Every
+The packing is of dense sand-like grains (diameter about 12 voxels) cut into chunks of 8 to 11
+voxels with uneven last chunks, so that grains cross chunk borders along every axis. Every
 comparison runs under the threaded scheduler and on a local cluster of two worker processes.
 """
 
@@ -16,8 +16,8 @@ from grainkit.synthetic import make_sand_packing
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
 
-SHAPE = (40, 48, 56)
-CHUNKS = (9, 13, 11)  # 40 = 4 * 9 + 4, 48 = 3 * 13 + 9, 56 = 5 * 11 + 1
+SHAPE = (30, 36, 40)
+CHUNKS = (8, 11, 9)  # 30 = 3 * 8 + 6, 36 = 3 * 11 + 3, 40 = 4 * 9 + 4
 
 
 @pytest.fixture(scope="module")
@@ -25,7 +25,7 @@ def packing() -> np.ndarray:
     labels = make_sand_packing(SHAPE, mean_radius=6, seed=2)
     # Grains of one voxel (no moments) at corners and inside, and labels far above the others.
     labels[0, 0, 0] = 70_000
-    labels[20, 30, 40] = 4_000_000_000
+    labels[20, 30, 35] = 4_000_000_000
     labels[-1, -1, -1] = 4_000_000_001
     return labels
 
@@ -65,7 +65,7 @@ def chunked(labels: np.ndarray, chunks=CHUNKS):
 
 
 def test_measure_equals_in_memory(packing, stored, scheduler):
-    assert stored.chunks[0] == (9, 9, 9, 9, 4)
+    assert stored.chunks[0] == (8, 8, 8, 6)
     a = gk.measure(packing)
     b = gk.measure(stored)
     assert list(a) == list(b)
@@ -144,3 +144,97 @@ def test_label_mapping_equals_in_memory(packing, stored, scheduler):
     np.testing.assert_array_equal(old, old_a)
     for g, w in zip(got, want, strict=True):
         np.testing.assert_array_equal(g, w)
+
+
+def crowded() -> np.ndarray:
+    """One flat grain touched corner to corner by 300 single-voxel grains above and 80 below."""
+    labels = np.zeros((12, 33, 43), np.uint32)
+    labels[5, 1:-1, 1:-1] = 1
+    labels[6, 2:-1:2, 2:-1:2] = 1 + np.arange(15 * 20).reshape(15, 20) + 1
+    labels[4, 3:-1:4, 3:-1:4] = 5000 + np.arange(8 * 10).reshape(8, 10)
+    return labels
+
+
+def test_contacts_equal_in_memory(packing, stored, scheduler):
+    a = gk.contacts(packing, volume=True)
+    b = gk.contacts(stored, volume=True)
+    assert len(a) > 100
+    np.testing.assert_array_equal(b.pairs, a.pairs)
+    np.testing.assert_array_equal(b.labels, a.labels)
+    np.testing.assert_array_equal(b.coordination, a.coordination)
+    assert b.volume.chunks == stored.chunks
+    np.testing.assert_array_equal(b.volume.compute(), a.volume)
+
+
+@pytest.mark.parametrize("chunks", [(3, 7, 5), (12, 33, 43), (1, 1, 43)])
+def test_contacts_crowded_grain_any_chunking(chunks):
+    labels = crowded()
+    a = gk.contacts(labels, volume=True)
+    b = gk.contacts(chunked(labels, chunks), volume=True)
+    assert a.coordination[0] > 300
+    np.testing.assert_array_equal(b.pairs, a.pairs)
+    np.testing.assert_array_equal(b.coordination, a.coordination)
+    np.testing.assert_array_equal(b.volume.compute(), a.volume)
+
+
+def test_set_voronoi_equals_in_memory(packing, stored, scheduler):
+    dist = gk.distance_map(packing)
+    lazy = [
+        gk.set_voronoi(stored),
+        gk.set_voronoi(stored, reach=2, distance_map=da.from_array(dist, chunks=10)),
+    ]
+    assert [v.chunks for v in lazy] == [stored.chunks] * 2
+    got = dask.compute(*lazy)
+    np.testing.assert_array_equal(got[0], gk.set_voronoi(packing))
+    np.testing.assert_array_equal(got[1], gk.set_voronoi(packing, reach=2, distance_map=dist))
+
+
+def test_distance_map_reach_and_cell_porosity(packing, stored):
+    dist = gk.distance_map(packing)
+    lazy = [gk.distance_map(stored), gk.set_voronoi(stored, reach=3)]
+    got = dask.compute(*lazy)
+    np.testing.assert_array_equal(got[0], dist)
+    np.testing.assert_array_equal(got[1], gk.set_voronoi(packing, reach=3))
+    label, porosity = gk.cell_porosity(stored, lazy[1])
+    grains, grain_voxels = np.unique(packing[packing > 0], return_counts=True)
+    cells, cell_voxels = np.unique(got[1], return_counts=True)
+    np.testing.assert_array_equal(label, grains)
+    np.testing.assert_array_equal(porosity, 1 - grain_voxels / cell_voxels[np.isin(cells, grains)])
+
+
+@pytest.mark.parametrize("reach", [2, 3])
+def test_chunk_distance_maps_agree_below_the_reach(packing, reach):
+    """Why set_voronoi may compute each chunk's distance map on the chunk grown by the reach:
+    that map is the volume's wherever the volume's is below the reach (the only voxels the
+    kernel fills from it), and at least the reach elsewhere (the kernel leaves those)."""
+    from grainkit.voronoi import _distance
+
+    whole = gk.distance_map(packing)
+    lo, hi = np.array([9, 5, 14]), np.array([17, 16, 23])  # one chunk
+    glo, ghi = np.maximum(lo - reach, 0), np.minimum(hi + reach, packing.shape)
+    grown = _distance(np.ascontiguousarray(packing[tuple(map(slice, glo, ghi))]), 1)
+    local = grown[tuple(map(slice, lo - glo, hi - glo))]
+    want = whole[tuple(map(slice, lo, hi))]
+    below = want < reach
+    assert below.any() and (~below).any()
+    np.testing.assert_array_equal(local[below], want[below])
+    assert (local[~below] >= reach).all()
+
+
+@pytest.mark.parametrize("step, max_distance", [(1, 5), (2, 8), (3, 4.5)])
+def test_correlation_equals_in_memory(packing, step, max_distance):
+    rng = np.random.default_rng(step)
+    for field in (packing > 0, rng.random(packing.shape, dtype=np.float32)):
+        d = chunked(field)
+        dist_a, fft_a = gk.correlation(field, max_distance, grid_step=step, method="fft")
+        direct_a = gk.correlation(field, max_distance, grid_step=step, method="direct")[1]
+        dist_b, b = gk.correlation(d, max_distance, grid_step=step)
+        np.testing.assert_array_equal(dist_b, dist_a)
+        scale = float(np.mean(field.astype(np.float64) ** 2))
+        np.testing.assert_allclose(b / scale, fft_a / scale, rtol=0, atol=1e-12)
+        np.testing.assert_allclose(b / scale, direct_a / scale, rtol=0, atol=1e-8)
+
+
+def test_correlation_distributed(packing, scheduler):
+    d, want = gk.correlation(packing > 0, 6, method="fft")
+    np.testing.assert_allclose(gk.correlation(chunked(packing > 0), 6)[1], want, atol=1e-12)

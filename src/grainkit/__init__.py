@@ -9,11 +9,10 @@ from __future__ import annotations
 
 from .contacts import Contacts, contacts
 from .correlation import correlation, correlation_rows
-from .io import read_volume, write_volume
+from .io import open_volume, read_volume, write_volume, write_zarr
 from .mapping import map_labels, paint, remove_small, renumber
 from .measure import measure
 from .porosity import porosity_map
-from .storage import open_volume, write_zarr
 from .surfaces import curvatures, grain_mesh, rasterise
 from .table import Table
 from .voronoi import cell_porosity, distance_map, set_voronoi, shell_table
@@ -21,8 +20,8 @@ from .voronoi import cell_porosity, distance_map, set_voronoi, shell_table
 __version__ = "0.2.0"
 
 __all__ = ["shell_table"]
-__all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
-__all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["set_voronoi", "distance_map", "cell_porosity", "correlation", "correlation_rows"]
 __all__ += ["curvatures", "grain_mesh", "rasterise", "porosity_map"]
+__all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
+__all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["open_volume", "write_zarr"]

@@ -19,15 +19,20 @@ This module imports dask; grainkit imports it only when a dask array is passed.
 from __future__ import annotations
 
 import itertools
+import math
+import operator
+import uuid
 from collections.abc import Callable, Sequence
 from typing import Any
 
 import dask
 import dask.array as da
 import numpy as np
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 from . import _chunksums
-from ._labels import as_labels, check_label_dtype
+from ._labels import as_labels, check_label_dtype, is_dask
 from ._progress import stage
 
 #: Partial tables merged per node of the reduction tree.
@@ -62,14 +67,139 @@ def block_origins(chunks: Sequence[Sequence[int]]) -> dict[tuple[int, ...], tupl
     }
 
 
-def tree_reduce(parts: list[Any], merge: Callable[..., Any]) -> Any:
-    """Merge delayed partial results ``FAN_IN`` at a time until one is left (still delayed)."""
-    merge_d = dask.delayed(merge, pure=True)
-    if not parts:
-        return merge_d()
-    while len(parts) > 1:
-        parts = [merge_d(*parts[i : i + FAN_IN]) for i in range(0, len(parts), FAN_IN)]
-    return parts[0]
+class BlockGraph:
+    """A hand-built task graph over the chunks of one dask array.
+
+    Tasks are plain tuples in one graph layer that depends on the array: one task per chunk
+    (``per_block``), reductions over them (``reduce``), and the results taken back as a dask
+    array (``as_array``) or computed (``compute``) on the active scheduler. Building the graph
+    directly keeps the cost per chunk a few microseconds, however many chunks there are.
+    """
+
+    def __init__(self, array: da.Array, name: str, *, extra: Sequence[da.Array] = ()) -> None:
+        self.array = array
+        self.extra = list(extra)  # further arrays whose chunk keys the tasks read
+        # A fresh name per graph: two calls on the same array with other parameters (another
+        # reach) must never share task keys when computed together.
+        self.name = f"{name}-{uuid.uuid4().hex}"
+        self.layer: dict[Any, Any] = {}
+        self.chunks = array.chunks
+        self.origins = block_origins(array.chunks)
+        self._bounds = [np.concatenate(([0], np.cumsum(c))).astype(int) for c in array.chunks]
+        self._count = 0
+
+    def _key(self, tag: str) -> tuple[str, str, int]:
+        self._count += 1
+        return (self.name, tag, self._count)
+
+    def size(self, idx: tuple[int, ...]) -> tuple[int, ...]:
+        return tuple(self.chunks[a][i] for a, i in enumerate(idx))
+
+    def region(self, idx: tuple[int, ...], before: int, after: int, fill: Any = 0) -> Any:
+        """A task argument for chunk ``idx`` grown by ``before`` / ``after`` voxels per axis.
+
+        The region ``[o - before, o + s + after)`` of the volume, ``fill`` beyond its faces. A
+        neighbour contributes only the slab that is needed, cut in a task of its own, so a
+        worker receives the chunk and thin slabs (also from chunks thinner than the halo).
+        """
+        src = self.array.name
+        if before == 0 and after == 0:
+            return (np.ascontiguousarray, (src, *idx))
+        axes, pads = [], []
+        for a, i in enumerate(idx):
+            b = self._bounds[a]
+            lo, hi = int(b[i]) - before, int(b[i + 1]) + after
+            clo, chi = max(lo, 0), min(hi, int(b[-1]))
+            first = int(np.searchsorted(b, clo, "right")) - 1
+            last = int(np.searchsorted(b, chi, "left")) - 1
+            axes.append(
+                [
+                    (j, slice(int(max(clo, b[j]) - b[j]), int(min(chi, b[j + 1]) - b[j])))
+                    for j in range(first, last + 1)
+                ]
+            )
+            pads.append((clo - lo, hi - chi))
+
+        def piece(parts: tuple[tuple[int, slice], ...]) -> list:
+            # [chunk, slices]: a thin slab is cut in a task of its own, so that only the slab
+            # travels to the worker; most of a chunk travels whole and is cut on arrival.
+            j = tuple(p[0] for p in parts)
+            sl = tuple(p[1] for p in parts)
+            n = self.size(j)
+            if all(s.start == 0 and s.stop == m for s, m in zip(sl, n, strict=True)):
+                return [(src, *j), None]
+            if 2 * math.prod(s.stop - s.start for s in sl) > math.prod(n):
+                return [(src, *j), sl]
+            key = self._key("cut")
+            self.layer[key] = (operator.getitem, (src, *j), sl)
+            return [key, None]
+
+        nested = [[[piece((pz, py, px)) for px in axes[2]] for py in axes[1]] for pz in axes[0]]
+        key = self._key("region")
+        self.layer[key] = (_assemble, nested, tuple(pads), fill)
+        return key
+
+    def per_block(self, func: Callable[..., Any], args: Callable[..., tuple]) -> dict:
+        """Key of ``func(*args(idx, origin, size))`` for every chunk, by block index."""
+        keys = {}
+        for idx, origin in self.origins.items():
+            key = (self.name, *idx)
+            self.layer[key] = (func, *args(idx, origin, self.size(idx)))
+            keys[idx] = key
+        return keys
+
+    def constant(self, value: Any) -> Any:
+        """A task holding ``value``, for tables that every chunk reads (one copy in the graph)."""
+        key = self._key("const")
+        self.layer[key] = value
+        return key
+
+    def reduce(self, keys: list[Any], merge: Callable[..., Any]) -> Any:
+        """Merge the results of ``keys`` ``FAN_IN`` at a time, in a tree; the root's key."""
+        if not keys:
+            key = self._key("merge")
+            self.layer[key] = (merge,)
+            return key
+        while len(keys) > 1:
+            level = []
+            for i in range(0, len(keys), FAN_IN):
+                key = self._key("merge")
+                self.layer[key] = (merge, *keys[i : i + FAN_IN])
+                level.append(key)
+            keys = level
+        return keys[0]
+
+    def _graph(self) -> HighLevelGraph:
+        return HighLevelGraph.from_collections(
+            self.name, self.layer, dependencies=[self.array, *self.extra]
+        )
+
+    def compute(self, key: Any) -> Any:
+        """Compute one task's result on the active scheduler."""
+        (result,) = dask.compute(Delayed(key, self._graph(), layer=self.name))
+        return result
+
+    def as_array(self, keys: dict, dtype: Any) -> da.Array:
+        """The per-chunk results of ``per_block`` (chunks as the source's) as a dask array."""
+        assert all(k == (self.name, *idx) for idx, k in keys.items())
+        return da.Array(
+            self._graph(),
+            self.name,
+            self.chunks,
+            dtype=dtype,
+            meta=np.empty((0,) * len(self.chunks), dtype),
+        )
+
+
+def _assemble(nested: list, pads: tuple[tuple[int, int], ...], fill: Any) -> np.ndarray:
+    cut = [[[a if sl is None else a[sl] for a, sl in row] for row in plane] for plane in nested]
+    if len(cut) == 1 and len(cut[0]) == 1 and len(cut[0][0]) == 1:
+        region = np.asarray(cut[0][0][0])
+    else:
+        region = np.block(cut)
+    if any(p != (0, 0) for p in pads):
+        region = np.pad(region, pads, constant_values=fill)
+    return np.ascontiguousarray(region)
 
 
 def _group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -85,8 +215,9 @@ def _group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 _SUM_FIELDS = ("label", "count", "first", "second", "box")
 
 
-def _block_sums(block: np.ndarray, origin: tuple[int, int, int]) -> tuple[np.ndarray, ...]:
-    return _chunksums.chunk_sums(np.ascontiguousarray(block), *origin)
+def _block_sums(block: np.ndarray, origin: tuple[int, ...]) -> tuple[np.ndarray, ...]:
+    # A Python function around the native one, which workers cannot unpickle by reference.
+    return _chunksums.chunk_sums(block, *origin)
 
 
 def merge_sums(*parts: tuple[np.ndarray, ...]) -> tuple[np.ndarray, ...]:
@@ -125,11 +256,9 @@ def label_sums(labels: da.Array, *, fn: str = "measure") -> tuple[np.ndarray, ..
     background left out.
     """
     lab = uint32_labels(labels, fn)
-    origins = block_origins(lab.chunks)
-    blocks = lab.to_delayed()
-    parts = [dask.delayed(_block_sums, pure=True)(blocks[idx], origins[idx]) for idx in origins]
-    (result,) = dask.compute(tree_reduce(parts, merge_sums))
-    return result
+    g = BlockGraph(lab, "label-sums")
+    keys = g.per_block(_block_sums, lambda idx, o, s: (g.region(idx, 0, 0), o))
+    return g.compute(g.reduce(list(keys.values()), merge_sums))
 
 
 def measure(
@@ -157,32 +286,28 @@ def measure(
 # -- contacts ---------------------------------------------------------------------------------
 
 
-def _haloed(lab: da.Array) -> da.Array:
-    """Every chunk with one voxel of its neighbours on each side (zeros beyond the faces)."""
-    return da.overlap.overlap(lab, depth={0: 1, 1: 1, 2: 1}, boundary={0: 0, 1: 0, 2: 0})
-
-
 def _scan_range(
-    origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+    region: tuple[int, ...], lo: tuple[int, ...], hi: tuple[int, ...], shape: tuple[int, ...]
 ) -> tuple[int, ...]:
-    """Voxels of a haloed block that the whole volume's scan visits (the interior, 1..n-2)."""
+    """Where, in a region starting at ``region``, the scan of voxels ``lo`` to ``hi`` (global,
+    half-open) visits the whole volume's interior ``1 .. n - 2``: (z0, z1, y0, y1, x0, x1)."""
     rng: list[int] = []
-    for o, s, n in zip(origin, size, shape, strict=True):
-        lo, hi = max(o, 1), min(o + s, n - 1)
-        hi = max(hi, lo)
-        rng += [lo - o + 1, hi - o + 1]  # block index = global - (origin - 1)
+    for r, a, b, n in zip(region, lo, hi, shape, strict=True):
+        first, last = max(a, 1), min(b, n - 1)
+        rng += [first - r, max(last, first) - r]
     return tuple(rng)
 
 
 def _block_contacts(
-    block: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+    region: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
 ) -> tuple[np.ndarray, ...]:
-    block = np.ascontiguousarray(block)
-    rng = _scan_range(origin, size, shape)
-    pairs, keys = _chunksums.chunk_contacts(
-        block, *rng, origin[0] - 1, origin[1] - 1, origin[2] - 1, shape[1], shape[2]
-    )
-    core = np.ascontiguousarray(block[1:-1, 1:-1, 1:-1])
+    # The region is the chunk and two voxels after it: it scans the voxels one step after the
+    # chunk's own, whose neighbours it holds, and every voxel is scanned by exactly one chunk.
+    lo = tuple(o + 1 for o in origin)
+    hi = tuple(o + s + 1 for o, s in zip(origin, size, strict=True))
+    rng = _scan_range(origin, lo, hi, shape)
+    pairs, keys = _chunksums.chunk_contacts(region, *rng, *origin, shape[1], shape[2])
+    core = np.ascontiguousarray(region[: size[0], : size[1], : size[2]])
     present = _chunksums.chunk_sums(core, 0, 0, 0)[0]
     return pairs, keys, present
 
@@ -210,44 +335,36 @@ def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray
     nonzero labels of the volume.
     """
     lab = uint32_labels(labels, fn)
-    shape = lab.shape
-    haloed = _haloed(lab).to_delayed()
-    origins = block_origins(lab.chunks)
-    parts = []
-    for idx, origin in origins.items():
-        size = tuple(lab.chunks[a][i] for a, i in enumerate(idx))
-        parts.append(dask.delayed(_block_contacts, pure=True)(haloed[idx], origin, size, shape))
-    (result,) = dask.compute(tree_reduce(parts, merge_contacts))
+    g = BlockGraph(lab, "contact-pairs")
+    keys = g.per_block(_block_contacts, lambda idx, o, s: (g.region(idx, 0, 2), o, s, lab.shape))
+    result = g.compute(g.reduce(list(keys.values()), merge_contacts))
     pairs, keys, present = result
     order = np.argsort(keys, kind="stable")
     return pairs[order], keys[order], present
 
 
 def _block_contact_volume(
-    block: np.ndarray,
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
     pair_keys: np.ndarray,
     numbers: np.ndarray,
-    shape: tuple[int, ...],
-    chunks: tuple[tuple[int, ...], ...],
-    block_info: dict | None = None,
 ) -> np.ndarray:
-    idx = tuple(block_info[0]["chunk-location"])
-    origin = tuple(int(sum(chunks[a][:i])) for a, i in enumerate(idx))
-    size = tuple(chunks[a][i] for a, i in enumerate(idx))
     out = np.zeros(size, np.uint32)
-    rng = _scan_range(origin, size, shape)
-    partner = _chunksums.last_foreign(np.ascontiguousarray(block), *rng)
-    if partner.size == 0:
+    hi = tuple(o + s for o, s in zip(origin, size, strict=True))
+    rng = _scan_range(tuple(o - 1 for o in origin), origin, hi, shape)
+    partner = _chunksums.last_foreign(region, *rng)
+    if partner.size == 0 or len(pair_keys) == 0:
         return out
-    a = np.ascontiguousarray(block[rng[0] : rng[1], rng[2] : rng[3], rng[4] : rng[5]])
-    lo = np.minimum(a, partner).astype(np.uint64)
-    hi = np.maximum(a, partner).astype(np.uint64)
-    key = (lo << np.uint64(32)) | hi
-    pos = np.searchsorted(pair_keys, key)
-    pos = np.minimum(pos, len(pair_keys) - 1) if len(pair_keys) else pos
-    found = (partner != 0) & (pair_keys[pos] == key) if len(pair_keys) else partner != 0
-    sub = out[tuple(slice(r0 - 1, r1 - 1) for r0, r1 in zip(rng[0::2], rng[1::2], strict=True))]
-    sub[...] = np.where(found, numbers[pos] if len(pair_keys) else 0, 0)
+    a = region[rng[0] : rng[1], rng[2] : rng[3], rng[4] : rng[5]]
+    key = (np.minimum(a, partner).astype(np.uint64) << np.uint64(32)) | np.maximum(
+        a, partner
+    ).astype(np.uint64)
+    pos = np.minimum(np.searchsorted(pair_keys, key), len(pair_keys) - 1)
+    found = (partner != 0) & (pair_keys[pos] == key)
+    core = tuple(slice(r0 - 1, r1 - 1) for r0, r1 in zip(rng[0::2], rng[1::2], strict=True))
+    out[core] = np.where(found, numbers[pos], 0)
     return out
 
 
@@ -259,18 +376,13 @@ def contact_volume(labels: da.Array, pairs: np.ndarray, *, fn: str = "contacts")
     lab = uint32_labels(labels, fn)
     pk = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
     order = np.argsort(pk)
-    pair_keys = pk[order]
-    numbers = (order + 1).astype(np.uint32)
-    return _haloed(lab).map_blocks(
-        _block_contact_volume,
-        pair_keys,
-        numbers,
-        lab.shape,
-        lab.chunks,
-        chunks=lab.chunks,
-        dtype=np.uint32,
-        meta=np.zeros((0, 0, 0), np.uint32),
+    pair_keys, numbers = pk[order], (order + 1).astype(np.uint32)
+    g = BlockGraph(lab, "contact-volume")
+    tables = g.constant(pair_keys), g.constant(numbers)
+    keys = g.per_block(
+        _block_contact_volume, lambda idx, o, s: (g.region(idx, 1, 1), o, s, lab.shape, *tables)
     )
+    return g.as_array(keys, np.uint32)
 
 
 def contacts(labels: da.Array, *, volume: bool = False, verbose: bool = False) -> Any:
@@ -283,16 +395,8 @@ def contacts(labels: da.Array, *, volume: bool = False, verbose: bool = False) -
     fn = "contacts"
     with stage(f"{fn}: contacts of {labels.npartitions} chunks", verbose=verbose):
         pairs, _, present = contact_pairs(labels, fn=fn)
-    coordination = coordination_of(pairs, present)
     vol = contact_volume(labels, pairs, fn=fn) if volume else None
-    return Contacts(pairs=pairs, labels=present, coordination=coordination, volume=vol)
-
-
-def coordination_of(pairs: np.ndarray, present: np.ndarray) -> np.ndarray:
-    """Number of contacts of each label of ``present`` (sorted)."""
-    ends = pairs.reshape(-1)
-    pos = np.searchsorted(present, ends)
-    return np.bincount(pos, minlength=len(present)).astype(np.int64)[: len(present)]
+    return Contacts.from_pairs(pairs, present, vol)
 
 
 # -- label mapping ----------------------------------------------------------------------------
@@ -388,3 +492,278 @@ def paint(labels: da.Array, values: Any, *, index: Any = None, fill: float = np.
     return lab.map_blocks(
         lambda b: paint_in_memory(b, vals, index=index, fill=fill), dtype=np.float32
     )
+
+
+# -- set Voronoi cells and the distance map ---------------------------------------------------
+
+#: First halo tried when the reach (or the largest distance) must be found from the data.
+_FIRST_HALO = 8
+
+
+def _block_distance(
+    region: np.ndarray, size: tuple[int, ...], halo: int, threads: int
+) -> np.ndarray:
+    from .voronoi import _distance
+
+    core = tuple(slice(halo, halo + s) for s in size)
+    return np.ascontiguousarray(_distance(region, threads)[core])
+
+
+def _block_max_distance(region: np.ndarray, size: tuple[int, ...], halo: int) -> float:
+    d = _block_distance(region, size, halo, 1)
+    finite = d[np.isfinite(d)]
+    return float(finite.max()) if finite.size else -np.inf
+
+
+def largest_distance(lab: da.Array) -> float:
+    """The largest finite distance from a voxel to the nearest labelled voxel (-inf if none).
+
+    Each chunk's distance map is computed over the chunk grown by a halo ``h``: it equals the
+    whole volume's wherever that is below ``h`` (the nearest label then lies within the grown
+    chunk) and is never smaller. So when every chunk's largest finite distance is below ``h``,
+    it is the volume's; otherwise ``h`` doubles, up to the volume's extent.
+    """
+    halo = _FIRST_HALO
+    while True:
+        g = BlockGraph(lab, "largest-distance")
+        keys = g.per_block(
+            _block_max_distance, lambda idx, o, s, g=g, h=halo: (g.region(idx, h, h), s, h)
+        )
+        top = g.compute(g.reduce(list(keys.values()), _max_of))
+        if top < halo or halo >= max(lab.shape):
+            return top
+        halo *= 2
+
+
+def _max_of(*values: float) -> float:
+    return max(values, default=-np.inf)
+
+
+def distance_map(labels: da.Array, *, threads: int = 0) -> da.Array:
+    """``grainkit.distance_map`` of a dask label volume: a lazy float32 array, exact everywhere.
+
+    The largest distance is found first (one or a few passes), then every chunk's map is
+    computed over the chunk grown by it, so that each voxel's nearest label lies in its grown
+    chunk.
+    """
+    lab = uint32_labels(labels, "distance_map")
+    top = largest_distance(lab)
+    halo = min(int(top) + 1 if np.isfinite(top) else 0, max(lab.shape))
+    g = BlockGraph(lab, "distance-map")
+    keys = g.per_block(
+        _block_distance, lambda idx, o, s: (g.region(idx, halo, halo), s, halo, threads or 1)
+    )
+    return g.as_array(keys, np.float32)
+
+
+def _block_voronoi(
+    region: np.ndarray,
+    dist: np.ndarray | None,
+    size: tuple[int, ...],
+    reach: int,
+    offsets: np.ndarray,
+    shell: np.ndarray,
+) -> np.ndarray:
+    import quarnel
+
+    from .voronoi import _distance
+
+    core = tuple(slice(reach, reach + s) for s in size)
+    if dist is None:
+        # The chunk's own map over the chunk grown by the reach: equal to the volume's map
+        # wherever it is below the reach, the only voxels the kernel fills from it.
+        full = _distance(region, 1)
+    else:
+        # The kernel reads the map only at the voxels it fills, the chunk's own.
+        full = np.zeros(region.shape, np.float32)
+        full[core] = dist
+    cells = np.zeros(region.shape, np.uint32)
+    quarnel.setVoronoi(region, full, cells, offsets, shell)
+    return np.ascontiguousarray(cells[core])
+
+
+def set_voronoi(
+    labels: da.Array,
+    *,
+    reach: int | None = None,
+    distance_map: Any = None,
+    out: Any = None,
+    threads: int = 0,
+    verbose: bool = False,
+) -> da.Array:
+    """``grainkit.set_voronoi`` of a dask label volume: a lazy uint32 array of the cells.
+
+    Every chunk is grown by the reach (zeros beyond the faces, as the in-memory call pads),
+    and ``setVoronoi`` fills the chunk's own voxels from it: each reads labels within the
+    reach only. Without ``reach``, the largest distance is found first (see
+    ``largest_distance``), as the in-memory call takes it from its map.
+    """
+    from .voronoi import _describe, _shell_table
+
+    fn = "set_voronoi"
+    if out is not None:
+        raise TypeError(
+            f"{fn}: out= is not taken with a dask volume (the result is lazy); got "
+            f"{_describe(out)}; write the result with grainkit.write_zarr"
+        )
+    lab = uint32_labels(labels, fn)
+    dist = None
+    if distance_map is not None:
+        dist = distance_map if is_dask(distance_map) else da.from_array(distance_map)
+        if dist.dtype.kind != "f":
+            raise TypeError(f"{fn}: distance_map must be a float array; got dtype {dist.dtype}")
+        if dist.shape != lab.shape:
+            raise ValueError(
+                f"{fn}: distance_map must have the shape of labels {lab.shape}; got {dist.shape}"
+            )
+        dist = dist.astype(np.float32).rechunk(lab.chunks)
+    if reach is None:
+        with stage(f"{fn}: largest distance", verbose=verbose):
+            if dist is None:
+                top = largest_distance(lab)
+            else:
+                finite = da.where(da.isfinite(dist), dist, -np.inf)
+                top = float(finite.max().compute())
+        reach = int(top) + 1 if np.isfinite(top) else 0
+    if isinstance(reach, bool) or not isinstance(reach, (int, np.integer)):
+        raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
+    if not 0 <= reach <= 65535:
+        raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
+    reach = int(reach)
+    offsets, shell = _shell_table(reach)
+    g = BlockGraph(lab, "set-voronoi", extra=[] if dist is None else [dist])
+    tables = g.constant(offsets), g.constant(shell)
+
+    def args(idx: tuple[int, ...], o: tuple[int, ...], s: tuple[int, ...]) -> tuple:
+        d = None if dist is None else (dist.name, *idx)
+        return (g.region(idx, reach, reach), d, s, reach, *tables)
+
+    keys = g.per_block(_block_voronoi, args)
+    return g.as_array(keys, np.uint32)
+
+
+def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.cell_porosity`` with dask volumes: grain and cell voxel counts by chunks."""
+    fn = "cell_porosity"
+    lab = uint32_labels(labels if is_dask(labels) else da.from_array(labels), fn)
+    cel = uint32_labels(cells if is_dask(cells) else da.from_array(cells), fn)
+    if cel.shape != lab.shape:
+        raise ValueError(f"{fn}: cells must have the shape of labels {lab.shape}; got {cel.shape}")
+    grain, grain_count = label_sums(lab, fn=fn)[:2]
+    cell, cell_count = label_sums(cel, fn=fn)[:2]
+    pos = np.minimum(np.searchsorted(cell, grain), max(len(cell) - 1, 0))
+    found = cell[pos] == grain if len(cell) else np.zeros(len(grain), bool)
+    cell_voxels = np.where(found, cell_count[pos] if len(cell) else 0, 0).astype(np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        porosity = 1.0 - grain_count.astype(np.float64) / cell_voxels
+    return grain.astype(np.uint32), porosity
+
+
+# -- correlation ------------------------------------------------------------------------------
+
+
+def _centre_slices(
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+) -> tuple[slice, ...] | None:
+    """The centres of the whole volume's grid that lie in a chunk, in its grown region."""
+    out = []
+    for o, s, n, h in zip(origin, size, shape, half, strict=True):
+        lo, hi = max(o, h), min(o + s, n - h)
+        first = h + -(-(lo - h) // step) * step
+        if first >= hi:
+            return None
+        out.append(slice(first - o + halo, hi - o + halo, step))
+    return tuple(out)
+
+
+def _block_pair_sums(
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+    lags: np.ndarray,
+    rows: np.ndarray,
+    n_rows: int,
+) -> np.ndarray:
+    """Sums over the chunk's centres p of f(p) f(p + lag), added per row (float64)."""
+    from scipy import fft
+
+    from .correlation import as_field32
+
+    sl = _centre_slices(origin, size, shape, half, step, halo)
+    if sl is None:
+        return np.zeros(n_rows)
+    f = as_field32(region).astype(np.float64)
+    c = np.zeros_like(f)
+    c[sl] = f[sl]
+    # Circular cross-correlation over the grown region: a centre's neighbours (p + lag, lag
+    # components within the halo) lie inside the region, so nothing wraps around.
+    spec = fft.rfftn(f)
+    spec *= np.conjugate(fft.rfftn(c))
+    corr = fft.irfftn(spec, f.shape)
+    idx = lags % np.array(f.shape)
+    return np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
+
+
+def _add(*parts: np.ndarray) -> np.ndarray:
+    return np.sum(parts, axis=0)
+
+
+def correlation(
+    field: da.Array,
+    max_distance: float,
+    *,
+    grid_step: int = 1,
+    method: str = "auto",
+    threads: int = 0,
+    verbose: bool = False,
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.correlation`` of a dask field: per-chunk sums over the same pairs, added.
+
+    Each chunk sums, over the centres of the whole field's grid that it holds, the products
+    with every lag of the rows (a float64 FFT cross-correlation of the chunk grown by the
+    largest lag), so the sums are those of the in-memory call whatever the chunking; the
+    counts are exact. ``method`` is checked but the per-chunk route is always the FFT one.
+    """
+    from .correlation import _FN, _lags, _row_counts, _shape3, _window, correlation_rows
+
+    if method not in ("auto", "direct", "fft"):
+        raise TypeError(f"{_FN}: method must be 'auto', 'direct' or 'fft'; got {method!r}")
+    if isinstance(grid_step, bool) or not isinstance(grid_step, (int, np.integer)):
+        raise TypeError(f"{_FN}: grid_step must be an int; got {type(grid_step).__name__}")
+    if not 1 <= grid_step <= 65535:
+        raise ValueError(f"{_FN}: grid_step must be in 1..65535; got {grid_step}")
+    if field.dtype.kind not in "biuf":
+        raise TypeError(f"{_FN}: field must be a real or boolean array; got dtype {field.dtype}")
+    shape = _shape3(field.shape)
+    distances = correlation_rows(max_distance, shape=shape)
+    n_rows = len(distances)
+    w = _window(shape, n_rows)
+    step = int(grid_step)
+    lags, rows = _lags(w.half, w.distances[:n_rows])
+    halo = int(np.abs(lags).max()) if len(lags) else 0
+    g = BlockGraph(field, "correlation")
+    tables = g.constant(lags), g.constant(rows)
+    keys = g.per_block(
+        _block_pair_sums,
+        lambda idx, o, s: (
+            (g.region(idx, halo, halo), o, s, shape, w.half, step, halo) + tables + (n_rows,)
+        ),
+    )
+    with stage(
+        f"correlation ({n_rows} rows, {field.npartitions} chunks, grid step {step})",
+        verbose=verbose,
+    ):
+        sums = g.compute(g.reduce(list(keys.values()), _add))
+    counts = _row_counts(shape, w, n_rows, step)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        values = np.asarray(sums) / counts
+    return distances, values

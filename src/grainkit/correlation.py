@@ -74,12 +74,12 @@ def _window(shape: tuple[int, int, int], n_rows: int) -> Window:
     r = int(math.pow(n_rows, 0.5))
     while True:
         r += 1
-        half = tuple(min(s - 1, r) for s in shape)
+        half = (min(shape[0] - 1, r), min(shape[1] - 1, r), min(shape[2] - 1, r))
         d = _lengths(_octant_squares(half))
         distances = np.unique(d[d <= np.float32(r)])
         if len(distances) > n_rows:
             distances.flags.writeable = False
-            return Window(r, half, distances)  # type: ignore[arg-type]
+            return Window(r, half, distances)
         if r > limit:
             raise ValueError(
                 f"{_FN}: a field of shape {shape} has too few distinct distances for "

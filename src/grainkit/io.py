@@ -166,3 +166,110 @@ def write_volume(
                 key, shape=data.shape, dtype=data.dtype, chunks=chunks, overwrite=True
             )
         z[...] = data
+
+
+#: Chunk side of a dask array made from a ``.npy`` file or a NumPy array without ``chunks``.
+DASK_CHUNK = 128
+
+
+def open_volume(path: str | os.PathLike, *, chunks: Any = None, key: str | None = None) -> Any:
+    """Open a volume on disk as a lazy dask array, without reading its voxels.
+
+    Every grainkit function accepts the result and works through it chunk by chunk, so a
+    volume larger than memory can be measured, contacted or grown into Voronoi cells.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A ``.zarr`` array or group, a ``.tif``/``.tiff`` file (read through tifffile's zarr
+        interface: one page or tile per stored chunk) or a ``.npy`` file (memory-mapped).
+    chunks : int, tuple or str, optional
+        Chunks of the dask array, anything ``dask.array`` takes (``64``, ``(64, -1, -1)``,
+        ``"auto"``). By default the stored chunks (zarr chunks, TIFF pages or tiles), or
+        128-voxel cubes for ``.npy``. Multiples of the stored chunks read each once.
+    key : str, optional
+        In a zarr group, the path of the array (as in ``read_volume``).
+
+    Returns
+    -------
+    dask.array.Array
+        The volume with its stored dtype; nothing is read until it is computed.
+
+    Raises
+    ------
+    FileNotFoundError
+        ``path`` does not exist.
+    ValueError
+        The suffix is not one of the formats; ``key`` is missing, unknown, or given for a file
+        that is not a zarr group.
+
+    Examples
+    --------
+    >>> labels = gk.open_volume("scan-labels.zarr")     # lazy: nothing read yet
+    >>> table = gk.measure(labels)                       # chunk by chunk
+    """
+    import dask.array as da
+
+    fn = "open_volume"
+    p = Path(path)
+    kind = _format(p, fn)
+    if not p.exists():
+        raise FileNotFoundError(f"{fn}: no such file or directory: {str(p)!r}")
+    if key is not None and kind != "zarr":
+        raise ValueError(f"{fn}: key= selects an array in a zarr group; {str(p)!r} is {kind}")
+    if kind == "npy":
+        data = np.load(p, mmap_mode="r", allow_pickle=False)
+        return da.from_array(data, chunks=DASK_CHUNK if chunks is None else chunks)
+    if kind == "tiff":
+        import tifffile
+        import zarr
+
+        node = zarr.open(tifffile.imread(p, aszarr=True), mode="r")
+        if not isinstance(node, zarr.Array):  # a pyramid: level 0 is the full resolution
+            node = node["0"]
+    else:
+        node = _zarr_array(p, key, fn)
+    return da.from_zarr(node, chunks=node.chunks if chunks is None else chunks)
+
+
+def write_zarr(
+    array: Any,
+    path: str | os.PathLike,
+    *,
+    chunks: int | tuple[int, ...] | None = None,
+    key: str | None = None,
+) -> None:
+    """Write a NumPy or dask array to a zarr v3 array, one chunk at a time.
+
+    A lazy dask array (set Voronoi cells, a painted field, a volume opened with
+    ``open_volume``) is computed chunk by chunk on the active scheduler and each chunk is
+    written when it is ready, so the whole volume never sits in memory.
+
+    Parameters
+    ----------
+    array : ndarray or dask.array.Array
+        The volume; its dtype is kept.
+    path : str or path-like
+        The ``.zarr`` directory. An existing array there is replaced.
+    chunks : int or tuple of int, optional
+        Chunks on disk. By default the dask array's chunks (made equal if they are not), or
+        128-voxel cubes for a NumPy array.
+    key : str, optional
+        Write the array under this name in a group at ``path`` (created or added to).
+
+    Examples
+    --------
+    >>> cells = gk.set_voronoi(gk.open_volume("labels.zarr"))    # lazy
+    >>> gk.write_zarr(cells, "cells.zarr")
+    """
+    import dask.array as da
+
+    from ._labels import is_dask
+
+    if not is_dask(array):
+        array = da.from_array(np.asarray(array), chunks=DASK_CHUNK if chunks is None else chunks)
+    if chunks is not None:
+        array = array.rechunk(chunks)
+    elif any(len(set(c[:-1])) > 1 or c[-1] > c[0] for c in array.chunks if c):
+        array = array.rechunk(tuple(max(c) for c in array.chunks))  # zarr wants equal chunks
+    da.to_zarr(array, str(path), component=key, overwrite=True)

@@ -217,9 +217,9 @@ def rasterise(
         raise ValueError(
             f"{fn}: tetrahedra must hold node numbers 0..{len(pts) - 1}; got {int(tets.max())}"
         )
-    shape = tuple(int(n) for n in shape)
-    if len(shape) != 3 or min(shape) < 1:
-        raise ValueError(f"{fn}: shape must be three extents of at least 1; got {shape}")
+    dims = tuple(int(n) for n in shape)
+    if len(dims) != 3 or min(dims) < 1:
+        raise ValueError(f"{fn}: shape must be three extents of at least 1; got {dims}")
     values = None
     if labels is not None:
         values = as_labels(labels, fn=fn, name="labels", ndim=1)
@@ -228,12 +228,12 @@ def rasterise(
                 f"{fn}: labels must hold one value per tetrahedron ({len(tets)}); got {len(values)}"
             )
     if out is None:
-        vol = np.empty(shape, np.uint32)
+        vol = np.empty(dims, np.uint32)
     elif not isinstance(out, np.ndarray) or out.dtype != np.uint32:
         raise TypeError(f"{fn}: out must be a uint32 ndarray; got {type(out).__name__}")
-    elif out.shape != shape or not out.flags.c_contiguous or not out.flags.writeable:
+    elif out.shape != dims or not out.flags.c_contiguous or not out.flags.writeable:
         raise ValueError(
-            f"{fn}: out must be a writable C-contiguous array of shape {shape}; got {out.shape}"
+            f"{fn}: out must be a writable C-contiguous array of shape {dims}; got {out.shape}"
         )
     else:
         vol = out

@@ -66,6 +66,10 @@ def distance_map(labels: Any, *, threads: int = 0) -> np.ndarray:
     -------
     ndarray of float32, shape (nz, ny, nx)
     """
+    if is_dask(labels):
+        from . import chunked
+
+        return chunked.distance_map(labels, threads=threads)  # type: ignore[attr-defined,no-any-return]
     return _distance(as_labels(labels, fn="distance_map"), threads)
 
 
@@ -238,16 +242,25 @@ def set_voronoi(
                 quarnel.setVoronoi(lab, dist, cells, offsets, shell)
                 continue
             box_lo, box_hi = [v - reach for v in lo], [v + reach for v in hi]
-            part = np.zeros([a1 - a0 for a0, a1 in zip(box_lo, box_hi, strict=True)], np.uint32)
+            # The kernel runs one parallel region per plane along z: a slab thin along y or x
+            # is turned so that its thin axis comes first (a few planes, not hundreds), with
+            # the offsets' columns turned alike, so the rows and their tie order stay the same.
+            extents = [a1 - a0 for a0, a1 in zip(lo, hi, strict=True)]
+            thin = int(np.argmin(extents))
+            perm = (thin, *[a for a in range(3) if a != thin])
+            box_lab = _padded_box(lab, box_lo, box_hi).transpose(perm)
+            box_dist = _padded_box(dist, box_lo, box_hi).transpose(perm)
+            part = np.zeros(box_lab.shape, np.uint32)
             quarnel.setVoronoi(
-                _padded_box(lab, box_lo, box_hi),
-                _padded_box(dist, box_lo, box_hi),
+                np.ascontiguousarray(box_lab),
+                np.ascontiguousarray(box_dist),
                 part,
-                offsets,
+                np.ascontiguousarray(offsets[:, perm]),
                 shell,
             )
-            inner = tuple(slice(reach, n - reach) for n in part.shape)
-            cells[tuple(slice(a0, a1) for a0, a1 in zip(lo, hi, strict=True))] = part[inner]
+            inner = tuple(slice(reach, reach + extents[a]) for a in perm)
+            region = tuple(slice(a0, a1) for a0, a1 in zip(lo, hi, strict=True))
+            cells[region] = part[inner].transpose(np.argsort(perm))
     return cells
 
 
@@ -268,6 +281,10 @@ def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
     porosity : ndarray of float64, shape (n,)
         ``1 - grain volume / cell volume`` for each.
     """
+    if is_dask(labels) or is_dask(cells):
+        from . import chunked
+
+        return chunked.cell_porosity(labels, cells)  # type: ignore[attr-defined,no-any-return]
     import quarnel
 
     fn = "cell_porosity"
