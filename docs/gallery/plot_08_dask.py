@@ -3,12 +3,15 @@ A chunked volume with dask
 ==========================
 
 The same grainkit calls work on a :class:`dask.array.Array`, chunk by chunk, with the results
-of the in-memory call: grains and contacts that cross chunk borders are merged exactly. Here a
-small volume is cut into chunks smaller than its grains to show it; in practice the volume
-comes from a zarr store or a TIFF opened lazily, and is far larger than memory.
+of the in-memory call: grains and contacts that cross chunk borders are merged exactly, and
+volumes such as the set Voronoi cells come back lazy, to be written chunk by chunk. Here a small
+packing is stored as zarr in chunks smaller than its grains to show it; in practice the store
+is far larger than memory.
 """
 
-import dask.array as da
+import tempfile
+from pathlib import Path
+
 import matplotlib.pyplot as plt
 import numpy as np
 
@@ -16,12 +19,15 @@ import grainkit as gk
 from grainkit.synthetic import make_sand_packing
 
 labels = make_sand_packing(64, mean_radius=6, seed=9)
-lazy = da.from_array(labels, chunks=(24, 24, 24))  # uneven last chunks, grains cut everywhere
+store = Path(tempfile.mkdtemp()) / "labels.zarr"
+gk.write_zarr(labels, store, chunks=24)  # uneven last chunks, grains cut everywhere
+
+lazy = gk.open_volume(store)  # nothing is read yet
 print(lazy)
 
 # %%
 # ``measure`` adds per-label sums (counts, coordinate sums, second moments) from every chunk,
-# so grains split between chunks get exactly the in-memory values.
+# so grains split between chunks get the in-memory values.
 chunked = gk.measure(lazy)
 direct = gk.measure(labels)
 print(len(chunked), "grains")
@@ -35,14 +41,33 @@ net = gk.contacts(lazy)
 print("same contacts, same numbering:", np.array_equal(net.pairs, gk.contacts(labels).pairs))
 
 # %%
-# The chunk grid over a slice: every grain crossing a dashed line was measured in pieces.
+# ``set_voronoi`` returns a lazy volume, computed through an overlap of the reach between
+# chunks; ``write_zarr`` would write it chunk by chunk. Here we compute it to compare.
+cells = gk.set_voronoi(lazy)
+print(cells)
+cells = cells.compute()
+print("cells identical to the in-memory call:", np.array_equal(cells, gk.set_voronoi(labels)))
+
+# %%
+# The chunk grid over a slice of the grains and of their cells: every grain crossing a dashed
+# line was measured in pieces.
 z = 30
-fig, ax = plt.subplots(figsize=(5, 5), layout="constrained")
-ax.imshow(np.ma.masked_equal(labels[z], 0) % 20, cmap="tab20", interpolation="none")
-for edge in np.cumsum(lazy.chunks[1])[:-1]:
-    ax.axhline(edge - 0.5, color="k", ls="--", lw=1)
-for edge in np.cumsum(lazy.chunks[2])[:-1]:
-    ax.axvline(edge - 0.5, color="k", ls="--", lw=1)
-ax.set_title("slice z = 30 and the chunks of 24³ voxels")
-ax.set_axis_off()
+fig, ax = plt.subplots(1, 2, figsize=(9, 4.6), layout="constrained")
+ax[0].imshow(np.ma.masked_equal(labels[z], 0) % 20, cmap="tab20", interpolation="none")
+ax[0].set_title("grains, slice z = 30")
+ax[1].imshow(cells[z] % 20, cmap="tab20", interpolation="none")
+ax[1].set_title("set Voronoi cells")
+for a in ax:
+    for edge in np.cumsum(lazy.chunks[1])[:-1]:
+        a.axhline(edge - 0.5, color="k", ls="--", lw=1)
+    for edge in np.cumsum(lazy.chunks[2])[:-1]:
+        a.axvline(edge - 0.5, color="k", ls="--", lw=1)
+    a.set_axis_off()
+fig.suptitle("chunks of 24³ voxels (dashed)")
 plt.show()
+
+# %%
+# The store was only needed for this example.
+import shutil  # noqa: E402
+
+shutil.rmtree(store.parent)
