@@ -247,6 +247,12 @@ def test_table_access_and_row_selection():
     assert len(big) == int((t["volume"] > 100).sum())
     np.testing.assert_array_equal(big["axes"], t["axes"][t["volume"] > 100])
     assert "rows" in repr(t) and "centroid_z" in repr(t)
+    some = t[["label", "centroid"]]
+    assert some.flat_names() == ["label", "centroid_z", "centroid_y", "centroid_x"]
+    some["coordination"] = np.arange(len(t))
+    assert some.flat_names()[-1] == "coordination" and "coordination" not in t
+    with pytest.raises(ValueError, match="rows"):
+        some["short"] = np.arange(3)
     with pytest.raises(KeyError, match="no column 'area'"):
         t["area"]
     with pytest.raises(ValueError, match="equal lengths"):

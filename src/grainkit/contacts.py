@@ -163,7 +163,7 @@ def _kernel(lab: np.ndarray, rows: int, slots: int) -> tuple[np.ndarray, np.ndar
     pairs = np.zeros((rows * slots // 2 + 1, 2), np.uint32)
     quarnel.labelContacts(lab, cvol, counts, table, pairs)
     n = int(counts.sum(dtype=np.int64)) // 2  # every contact fills one slot in each of two rows
-    return counts, pairs[1 : n + 1], cvol
+    return counts, pairs[1 : n + 1].copy(), cvol  # not a view that keeps the whole table
 
 
 def _scan(

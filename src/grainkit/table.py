@@ -34,6 +34,7 @@ class Table(Mapping):
     ['label', 'centroid_z', 'centroid_y', 'centroid_x']
     >>> t[t["label"] > 5]["label"]
     array([7])
+    >>> t["coordination"] = np.array([4, 6])          # add a column
     """
 
     def __init__(
@@ -51,27 +52,40 @@ class Table(Mapping):
             raise ValueError(f"Table: columns must have equal lengths; got {lengths}")
         self._cols = cols
         self._n: int = int(next(iter(lengths.values())) or 0) if cols else 0
-        self._suffixes = {k: [tuple(s) for s in v] for k, v in (suffixes or {}).items()}
-        for name, sfx in self._suffixes.items():
-            if name in cols and [len(s) for s in sfx] != list(cols[name].shape[1:]):
+        sfx = suffixes or {}
+        self._suffixes = {k: [tuple(s) for s in v] for k, v in sfx.items() if k in cols}
+        for name, names in self._suffixes.items():
+            if [len(s) for s in names] != list(cols[name].shape[1:]):
                 raise ValueError(
                     f"Table: suffixes of {name!r} must match its trailing axes "
-                    f"{cols[name].shape[1:]}; got {[len(s) for s in sfx]}"
+                    f"{cols[name].shape[1:]}; got {[len(s) for s in names]}"
                 )
 
-    # Mapping protocol: names -> columns. A non-string key selects rows.
+    # Mapping protocol: names -> columns. A list of names selects columns, other keys rows.
     def __getitem__(self, key: Any) -> Any:
         if isinstance(key, str):
             try:
                 return self._cols[key]
             except KeyError:
                 raise KeyError(f"Table has no column {key!r}; columns are {list(self)}") from None
+        if isinstance(key, list) and key and all(isinstance(k, str) for k in key):
+            return Table({k: self[k] for k in key}, suffixes=self._suffixes)
         if isinstance(key, (int, np.integer)):
             raise TypeError(
                 "Table: select rows with a slice, an index array or a boolean mask "
                 "(t[[i]] for one row); columns by name"
             )
         return Table({k: v[key] for k, v in self._cols.items()}, suffixes=self._suffixes)
+
+    def __setitem__(self, name: str, values: Any) -> None:
+        """Add or replace a column (one row per row of the table)."""
+        col = np.asarray(values)
+        if col.ndim == 0 or col.shape[0] != self._n:
+            raise ValueError(
+                f"Table: column {name!r} must have {self._n} rows; got shape {col.shape}"
+            )
+        self._cols[str(name)] = col
+        self._suffixes.pop(str(name), None)
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._cols)
