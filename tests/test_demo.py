@@ -141,7 +141,7 @@ def test_two_point_correlation(result):
     s1 = np.mean([(f[1:] * f[:-1]).mean(), (f[:, 1:] * f[:, :-1]).mean()])
     s1 = np.mean([s1, (f[:, :, 1:] * f[:, :, :-1]).mean()])
     assert v[d == 1][0] == pytest.approx(s1, abs=0.02)
-    assert v[d > 3 * RADIUS].mean() == pytest.approx(phi**2, abs=0.03)
+    assert v[d > 2 * RADIUS].mean() == pytest.approx(phi**2, abs=0.03)
 
 
 def test_porosity_map(result):

@@ -7,6 +7,7 @@ memory. The native kernels live in the extension modules ``quarnel`` and ``sorvi
 
 from __future__ import annotations
 
+from . import _openmp  # noqa: F401  (first: before any kernel module is loaded)
 from .contacts import Contacts, contacts
 from .correlation import correlation, correlation_rows
 from .io import open_volume, read_volume, write_volume, write_zarr

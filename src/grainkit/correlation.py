@@ -22,15 +22,16 @@ from ._progress import stage
 
 _FN = "correlation"
 
-# Cost model of the two routes, calibrated on the 2-core benchmark machine (bench_gk_fields.py
-# prints the measured times beside the predicted ones): the direct sum does about
-# _DIRECT_RATE pair products per second and thread, the FFT route costs about _FFT_COST
-# seconds per point of the padded transform and per log2 of its size (three float64
-# transforms plus the copies around them), divided by the FFT workers' speed-up.
-_DIRECT_RATE = 2.3e9
-_FFT_COST = 3.4e-9
-_FFT_PARALLEL = 1.5
-_INVERSE_SHARE = 0.5  # speed-up of scipy.fft with two workers over one on this machine
+# Cost model of the two routes, calibrated on the 2-core machine of the benchmarks while it was
+# shared with other work (medians of 3 runs at 128^3 to 256^3, distances 8 and 14, grid steps
+# 1, 2, 4; bench_gk_fields.py prints the predictions beside the times): the direct sum does
+# about _DIRECT_RATE pair products per second and thread (every lag up to the kernel's radius
+# for every centre); the FFT route costs about _FFT_COST seconds per point of the padded
+# transform and per log2 of its size and per transform (counted in `units`), with two workers.
+_DIRECT_RATE = 0.65e9
+_FFT_COST = 4.5e-9
+_FFT_PARALLEL = 1.5  # speed-up of scipy.fft with two workers over one
+_INVERSE_SHARE = 0.5  # the inverse, cropped after its first axis pass, as a share of a transform
 
 
 @dataclass(frozen=True)

@@ -121,10 +121,10 @@ def score(labels: np.ndarray, truth: np.ndarray, min_volume: int) -> dict:
     )
 
 
-def command(args: list[str], quiet: bool = False) -> str:
-    """Run ``grainkit ARGS`` (the console script) as a separate process; its progress lines
-    pass through, a failure raises with the command's message."""
-    cmd = [sys.executable, "-m", "grainkit.cli", *args]
+def command(args: list[str]) -> str:
+    """Run ``grainkit ARGS`` (the console script) as a separate process, as a user would from a
+    shell, and return the command line; a failure raises with the command's own message."""
+    cmd = [sys.executable, "-m", "grainkit.cli", *args, "--quiet"]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"grainkit {' '.join(args)} failed:\n{done.stderr.strip()}")
@@ -139,13 +139,18 @@ def read_csv(path: Path) -> dict[str, np.ndarray]:
     return {name: body[:, i] for i, name in enumerate(names)}
 
 
+def cut_by_faces(lo: np.ndarray, hi: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    """Which grains, given the first and last voxel of their boxes (n, 3), reach a face."""
+    return (lo == 0).any(1) | (hi == np.array(shape) - 1).any(1)
+
+
 def grains_from_table(table: dict[str, np.ndarray], shape: tuple[int, ...]) -> dict:
     """Labels, centroids and sizes from ``grains.csv``, and which grains a face cuts."""
     label = table["label"].astype(np.int64)
     centroid = np.stack([table[f"centroid_{a}"] for a in "zyx"], 1)
     lo = np.stack([table[f"bbox_{a}min"] for a in "zyx"], 1)
     hi = np.stack([table[f"bbox_{a}max"] for a in "zyx"], 1)
-    cut = (lo == 0).any(1) | (hi == np.array(shape) - 1).any(1)
+    cut = cut_by_faces(lo, hi, shape)
     return dict(
         label=label,
         centroid=centroid,
@@ -274,59 +279,74 @@ def figure(res: dict, path: Path) -> Path:
 
     labels, cells = res["labels"], res["voronoi"]["cells"]
     z = labels.shape[0] // 2
+    # The slices show the central 128 x 128 voxels at most, so that single grains read.
+    yx = tuple(
+        slice(max(0, (n - 128) // 2), max(0, (n - 128) // 2) + 128) for n in labels.shape[1:]
+    )
+    lab_z, cells_z, binary_z = labels[z][yx], cells[z][yx], res["binary"][z][yx]
+    where = f"slice z = {z}" + (
+        f", central {lab_z.shape[0]}²" if lab_z.shape != labels.shape[1:] else ""
+    )
     rng = np.random.default_rng(1)
     colours = rng.random((int(max(labels.max(), cells.max())) + 1, 3)) * 0.75 + 0.25
     colours[0] = 0
     fig = plt.figure(figsize=FIGURE_SIZE, dpi=FIGURE_DPI)
     grid = fig.add_gridspec(2, 4)
-    title = dict(fontsize=11)
 
     ax = fig.add_subplot(grid[0, 0])
-    rgb = colours[labels[z]]
-    rgb[res["binary"][z] & (labels[z] == 0)] = 1  # removed fragments in white
+    rgb = colours[lab_z]
+    rgb[binary_z & (lab_z == 0)] = 1  # removed fragments in white
     ax.imshow(rgb, interpolation="nearest")
-    ax.contour(labels[z] > 0, levels=[0.5], colors="w", linewidths=0.3)
-    ax.set_title(f"watershed labels, slice z = {z}\n{res['score']['found']} grains", **title)
+    sc = res["score"]
+    ax.set_title(
+        f"watershed labels, {where}\n{sc['found']} grains, "
+        f"{100 * sc['matched'] / sc['true_grains']:.1f} % of the true ones matched",
+        fontsize=11,
+    )
     ax.set_axis_off()
 
     ax = fig.add_subplot(grid[0, 1])
     vo = res["voronoi"]
     cell_porosity = np.full(len(colours), np.nan)
     cell_porosity[res["grains"]["label"][~res["grains"]["cut"]]] = vo["porosity"]
-    shown = np.ma.masked_invalid(cell_porosity[cells[z]])
+    shown = np.ma.masked_invalid(cell_porosity[cells_z])
     cmap = plt.get_cmap("viridis").with_extremes(bad="0.85")
     lo_p, hi_p = np.percentile(vo["porosity"], [2, 98])
     im = ax.imshow(shown, cmap=cmap, vmin=lo_p, vmax=hi_p, interpolation="nearest")
-    ax.contour(labels[z] > 0, levels=[0.5], colors="w", linewidths=0.5)
+    ax.contour(lab_z > 0, levels=[0.5], colors="w", linewidths=0.6)
     fig.colorbar(im, ax=ax, fraction=0.046, pad=0.03)
     ax.set_title(
-        f"set Voronoi cells by porosity (grey: cut)\nmedian {np.median(vo['porosity']):.3f}",
-        **title,
+        "set Voronoi cells coloured by porosity\n(grains outlined; grey: cut by a face)",
+        fontsize=11,
     )
     ax.set_axis_off()
 
     ax = fig.add_subplot(grid[0, 2])
     pm = res["porosity_map"]
     field = pm["field"]
-    im = ax.imshow(field[field.shape[0] // 2], vmin=0, vmax=max(0.6, float(np.nanmax(field))))
+    zn, yn, xn = pm["nodes"]
+    k = int(np.argmin(np.abs(zn - z)))
+    extent = (xn[0] - 0.5, xn[-1] + 0.5, yn[-1] + 0.5, yn[0] - 0.5)
+    lo_f, hi_f = np.nanpercentile(field, [1, 99])
+    im = ax.imshow(field[k], vmin=lo_f, vmax=hi_f, cmap="cividis", extent=extent)
     fig.colorbar(im, ax=ax, fraction=0.046, pad=0.03)
     ax.set_title(
-        f"local porosity, window {2 * pm['half_width'] + 1}³\n"
+        f"local porosity at z = {zn[k]}, windows {2 * pm['half_width'] + 1}³\n"
         f"mean {np.nanmean(field):.3f}, std {np.nanstd(field):.3f}",
-        **title,
+        fontsize=11,
     )
     ax.set_axis_off()
 
     ax = fig.add_subplot(grid[0, 3])
     d = res["grains"]["diameter"][~res["grains"]["cut"]]
     dt = res["true_diameters"]
-    bins = np.linspace(0, max(d.max(), dt.max()) * 1.05, 30)
+    bins = np.linspace(0, max(d.max(), dt.max()) * 1.05, 30).tolist()
     ax.hist(dt, bins=bins, histtype="step", lw=2, color="0.5", label="true grains")
     ax.hist(d, bins=bins, alpha=0.7, label="segmented")
     ax.set_xlabel("equivalent diameter (voxels)")
     ax.set_ylabel("grains (uncut)")
     ax.legend(frameon=False, fontsize=9)
-    ax.set_title("grain size distribution", **title)
+    ax.set_title("grain size distribution", fontsize=11)
 
     ax = fig.add_subplot(grid[1, 0])
     co = res["coordination"]
@@ -337,7 +357,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_xlabel("contacts per grain")
     ax.set_ylabel("grains (uncut)")
     ax.legend(frameon=False, fontsize=9)
-    ax.set_title("coordination number", **title)
+    ax.set_title("coordination number", fontsize=11)
 
     ax = fig.add_subplot(grid[1, 1], projection="polar")
     fb = res["fabric"]
@@ -346,13 +366,20 @@ def figure(res: dict, path: Path) -> Path:
     theta = np.concatenate([theta, theta + np.pi]) % (2 * np.pi)
     weight = np.tile(np.hypot(n[:, 0], n[:, 2]), 2)
     counts, edges = np.histogram(theta, bins=36, range=(0, 2 * np.pi), weights=weight)
-    ax.bar(edges[:-1], counts / counts.mean(), width=edges[1] - edges[0], align="edge")
+    ax.bar(
+        edges[:-1],
+        counts / counts.mean(),
+        width=edges[1] - edges[0],
+        align="edge",
+        edgecolor="w",
+        lw=0.5,
+    )
     ax.set_yticklabels([])
     ax.set_xticks(np.radians([0, 90, 180, 270]), ["+x", "+z", "-x", "-z"])
     ev = fb["eigenvalues"]
     ax.set_title(
         f"contact normals, z-x plane\nfabric eigenvalues {ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f}",
-        **title,
+        fontsize=11,
     )
 
     ax = fig.add_subplot(grid[1, 2])
@@ -364,7 +391,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_xlabel("r (voxels)")
     ax.set_ylabel("S2 of the solid")
     ax.legend(frameon=False, fontsize=9)
-    ax.set_title("two-point correlation of the solid", **title)
+    ax.set_title("two-point correlation of the solid", fontsize=11)
 
     ax = fig.add_subplot(grid[1, 3], projection="3d")
     c = res["curvature"]
@@ -377,7 +404,7 @@ def figure(res: dict, path: Path) -> Path:
     centre, span = v.mean(axis=0)[::-1], (v.max(axis=0) - v.min(axis=0)).max() / 2
     for setter, m in zip((ax.set_xlim, ax.set_ylim, ax.set_zlim), centre, strict=True):
         setter(m - span, m + span)
-    ax.set_box_aspect((1, 1, 1))
+    ax.set_box_aspect((1, 1, 1), zoom=1.35)
     ax.set_axis_off()
     fig.colorbar(
         plt.cm.ScalarMappable(norm=norm, cmap="coolwarm"),
@@ -387,14 +414,15 @@ def figure(res: dict, path: Path) -> Path:
         label="-H r (1 on a ball)",
     )
     ax.set_title(
-        f"grain {c['grain']}: mean curvature\n∫K dA / 4π = {c['total_gaussian'] / (4 * np.pi):.3f}",
-        **title,
+        f"grain {c['grain']} (r = {c['radius']:.1f}) by mean curvature\n"
+        f"Gauss-Bonnet: ∫K dA / 4π = {c['total_gaussian'] / (4 * np.pi):.3f}",
+        fontsize=11,
     )
 
     fig.suptitle(
         f"Dense sand packing, {'x'.join(map(str, labels.shape))} voxels: "
         f"solid fraction {res['solid_fraction']:.3f}, {res['score']['found']} grains, "
-        f"{len(res['pairs'])} contacts",
+        f"{len(res['pairs'])} contacts, mean coordination {res['coordination']['mean']:.2f}",
         fontsize=13,
     )
     fig.tight_layout()
@@ -485,6 +513,11 @@ def run(
     quiet: bool = False,
 ) -> dict:
     """Every stage in turn; returns all results and writes the files into ``out``."""
+    if size < 6 * radius:
+        raise ValueError(
+            f"demo: size must be at least 6 grain radii so that some grains are whole; "
+            f"got size {size} for radius {radius}"
+        )
     out = Path(out)
     out.mkdir(parents=True, exist_ok=True)
     times: dict[str, float] = {}
@@ -507,7 +540,8 @@ def run(
     with stage("score against the true grains"):
         res["score"] = score(labels, truth, res["segmentation"]["min_volume"])
         true_table = gk.measure(truth)
-        uncut = _uncut(np.asarray(true_table["bbox"]), truth.shape)
+        box = np.asarray(true_table["bbox"])
+        uncut = ~cut_by_faces(box[:, 0::2], box[:, 1::2], truth.shape)
         res["true_diameters"] = np.asarray(true_table["equivalent_diameter"])[uncut]
     tif = out / "labels.tif"
     with stage(f"write {tif.name}"):
@@ -538,7 +572,9 @@ def run(
     with stage("set Voronoi cells and their porosity"):
         res["voronoi"] = voronoi_porosity(labels, res["grains"])
     with stage("S2 of the solid (gk.correlation)"):
-        res["s2"] = two_point(binary, max_distance=5 * radius)
+        # Up to 2.5 diameters, and a quarter of the side at most: the centres keep a margin of
+        # the largest distance from every face, and half the volume should remain for them.
+        res["s2"] = two_point(binary, max_distance=min(5 * radius, size / 4))
     with stage("porosity map"):
         res["porosity_map"] = porosity_map(binary, radius)
     with stage("curvature of one grain"):
@@ -546,11 +582,6 @@ def run(
     with stage("figure"):
         res["figure"] = figure(res, out / "summary.png")
     return res
-
-
-def _uncut(bbox: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
-    last = np.array(shape) - 1
-    return ~((bbox[:, 0::2] == 0).any(1) | (bbox[:, 1::2] == last).any(1))
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -564,6 +595,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--seed", type=int, default=0, help="seed of the packing (default 0)")
     ap.add_argument("--out", default="demo-output", help="output directory (default demo-output)")
     args = ap.parse_args(argv)
+    if args.size < 6 * args.radius:
+        ap.error(f"--size must be at least 6 times --radius ({6 * args.radius:g})")
     t0 = time.perf_counter()
     res = run(args.size, args.radius, args.seed, args.out)
     print(f"  {'total':<44}{time.perf_counter() - t0:7.2f} s")

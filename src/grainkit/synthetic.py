@@ -441,8 +441,10 @@ def make_sand_packing(
     seed : int, optional
         Seed: equal arguments give equal volumes.
     block : sequence of three slices, optional
-        Draw only ``labels[block]`` (bit for bit that slice of the whole volume); grain
-        placement is computed in full either way, which costs little next to the voxels.
+        Draw only ``labels[block]`` (bit for bit that slice of the whole volume). Grain
+        placement is computed for the whole volume either way; to draw many blocks (the chunks
+        of a dask array), place once with `sand_grains` and draw each block with
+        `render_grains`, as in the example below.
     dtype : integer dtype, optional
         Label dtype, uint32 by default.
 
@@ -464,6 +466,10 @@ def make_sand_packing(
     0.6
     >>> top = make_sand_packing(128, mean_radius=8, seed=1, block=np.s_[:16, :, :])
     >>> bool((top == labels[:16]).all())
+    True
+    >>> grains = sand_grains(128, mean_radius=8, seed=1)   # placed once, a few MB
+    >>> chunk = render_grains(grains, block=np.s_[64:128, 0:64, 32:96])
+    >>> bool((chunk == labels[64:, :64, 32:96]).all())
     True
     """
     grains = sand_grains(
