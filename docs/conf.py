@@ -87,8 +87,8 @@ def write_api_page(path):
     classes = [n for n in names if inspect.isclass(getattr(grainkit, n))]
     functions = [n for n in names if n not in classes]
     lines = [
-        "``grainkit``",
-        "============",
+        "grainkit functions",
+        "==================",
         "",
         ".. automodule:: grainkit",
         "   :no-members:",
