@@ -78,15 +78,30 @@ html_show_sourcelink = False
 html_copy_source = False
 
 
+# Sections of the grainkit page, by the module a public name is defined in; a module not listed
+# here gets a section of its own name, so that no public name is ever left out.
+API_SECTIONS = {
+    "measure": "Grains and contacts",
+    "table": "Grains and contacts",
+    "contacts": "Grains and contacts",
+    "voronoi": "Set Voronoi cells",
+    "correlation": "Fields: correlation and porosity",
+    "porosity": "Fields: correlation and porosity",
+    "surfaces": "Surfaces and meshes",
+    "mapping": "Label mapping",
+    "io": "Files",
+}
+
+
 def write_api_page(path):
     """The grainkit reference page: an autosummary of ``grainkit.__all__`` at build time."""
-    import inspect
-
     import grainkit
 
-    names = list(getattr(grainkit, "__all__", []))
-    classes = [n for n in names if inspect.isclass(getattr(grainkit, n))]
-    functions = [n for n in names if n not in classes]
+    sections = {}
+    for name in getattr(grainkit, "__all__", []):
+        module = getattr(getattr(grainkit, name), "__module__", "grainkit").rsplit(".", 1)[-1]
+        sections.setdefault(API_SECTIONS.get(module, module), []).append(name)
+    order = list(dict.fromkeys(API_SECTIONS.values()))
     lines = [
         "grainkit functions",
         "==================",
@@ -98,10 +113,9 @@ def write_api_page(path):
         ".. currentmodule:: grainkit",
         "",
     ]
-    for title, group in (("Functions", functions), ("Classes", classes)):
-        if group:
-            lines += [title, "-" * len(title), "", ".. autosummary::", "   :toctree: generated", ""]
-            lines += [f"   {n}" for n in group] + [""]
+    for title in sorted(sections, key=lambda t: (order.index(t) if t in order else len(order), t)):
+        lines += [title, "-" * len(title), "", ".. autosummary::", "   :toctree: generated", ""]
+        lines += [f"   {n}" for n in sections[title]] + [""]
     text = "\n".join(lines)
     if not path.is_file() or path.read_text() != text:
         path.write_text(text)

@@ -6,13 +6,16 @@ from __future__ import annotations
 
 import ast
 import inspect
+import re
 from pathlib import Path
 
 import pytest
 
 import grainkit
 
-STUBS = Path(__file__).resolve().parent.parent / "stubs"
+ROOT = Path(__file__).resolve().parent.parent
+STUBS = ROOT / "stubs"
+KERNEL_PAGES = ROOT / "docs" / "reference"
 
 
 def public_functions():
@@ -60,6 +63,17 @@ def test_stub_function_has_docstring(func):
     assert "Parameters\n----------" in doc and "Raises\n------" in doc, func.name
     for arg in func.args.posonlyargs + func.args.args:
         assert f"\n{arg.arg} : " in doc, f"{func.name}: parameter {arg.arg} not documented"
+
+
+@pytest.mark.parametrize("func", stub_functions())
+def test_kernel_reference_page_matches_the_stub(func):
+    # The kernel reference (docs/reference) is written by hand: it must name every kernel, with
+    # the arguments of its stub, in order.
+    pages = " ".join(p.read_text() for p in KERNEL_PAGES.glob("*.rst"))
+    found = re.findall(rf"^\.\. py:function:: {func.name}\(([^)]*)\)", pages, flags=re.M)
+    assert len(found) == 1, f"{func.name}: {len(found)} entries in docs/reference"
+    documented = [a.strip() for a in found[0].split(",") if a.strip() not in ("", "/")]
+    assert documented == [a.arg for a in func.args.posonlyargs + func.args.args], func.name
 
 
 def test_both_kernel_stubs_are_checked():
