@@ -17,7 +17,7 @@ from pathlib import Path
 def _short(kernel):
     # Rates ("6.4e9 pairs/s", "(60 Mvoxel/s)") belong in the table, not in the figure's labels.
     kernel = re.sub(r",\s*[\d.]+e\d+ pairs/s", "", kernel)
-    return re.sub(r"\s*\([\d.]+ Mvoxel/s\)", "", kernel)
+    return re.sub(r"\s*\([^)]*\d[^)]*\)", "", kernel)
 
 
 def _size(workload):
@@ -43,7 +43,7 @@ def figure(results, path):
     data = ratios(results["rows"])
     workloads = list(dict.fromkeys(w for w, *_ in data))
     colours = plt.get_cmap("tab10")
-    fig, ax = plt.subplots(figsize=(10, 0.28 * len(data) + 1.6), layout="constrained")
+    fig, ax = plt.subplots(figsize=(12, 0.28 * len(data) + 1.8), layout="constrained")
     labels = []
     for i, (workload, kernel, alt, ratio) in enumerate(data):
         c = colours(workloads.index(workload) % 10)
@@ -54,12 +54,12 @@ def figure(results, path):
     ax.invert_yaxis()
     ax.set_xscale("log")
     ax.axvline(1, color="k", lw=0.8)
-    ax.set_xlabel("speed-up: alternative time / our time (log scale; right of 1 = we are faster)")
+    ax.set_xlabel("alternative time / our time (log scale; above 1, grainkit is faster)")
     handles = [plt.Rectangle((0, 0), 1, 1, color=colours(k % 10)) for k in range(len(workloads))]
     fig.legend(handles, workloads, fontsize=7, loc="outside lower center", ncols=2)
     m = results["machine"]
     load = f", load average {m['load_average']}" if m.get("load_average") is not None else ""
-    ax.set_title(f"{m['cpu']}, {m['cores']} cores, {m['date']}{load}", fontsize=9)
+    ax.set_title(f"{m['cpu']}, {m['cores']} cores\n{m['date']}{load}", fontsize=9)
     ax.set_xlim(right=max(r for *_, r in data) * 3 if data else 10)
     fig.savefig(path, dpi=110)
     plt.close(fig)
