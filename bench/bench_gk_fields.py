@@ -14,7 +14,11 @@
 - ``gk.curvatures`` against the ``sorvix.computeCurvatures`` call it wraps (icosphere of
   ``--levels`` subdivisions: 655,362 vertices at 8).
 
-Every time is the median of ``--repeat`` runs in this process; ratio = alternative / ours.
+The calls compared take turns in this process, after a warm-up round, and each keeps the fastest
+of its runs (the rows say how many): on a machine shared with other work, load only ever adds
+time, and the median of a few runs of one and the same code was seen to differ by 20 %.
+set_voronoi with its map: median of ``--repeat`` runs; expand_labels: one run.
+Ratio = alternative / ours.
 """
 
 from __future__ import annotations
@@ -44,6 +48,23 @@ def padded_voronoi(labels, dist, reach):
     out = np.zeros_like(lab)
     quarnel.setVoronoi(lab, d, out, *_shell_table(reach))
     return np.ascontiguousarray(out[reach:-reach, reach:-reach, reach:-reach])
+
+
+def interleaved(calls, repeat, cold=()):
+    """Fastest time of each call over ``repeat`` rounds in which the calls take turns (after a
+    warm-up round, except for the calls named in ``cold``) in an order that flips every round,
+    so that a change of load on a shared machine falls on all of them alike; and the last
+    results."""
+    times = {name: [] for name in calls}
+    results = {}
+    for round_ in range(repeat + 1):
+        # the order flips every round: a call never always follows the same other one
+        for name, fn in list(calls.items())[:: 1 if round_ % 2 else -1]:
+            if round_ or name not in cold:
+                t, results[name] = timeit(fn, 1)
+            if round_:
+                times[name].append(t)
+    return {name: min(t) for name, t in times.items()}, results
 
 
 def traced(fn):
@@ -84,16 +105,21 @@ def bench_voronoi(size, repeat):
         )
     )
     log(f"[set_voronoi {size}^3] slabs against a padded copy ...")
-    t_slab, a = timeit(lambda: set_voronoi(labels, distance_map=dist), repeat)
-    t_pad, b = timeit(lambda: padded_voronoi(labels, dist, reach), repeat)
-    warn_unless(np.array_equal(a, b), "slabs and padded copy disagree")
-    del a, b
+    calls = {
+        "slabs": lambda: set_voronoi(labels, distance_map=dist),
+        "padded": lambda: padded_voronoi(labels, dist, reach),
+    }
+    t, res = interleaved(calls, repeat)
+    t_slab, t_pad = t["slabs"], t["padded"]
+    warn_unless(np.array_equal(res["slabs"], res["padded"]), "slabs and padded copy disagree")
+    del res
     m_slab = traced(lambda: set_voronoi(labels, distance_map=dist))
     m_pad = traced(lambda: padded_voronoi(labels, dist, reach))
     rows.append(
         (
             workload,
-            f"gk.set_voronoi given the map: faces by slabs ({m_slab:.0f} MiB allocated at peak)",
+            f"gk.set_voronoi given the map: faces by slabs ({m_slab:.0f} MiB allocated at peak; "
+            f"fastest of {repeat})",
             t_slab,
             f"one call on a copy padded by the reach ({m_pad:.0f} MiB at peak)",
             t_pad,
@@ -109,23 +135,31 @@ def bench_correlation(size, distance, repeat):
     n_rows = len(correlation_rows(distance))
     workload = f"{size}^3 float32 field, {n_rows} rows up to {distance} voxels"
     for step in (1, 2, 4):
-        times = {}
-        for method in ("direct", "fft", "auto"):
-            log(f"[correlation {size}^3] step {step}, {method} ...")
-            call = partial(correlation, field, distance, grid_step=step, method=method)
-            times[method], values = timeit(call, repeat)
-            if method == "direct":
-                reference = values[1]
-            else:
-                scale = float(np.mean(field.astype(np.float64) ** 2))
-                ok = np.allclose(values[1], reference, rtol=0, atol=1e-9 * scale)
-                warn_unless(ok, f"correlation step {step}: {method} != direct")
+        log(f"[correlation {size}^3] step {step}: the routes and auto in turn ...")
+        calls = {
+            m: partial(correlation, field, distance, grid_step=step, method=m)
+            for m in ("direct", "fft", "auto")
+        }
+        # auto is one of the routes plus a decision of a millisecond: the times of the same
+        # code differ only by the machine's load, so the short calls get more rounds; direct
+        # at grid step 1, an order of magnitude slower than the FFT, gets `repeat` runs alone
+        slow = {"direct": calls.pop("direct")} if step == 1 else {}
+        times, values = interleaved(calls, 4 * repeat + 1)
+        if slow:
+            slow_times, slow_values = interleaved(slow, repeat, cold=("direct",))
+            times["direct"], values["direct"] = slow_times["direct"], slow_values["direct"]
+        scale = float(np.mean(field.astype(np.float64) ** 2))
+        for m in ("fft", "auto"):
+            ok = np.allclose(values[m][1], values["direct"][1], rtol=0, atol=1e-9 * scale)
+            warn_unless(ok, f"correlation step {step}: {m} != direct")
+        decision, _ = timeit(partial(predicted_seconds, field.shape, n_rows, step), 5)
         cost = predicted_seconds(field.shape, n_rows, step)
         took = min(cost, key=cost.get)
         faster = min(("direct", "fft"), key=times.get)
         kernel = (
             f"gk.correlation auto, grid step {step} (took {took}; predicted direct "
-            f"{cost['direct']:.3g} s, fft {cost['fft']:.3g} s)"
+            f"{cost['direct']:.3g} s, fft {cost['fft']:.3g} s; decision {decision * 1e3:.2g} ms; "
+            f"fastest of {4 * repeat + 1})"
         )
         rows.append(
             (workload, kernel, times["auto"], f"method={faster!r}, the faster", times[faster])
@@ -141,11 +175,20 @@ def bench_curvatures(levels, repeat):
     log(f"[curvatures icosphere {levels}] mesh ...")
     v, f = icosphere(levels, radius=50.0)
     workload = f"icosphere {levels}: {len(v):,} vertices, {len(f):,} triangles"
-    t_ours, (mean, _, _) = timeit(lambda: curvatures(v, f), repeat)
-    t_kernel, rows = timeit(lambda: sorvix.computeCurvatures(f, v), repeat)
-    warn_unless(np.array_equal(mean, [r[0] for r in rows]), "curvatures != kernel rows")
-    name = "sorvix.computeCurvatures (list of rows, not converted)"
-    return [(workload, "gk.curvatures (three float64 arrays)", t_ours, name, t_kernel)]
+    rows = sorvix.computeCurvatures(f, v)
+    warn_unless(np.array_equal(curvatures(v, f)[0], [r[0] for r in rows]), "curvatures != kernel")
+    del rows
+    # both calls drop their results inside the timing: the kernel's list of rows is released
+    # as a caller's would be once read, our three arrays are small to release
+    calls = {
+        "ours": lambda: len(curvatures(v, f)),
+        "kernel": lambda: len(sorvix.computeCurvatures(f, v)),
+    }
+    t, _ = interleaved(calls, 2 * repeat + 1)
+    t_ours, t_kernel = t["ours"], t["kernel"]
+    name = "sorvix.computeCurvatures (its list of rows made and released)"
+    ours = f"gk.curvatures (three float64 arrays; fastest of {2 * repeat + 1})"
+    return [(workload, ours, t_ours, name, t_kernel)]
 
 
 def bench_rows(repeat, size=256, distance=8, levels=8):

@@ -13,7 +13,7 @@ import pytest
 
 import sorvix
 from grainkit import correlation, correlation_rows
-from grainkit.correlation import predicted_seconds, window
+from grainkit.correlation import pair_sums_direct, pair_sums_fft, predicted_seconds, window
 from grainkit.synthetic import make_sand_packing
 
 
@@ -59,6 +59,13 @@ def test_fft_equals_direct(shape, max_distance, step):
         assert np.isnan(direct).all() and np.isnan(fft).all()
         return
     np.testing.assert_allclose(fft, direct, rtol=0, atol=1e-9 * scale)
+    # the sums and counts before the division, which chunked work adds up block by block
+    n_rows = len(d1)
+    sums_f, counts_f = pair_sums_fft(field, n_rows, step)
+    sums_d, counts_d = pair_sums_direct(field, n_rows, step)
+    np.testing.assert_array_equal(counts_d, counts_f)
+    np.testing.assert_allclose(sums_d, sums_f, rtol=1e-9)
+    np.testing.assert_allclose(sums_d / counts_d, direct, rtol=1e-15)
     # row 0 is the mean square over the kernel's centres, h = floor(max_distance) + 1
     h = [min(s - 1, int(max_distance) + 1) for s in shape]
     centres = field[tuple(slice(k, s - k, step) for k, s in zip(h, shape, strict=True))]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 from itertools import chain
 from typing import Any
 
@@ -74,8 +75,17 @@ def curvatures(vertices: Any, faces: Any) -> tuple[np.ndarray, np.ndarray, np.nd
     if f.size and (int(f.min()) < 0 or int(f.max()) >= len(v)):
         bad = int(f.min()) if int(f.min()) < 0 else int(f.max())
         raise ValueError(f"{fn}: faces must hold vertex indices 0..{len(v) - 1}; got {bad}")
-    rows = sorvix.computeCurvatures(f, v)
-    # fromiter over the flattened rows is about three times faster than np.array(rows)
+    # The kernel returns one Python list per vertex: the cyclic garbage collector would scan
+    # them again and again while they are made (each new list counts towards a collection),
+    # so it is paused for the call; fromiter over the flattened rows is then about twice as
+    # fast as np.array(rows).
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        rows = sorvix.computeCurvatures(f, v)
+    finally:
+        if enabled:
+            gc.enable()
     flat = np.fromiter(chain.from_iterable(rows), np.float64, count=3 * len(rows))
     del rows
     mean, gaussian, area = flat.reshape(-1, 3).T.copy()

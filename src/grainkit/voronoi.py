@@ -145,9 +145,11 @@ def set_voronoi(
     The whole volume is filled, faces included: ``quarnel.setVoronoi`` skips the `reach`
     layers next to every face, so those layers are filled by further calls on slabs of the
     volume zero-padded by the reach (six slabs three reaches thick; the padding stands for
-    empty space beyond the faces, so cells end at the faces). The slabs add about
-    ``18 * reach / n`` of the volume in temporary memory and in copying, per axis of
-    extent ``n``, instead of a whole padded copy.
+    empty space beyond the faces, so cells end at the faces), one slab at a time, instead of
+    one call on a whole padded copy. Each slab holds about ``3 * reach / n`` of the volume's
+    labels and distances; at 256^3 with a reach of 8, 96 MiB are allocated at the peak (the
+    64 MiB result included) against 294 MiB for the padded copy, in less time (0.8 s against
+    1.2 s on two cores, ``bench/bench_gk_fields.py``).
 
     Parameters
     ----------
