@@ -7,6 +7,14 @@ comparison runs under the threaded scheduler and on a local cluster of two worke
 
 from __future__ import annotations
 
+import csv
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -238,3 +246,102 @@ def test_correlation_equals_in_memory(packing, step, max_distance):
 def test_correlation_distributed(packing, scheduler):
     d, want = gk.correlation(packing > 0, 6, method="fft")
     np.testing.assert_allclose(gk.correlation(chunked(packing > 0), 6)[1], want, atol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["v.zarr", "v.tif", "v.npy"])
+def test_open_volume_is_lazy_and_write_zarr_round_trips(tmp_path, packing, name):
+    gk.write_volume(tmp_path / name, packing)
+    lazy = gk.open_volume(tmp_path / name, chunks=(8, 36, 40))
+    assert gk._labels.is_dask(lazy) and lazy.chunks[0] == (8, 8, 8, 6)
+    gk.write_zarr(gk.set_voronoi(lazy, reach=2), tmp_path / "cells.zarr")
+    np.testing.assert_array_equal(
+        gk.read_volume(tmp_path / "cells.zarr"), gk.set_voronoi(packing, reach=2)
+    )
+
+
+def read_rows(path):
+    with open(path) as f:
+        return list(csv.reader(f))
+
+
+@pytest.mark.parametrize(
+    "options", [["--chunks", "8"], ["--chunks", "9,11,13", "--scheduler", "processes"]]
+)
+def test_cli_chunked_equals_in_memory(tmp_path, packing, options):
+    from grainkit.cli import main
+
+    gk.write_volume(tmp_path / "v.tif", packing)
+    for command in ("measure", "contacts"):
+        assert main([command, str(tmp_path / "v.tif"), "-o", str(tmp_path / "a.csv"), "-q"]) == 0
+        args = [command, str(tmp_path / "v.tif"), "-o", str(tmp_path / "b.csv"), "-q", *options]
+        assert main(args) == 0
+        a, b = read_rows(tmp_path / "a.csv"), read_rows(tmp_path / "b.csv")
+        assert a[0] == b[0]
+        if command == "contacts":
+            assert a == b
+            continue
+        header = a[0]
+        a, b = np.array(a[1:], float), np.array(b[1:], float)
+        exact = [i for i, n in enumerate(header) if n.split("_")[0] in ("label", "voxels", "bbox")]
+        np.testing.assert_array_equal(b[:, exact], a[:, exact])
+        # (an axis length near 0 is the square root of a difference of moments: 1e-3 there)
+        np.testing.assert_allclose(b, a, rtol=1e-4, atol=1e-3)
+
+
+MEMORY_SCRIPT = """
+import json, resource, sys
+import numpy as np
+import dask, dask.array as da
+import grainkit as gk
+
+mode, path, side = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+
+def cells(block, block_info=None):
+    (z0, _), (y0, _), (x0, _) = block_info[None]["array-location"]
+    z, y, x = np.indices(block.shape)
+    # grains of 24^3 voxels on a grid shifted by 5, numbered in C order
+    return (((z + z0 + 5) // 24) * 10_000 + ((y + y0 + 5) // 24) * 100 + (x + x0 + 5) // 24 + 1
+            ).astype(np.uint32)
+
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+with dask.config.set(scheduler="threads", num_workers=2):
+    if mode == "write":
+        volume = da.zeros((side,) * 3, np.uint32, chunks=64).map_blocks(cells, dtype=np.uint32)
+        gk.write_zarr(volume, path)
+        sys.exit()
+    labels = gk.open_volume(path)
+    gk.measure(labels[:64, :64, :64])          # imports and a first small run
+    before = peak_kib()
+    table = gk.measure(labels)
+    after = peak_kib()
+print(json.dumps({"grains": len(table), "voxels": int(table["voxels"].sum()),
+                  "growth_kib": after - before, "peak_kib": after}))
+"""
+
+
+def test_measuring_a_zarr_volume_does_not_load_it(tmp_path):
+    """A 256^3 uint32 volume (64 MiB) measured from zarr in 64^3 chunks, in a fresh process:
+    its peak resident memory grows by less than a quarter of the volume's size (about an eighth
+    here: two threads' chunks and their copies while reading, dask's bookkeeping)."""
+    side = 256
+    volume_kib = side**3 * 4 // 1024
+    env = {**os.environ, "PYTHONPATH": str(Path(gk.__file__).parents[1])}
+    script = textwrap.dedent(MEMORY_SCRIPT)
+    path = str(tmp_path / "v.zarr")
+    for mode in ("write", "measure"):
+        out = subprocess.run(
+            [sys.executable, "-c", script, mode, path, str(side)],
+            capture_output=True,
+            text=True,
+            check=True,
+            env=env,
+        )
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    assert result["voxels"] == side**3
+    assert result["grains"] == 11**3
+    assert result["growth_kib"] < volume_kib / 4, result

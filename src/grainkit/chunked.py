@@ -104,7 +104,7 @@ class BlockGraph:
         """
         src = self.array.name
         if before == 0 and after == 0:
-            return (np.ascontiguousarray, (src, *idx))
+            return (src, *idx)
         axes, pads = [], []
         for a, i in enumerate(idx):
             b = self._bounds[a]
@@ -192,14 +192,32 @@ class BlockGraph:
 
 
 def _assemble(nested: list, pads: tuple[tuple[int, int], ...], fill: Any) -> np.ndarray:
-    cut = [[[a if sl is None else a[sl] for a, sl in row] for row in plane] for plane in nested]
-    if len(cut) == 1 and len(cut[0]) == 1 and len(cut[0][0]) == 1:
-        region = np.asarray(cut[0][0][0])
-    else:
-        region = np.block(cut)
+    """One C-contiguous region from its pieces ([array, slices] in z, y, x order) and pads."""
+    pieces = [[[a if sl is None else a[sl] for a, sl in row] for row in plane] for plane in nested]
+    if len(pieces) == 1 and len(pieces[0]) == 1 and len(pieces[0][0]) == 1:
+        if all(p == (0, 0) for p in pads):
+            return np.ascontiguousarray(pieces[0][0][0])
+    first = pieces[0][0][0]
+    inner = (
+        sum(p[0][0].shape[0] for p in pieces),
+        sum(r[0].shape[1] for r in pieces[0]),
+        sum(a.shape[2] for a in pieces[0][0]),
+    )
+    shape = tuple(n + lo + hi for n, (lo, hi) in zip(inner, pads, strict=True))
+    out = np.empty(shape, first.dtype)
     if any(p != (0, 0) for p in pads):
-        region = np.pad(region, pads, constant_values=fill)
-    return np.ascontiguousarray(region)
+        out.fill(fill)
+    z = pads[0][0]
+    for plane in pieces:
+        y = pads[1][0]
+        for row in plane:
+            x = pads[2][0]
+            for a in row:
+                out[z : z + a.shape[0], y : y + a.shape[1], x : x + a.shape[2]] = a
+                x += a.shape[2]
+            y += row[0].shape[1]
+        z += plane[0][0].shape[0]
+    return out
 
 
 def _group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -307,8 +325,7 @@ def _block_contacts(
     hi = tuple(o + s + 1 for o, s in zip(origin, size, strict=True))
     rng = _scan_range(origin, lo, hi, shape)
     pairs, keys = _chunksums.chunk_contacts(region, *rng, *origin, shape[1], shape[2])
-    core = np.ascontiguousarray(region[: size[0], : size[1], : size[2]])
-    present = _chunksums.chunk_sums(core, 0, 0, 0)[0]
+    present = _chunksums.chunk_sums(region[: size[0], : size[1], : size[2]], 0, 0, 0)[0]
     return pairs, keys, present
 
 

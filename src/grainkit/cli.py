@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import argparse
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import ExitStack, contextmanager
 
 from ._progress import stage
 
@@ -13,13 +14,19 @@ Measure the grains of a segmented 3-D image (a label volume: every voxel holds t
 its grain, 0 is pore or background) and write one CSV table.
 
 Input files: TIFF stacks (.tif, .tiff), NumPy arrays (.npy) or zarr (.zarr; --key picks an
-array in a group), of any integer type (uint8/16/32, int32/64)."""
+array in a group), of any integer type (uint8/16/32, int32/64).
+
+Volumes larger than memory: --chunks and/or --scheduler read the file chunk by chunk with
+dask (never the whole volume at once) and work on every core, or on a dask cluster; the
+results are those of the in-memory run."""
 
 EPILOG = """\
 examples:
   grainkit measure segmented.tif -o grains.csv
   grainkit measure segmented.tif -o grains.csv --spacing 0.012 --min-volume 50
   grainkit contacts segmented.tif -o contacts.csv --coordination coordination.csv
+  grainkit measure scan-labels.zarr -o grains.csv --chunks 256
+  grainkit measure scan-labels.zarr -o grains.csv --scheduler tcp://10.0.0.5:8786
 
 Run "grainkit measure --help" for the columns written.
 exit status: 0 done, 1 the input could not be read or measured, 2 wrong command line."""
@@ -64,6 +71,19 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument("-o", "--output", required=True, metavar="OUT.csv", help="CSV to write")
         p.add_argument("--key", help="array inside a zarr group (e.g. labels)")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
+        p.add_argument(
+            "--chunks",
+            type=_chunks,
+            metavar="N[,N,N]",
+            help="work chunk by chunk with dask, chunks of N^3 (or Z,Y,X) voxels "
+            "(default with --scheduler: the chunks stored in the file)",
+        )
+        p.add_argument(
+            "--scheduler",
+            metavar="NAME",
+            help="dask scheduler: threads (default with --chunks), processes, or the address "
+            "of a dask.distributed scheduler (tcp://host:port)",
+        )
         return p
 
     m = command("measure", "one row per grain: volume, centroid, box, inertia, shape", MEASURE_HELP)
@@ -78,40 +98,93 @@ def _parser() -> argparse.ArgumentParser:
     return ap
 
 
+def _chunks(text: str) -> int | tuple[int, ...]:
+    try:
+        parts = tuple(int(v) for v in text.split(","))
+    except ValueError:
+        parts = ()
+    if len(parts) not in (1, 3) or min(parts) < 1:
+        raise argparse.ArgumentTypeError(f"expected N or Z,Y,X of positive ints; got {text!r}")
+    return parts[0] if len(parts) == 1 else parts
+
+
+@contextmanager
+def _scheduler(name: str | None, verbose: bool) -> Iterator[None]:
+    """Run dask work on the named scheduler, with dask's progress bar when it is local."""
+    import dask
+
+    if name and "://" in name:
+        from distributed import Client
+
+        with Client(name) as client, dask.config.set(scheduler=client):
+            yield
+        return
+    if name not in (None, "threads", "processes", "synchronous"):
+        raise ValueError(
+            f"--scheduler must be threads, processes, synchronous or tcp://host:port; got {name!r}"
+        )
+    from dask.diagnostics import ProgressBar
+
+    with dask.config.set(scheduler=name or "threads"):
+        if verbose:
+            with ProgressBar(out=sys.stderr):
+                yield
+        else:
+            yield
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = _parser().parse_args(argv)
     verbose = not args.quiet
+    chunked = args.chunks is not None or args.scheduler is not None
     try:
-        from .io import read_volume
-
-        with stage(f"reading {args.input}", verbose=verbose):
-            labels = read_volume(args.input, key=args.key)
-        if args.command == "measure":
-            from .measure import measure
-
-            table = measure(
-                labels, min_volume=args.min_volume, spacing=args.spacing, verbose=verbose
-            )
-            tables = [(args.output, table)]
-            summary = f"{len(table)} grains"
-        else:
-            from .contacts import contacts
-
-            found = contacts(labels, verbose=verbose)
-            tables = [(args.output, found.to_table())]
-            if args.coordination:
-                tables.append((args.coordination, found.coordination_table()))
-            summary = f"{len(found)} contacts between {len(found.labels)} grains"
-        for path, t in tables:
-            with stage(f"writing {path}", verbose=verbose):
-                t.to_csv(path)
+        with ExitStack() as work:
+            tables, summary = _run(args, chunked, verbose, work)
+            for path, t in tables:
+                with stage(f"writing {path}", verbose=verbose):
+                    t.to_csv(path)
     except (OSError, ValueError, TypeError, ImportError, MemoryError) as e:
         print(f"grainkit {args.command}: error: {e}", file=sys.stderr)
         return 1
     if verbose:
         print(f"grainkit {args.command}: {summary}", file=sys.stderr)
     return 0
+
+
+def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack) -> tuple:
+    """Read (or open lazily) the input and compute the tables: [(path, Table)], summary."""
+    if chunked:
+        from .io import open_volume
+
+        labels = open_volume(args.input, key=args.key, chunks=args.chunks)
+        work.enter_context(_scheduler(args.scheduler, verbose))
+        if verbose:
+            print(
+                f"{args.input}: {labels.shape} {labels.dtype}, {labels.npartitions} chunks "
+                f"of {labels.chunksize}",
+                file=sys.stderr,
+            )
+    else:
+        from .io import read_volume
+
+        with stage(f"reading {args.input}", verbose=verbose):
+            labels = read_volume(args.input, key=args.key)
+    if args.command == "measure":
+        from .measure import measure
+
+        table = measure(labels, min_volume=args.min_volume, spacing=args.spacing, verbose=verbose)
+        tables = [(args.output, table)]
+        summary = f"{len(table)} grains"
+    else:
+        from .contacts import contacts
+
+        found = contacts(labels, verbose=verbose)
+        tables = [(args.output, found.to_table())]
+        if args.coordination:
+            tables.append((args.coordination, found.coordination_table()))
+        summary = f"{len(found)} contacts between {len(found.labels)} grains"
+    return tables, summary
 
 
 if __name__ == "__main__":

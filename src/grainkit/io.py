@@ -221,15 +221,40 @@ def open_volume(path: str | os.PathLike, *, chunks: Any = None, key: str | None 
         data = np.load(p, mmap_mode="r", allow_pickle=False)
         return da.from_array(data, chunks=DASK_CHUNK if chunks is None else chunks)
     if kind == "tiff":
+        tiff = _TiffArray(str(p))
+        return da.from_array(
+            tiff, chunks=tiff.chunks if chunks is None else chunks, asarray=False, fancy=False
+        )
+    node = _zarr_array(p, key, fn)
+    return da.from_zarr(node, chunks=node.chunks if chunks is None else chunks)
+
+
+class _TiffArray:
+    """A TIFF read through tifffile's zarr interface, region by region, and picklable: worker
+    processes reopen the file by its path (the open store itself cannot travel)."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        node = self._open()
+        self.shape, self.dtype, self.chunks = node.shape, node.dtype, node.chunks
+        self.ndim = len(self.shape)
+
+    def _open(self) -> Any:
         import tifffile
         import zarr
 
-        node = zarr.open(tifffile.imread(p, aszarr=True), mode="r")
+        node = zarr.open(tifffile.imread(self.path, aszarr=True), mode="r")
         if not isinstance(node, zarr.Array):  # a pyramid: level 0 is the full resolution
             node = node["0"]
-    else:
-        node = _zarr_array(p, key, fn)
-    return da.from_zarr(node, chunks=node.chunks if chunks is None else chunks)
+        self._node = node
+        return node
+
+    def __getitem__(self, index: Any) -> np.ndarray:
+        node = getattr(self, "_node", None) or self._open()
+        return np.asarray(node[index])
+
+    def __getstate__(self) -> dict:
+        return {k: v for k, v in self.__dict__.items() if k != "_node"}
 
 
 def write_zarr(

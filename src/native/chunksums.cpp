@@ -102,8 +102,10 @@ inline u64 sumSqTo(u64 n) {
   return a * b * c;
 }
 
-Sums chunkSums(const u32* v, std::size_t nz, std::size_t ny, std::size_t nx, u64 z0, u64 y0,
-               u64 x0) {
+// Rows are contiguous along x; sz and sy are the strides of z and y in elements (a view of a
+// larger volume is read in place).
+Sums chunkSums(const u32* v, std::size_t nz, std::size_t ny, std::size_t nx, std::ptrdiff_t sz,
+               std::ptrdiff_t sy, u64 z0, u64 y0, u64 x0) {
   Sums s;
   SlotMap<u32> map;
   u32 lastLabel = 0;
@@ -127,7 +129,7 @@ Sums chunkSums(const u32* v, std::size_t nz, std::size_t ny, std::size_t nx, u64
     const u64 gz = z0 + z;
     for (std::size_t y = 0; y < ny; ++y) {
       const u64 gy = y0 + y;
-      const u32* row = v + (z * ny + y) * nx;
+      const u32* row = v + std::ptrdiff_t(z) * sz + std::ptrdiff_t(y) * sy;
       quarnel::forEachRun(row, nx, [&](u32 a, std::size_t x, std::size_t xe) {
         if (a == 0) return;
         const std::size_t k = slotOf(a, gz, gy);
@@ -191,6 +193,27 @@ struct Range {
 // For every pair of labels (smaller, larger) that meet corner to corner at a scanned voxel: the
 // smallest key 8 * (global C-order index of the voxel) + (neighbour order), i.e. where the whole
 // volume's scan first meets the pair. Scanned voxels need all eight neighbours in the block.
+// flags[x - x0] = 1 when row[x] != 0 has a diagonal neighbour b with b != 0 and b != row[x].
+// Restrict-qualified pointers let the compiler vectorise the loop.
+void markForeign(const u32* __restrict row, const std::ptrdiff_t* off, std::size_t x0,
+                 std::size_t x1, u32* __restrict flags) {
+  const u32* __restrict n0 = row + off[0];
+  const u32* __restrict n1 = row + off[1];
+  const u32* __restrict n2 = row + off[2];
+  const u32* __restrict n3 = row + off[3];
+  const u32* __restrict n4 = row + off[4];
+  const u32* __restrict n5 = row + off[5];
+  const u32* __restrict n6 = row + off[6];
+  const u32* __restrict n7 = row + off[7];
+  const auto other = [](u32 b, u32 a) { return u32(b != 0) & u32(b != a); };
+  for (std::size_t x = x0; x < x1; ++x) {
+    const u32 a = row[x];
+    const u32 f = other(n0[x], a) | other(n1[x], a) | other(n2[x], a) | other(n3[x], a) |
+                  other(n4[x], a) | other(n5[x], a) | other(n6[x], a) | other(n7[x], a);
+    flags[x - x0] = f & u32(a != 0);
+  }
+}
+
 struct PairKeys {
   std::vector<u32> pairs;  // (m, 2)
   std::vector<i64> keys;   // (m,)
@@ -203,17 +226,17 @@ PairKeys chunkContacts(const u32* v, std::size_t ny, std::size_t nx, const Range
   const std::ptrdiff_t sy = std::ptrdiff_t(nx), sz = std::ptrdiff_t(ny * nx);
   std::ptrdiff_t off[8];
   for (int k = 0; k < 8; ++k) off[k] = kDz[k] * sz + kDy[k] * sy + kDx[k];
+  std::vector<u32> flags(r.x1 - r.x0);
   for (std::size_t z = r.z0; z < r.z1; ++z) {
     for (std::size_t y = r.y0; y < r.y1; ++y) {
       const u32* row = v + z * ny * nx + y * nx;
       const i64 rowKey = ((gz0 + i64(z)) * gny + (gy0 + i64(y))) * gnx + gx0;
+      // A branch-free pass marks the voxels with a foreign neighbour (few: grain surfaces
+      // that touch another grain); only those are looked at neighbour by neighbour.
+      markForeign(row, off, r.x0, r.x1, flags.data());
       for (std::size_t x = r.x0; x < r.x1; ++x) {
+        if (!flags[x - r.x0]) continue;
         const u32 a = row[x];
-        if (a == 0) continue;
-        // Inside a grain every neighbour equals a: one branch instead of eight.
-        u32 diff = 0;
-        for (int k = 0; k < 8; ++k) diff |= row[std::ptrdiff_t(x) + off[k]] ^ a;
-        if (diff == 0) continue;
         for (int k = 0; k < 8; ++k) {
           const u32 b = row[std::ptrdiff_t(x) + off[k]];
           if (b == 0 || b == a) continue;
@@ -265,8 +288,10 @@ void lastForeign(const u32* v, std::size_t ny, std::size_t nx, const Range& r, u
 
 using Labels = py::array_t<u32, py::array::c_style>;
 
-const u32* checkBlock(const char* fn, const py::array& block) {
-  if (!py::isinstance<Labels>(block) || block.dtype().kind() != 'u' || block.itemsize() != 4) {
+// The block's data; C-contiguous, or with `rowsOnly` only contiguous along x (and aligned).
+const u32* checkBlock(const char* fn, const py::array& block, bool rowsOnly = false) {
+  if (block.dtype().kind() != 'u' || block.itemsize() != 4 ||
+      !block.dtype().attr("isnative").cast<bool>()) {
     throw py::type_error(std::string(fn) + ": block must be a uint32 ndarray; got dtype " +
                          std::string(py::str(block.dtype())));
   }
@@ -274,8 +299,12 @@ const u32* checkBlock(const char* fn, const py::array& block) {
     throw py::value_error(std::string(fn) + ": block must have three axes; got " +
                           std::to_string(block.ndim()));
   }
-  if (!(block.flags() & py::array::c_style)) {
-    throw py::value_error(std::string(fn) + ": block must be C-contiguous");
+  const bool rows = block.ndim() == 3 && (block.shape(2) <= 1 || block.strides(2) == 4) &&
+                    block.strides(0) % 4 == 0 && block.strides(1) % 4 == 0 &&
+                    reinterpret_cast<std::uintptr_t>(block.data()) % 4 == 0;
+  if (!(block.flags() & py::array::c_style) && !(rowsOnly && rows)) {
+    throw py::value_error(std::string(fn) + ": block must be C-contiguous" +
+                          (rowsOnly ? " along x" : ""));
   }
   return static_cast<const u32*>(block.data());
 }
@@ -309,12 +338,13 @@ PYBIND11_MODULE(_chunksums, m) {
   m.def(
       "chunk_sums",
       [](const py::array& block, u64 z0, u64 y0, u64 x0) {
-        const u32* v = checkBlock("chunk_sums", block);
+        const u32* v = checkBlock("chunk_sums", block, /*rows only*/ true);
         const auto n = block.shape();
+        const auto st = block.strides();
         Sums s;
         {
           py::gil_scoped_release release;
-          s = chunkSums(v, n[0], n[1], n[2], z0, y0, x0);
+          s = chunkSums(v, n[0], n[1], n[2], st[0] / 4, st[1] / 4, z0, y0, x0);
         }
         const py::ssize_t k = py::ssize_t(s.labels.size());
         return py::make_tuple(toArray(std::move(s.labels), {k}), toArray(std::move(s.count), {k}),
