@@ -6,7 +6,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test sanitize-test bench install deps format lint clean
+.PHONY: demo test sanitize-test bench bench-scale install deps format lint clean
 
 demo: deps $(PY)
 	$(PY) -m pip install -q ".[demo]"
@@ -45,6 +45,17 @@ bench: deps $(PY)
 docs: deps $(PY)
 	$(PY) -m pip install -q ".[docs]"
 	$(PY) -m sphinx -W --keep-going -b html docs docs/_build/html
+
+# The scale demonstration (not in CI): a SCALE^3 dense packing drawn chunk by chunk into zarr
+# under SCALE_DIR, then measured and contacted with grainkit on dask; SCHEDULER=tcp://host:port
+# runs it on a dask.distributed cluster. About eight times the 1024^3 figures of the README.
+SCALE     ?= 2048
+SCALE_DIR ?= build/scale
+bench-scale: deps $(PY)
+	$(PY) -m pip install -q ".[bench,cluster]"
+	mkdir -p $(SCALE_DIR)
+	$(PY) bench/bench_gk_dask.py --scale $(SCALE) --dir $(SCALE_DIR) \
+	  $(if $(SCHEDULER),--scheduler $(SCHEDULER))
 
 deps:
 	@[ -f /usr/include/eigen3/Eigen/Core ] || { \

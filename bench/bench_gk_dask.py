@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -34,7 +33,6 @@ import numpy as np
 from common import log, timeit, warn_unless
 
 CHUNK = 128
-HERE = Path(__file__).resolve().parent
 
 
 def alternate(fn_a, fn_b, repeat):
@@ -84,9 +82,7 @@ def run_stage(*args, scheduler=None):
     cmd = [sys.executable, str(Path(__file__)), "--stage", *map(str, args)]
     if scheduler:
         cmd += ["--scheduler", scheduler]
-    src = str(HERE.parent / "src")
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([src, os.environ.get("PYTHONPATH", "")])}
-    out = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    out = subprocess.run(cmd, capture_output=True, text=True)
     if out.returncode:
         raise RuntimeError(f"stage {args} failed:\n{out.stderr[-3000:]}")
     sys.stderr.write(out.stderr)
@@ -94,9 +90,13 @@ def run_stage(*args, scheduler=None):
 
 
 def peak_gib():
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+    """Peak resident memory of this process: VmHWM, which (unlike getrusage's maxrss, kept
+    across exec on Linux) starts afresh in a new program."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 2**20
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def stage(name, path, size, scheduler=None):

@@ -12,6 +12,7 @@ import gc
 from pathlib import Path
 
 import bench_correlation
+import bench_gk_dask
 import bench_gk_fields
 import bench_gk_measure
 import bench_growth
@@ -44,6 +45,8 @@ def main():
     gc.collect()
     quick = {"size": 128, "levels": 6} if args.quick else {}
     rows += bench_gk_fields.bench_rows(min(args.repeat, 3), **quick)
+    gc.collect()
+    rows += bench_gk_dask.bench_rows(min(args.repeat, 3), quick=args.quick)
     report(rows, args.repeat)
     write_json(args.json, rows, args.repeat, {"quick": args.quick})
 

@@ -289,7 +289,7 @@ def test_cli_chunked_equals_in_memory(tmp_path, packing, options):
 
 
 MEMORY_SCRIPT = """
-import json, resource, sys
+import json, sys
 import numpy as np
 import dask, dask.array as da
 import grainkit as gk
@@ -306,7 +306,9 @@ def cells(block, block_info=None):
 
 
 def peak_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # VmHWM: getrusage's maxrss would carry the peak of the process that started this one
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
 with dask.config.set(scheduler="threads", num_workers=2):
@@ -324,6 +326,7 @@ print(json.dumps({"grains": len(table), "voxels": int(table["voxels"].sum()),
 """
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads VmHWM (Linux)")
 def test_measuring_a_zarr_volume_does_not_load_it(tmp_path):
     """A 256^3 uint32 volume (64 MiB) measured from zarr in 64^3 chunks, in a fresh process:
     its peak resident memory grows by less than a quarter of the volume's size (about an eighth
@@ -345,3 +348,40 @@ def test_measuring_a_zarr_volume_does_not_load_it(tmp_path):
     assert result["voxels"] == side**3
     assert result["grains"] == 11**3
     assert result["growth_kib"] < volume_kib / 4, result
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(pore_value=False),
+        dict(),
+        dict(pore_value=2),
+        dict(mask=True),
+        dict(pore_value=1, mask=True),
+    ],
+)
+@pytest.mark.parametrize("half_width, step", [(3, None), (5, 4), (0, 3), (20, 50)])
+def test_porosity_map_equals_in_memory(packing, options, half_width, step):
+    image = (
+        packing > 0
+        if "pore_value" not in options or options["pore_value"] is False
+        else (packing % 3).astype(np.uint8)
+    )
+    if options.get("mask"):
+        options = {**options, "mask": np.random.default_rng(0).random(packing.shape) > 0.1}
+    a, nodes_a = gk.porosity_map(image, half_width, step=step, **options)
+    b, nodes_b = gk.porosity_map(chunked(image), half_width, step=step, **options)
+    for na, nb in zip(nodes_a, nodes_b, strict=True):
+        np.testing.assert_array_equal(nb, na)
+    np.testing.assert_array_equal(b, a)
+
+
+def test_grain_mesh_reads_only_the_grain(packing):
+    table = gk.measure(packing)
+    for label in table["label"][table["voxels"] > 100][[0, 5, -1]]:
+        want = gk.grain_mesh(packing, int(label))
+        got = gk.grain_mesh(chunked(packing), int(label))
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
+    with pytest.raises(ValueError, match="label 99999 is not in labels"):
+        gk.grain_mesh(chunked(packing), 99999)

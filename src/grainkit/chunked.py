@@ -7,11 +7,16 @@ default, processes, or a ``distributed`` client); nothing holds the whole volume
 - Per-label measurements add exact integer sums per chunk (count, coordinate sums, second
   moments, boxes, in global coordinates) over the labels present in that chunk only, merged by
   label in a tree, then finished as the in-memory call finishes its kernel tables.
-- Contacts read every chunk with a one-voxel halo and keep, per pair of labels, the smallest
-  scan key ``8 * (C-order index of the voxel) + (neighbour order)``: the whole volume's scan
-  meets the pairs in the order of their keys, which numbers them as ``labelContacts`` does.
-- Grid operations (set Voronoi cells, label mappings, porosity maps) are lazy arrays built with
-  ``map_blocks`` / ``map_overlap``; the correlation function adds per-chunk sums.
+- Contacts read every chunk with the two voxels after it and keep, per pair of labels, the
+  smallest scan key ``8 * (C-order index of the voxel) + (neighbour order)``: the whole
+  volume's scan meets the pairs in the order of their keys, which numbers them as
+  ``labelContacts`` does.
+- Grid operations (set Voronoi cells, distance maps, the contact volume, label mappings) are
+  lazy arrays, each chunk computed from the chunk grown by the halo it needs; the correlation
+  function and the porosity map add exact per-chunk sums.
+
+Graphs are built by hand (``BlockGraph``): one task per chunk, halo slabs cut from the
+neighbours in tasks of their own, and tree reductions, at a few microseconds per chunk.
 
 This module imports dask; grainkit imports it only when a dask array is passed.
 """
@@ -229,8 +234,6 @@ def _group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 # -- measure ----------------------------------------------------------------------------------
-
-_SUM_FIELDS = ("label", "count", "first", "second", "box")
 
 
 def _block_sums(block: np.ndarray, origin: tuple[int, ...]) -> tuple[np.ndarray, ...]:
@@ -784,3 +787,138 @@ def correlation(
     with np.errstate(invalid="ignore", divide="ignore"):
         values = np.asarray(sums) / counts
     return distances, values
+
+
+# -- one grain's surface, porosity map --------------------------------------------------------
+
+
+def grain_mesh(
+    labels: da.Array, label: int, *, step_size: int = 1, sigma: float = 1.0
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.grain_mesh`` of a dask label volume: the grain's box is found by chunks (one
+    pass), then only that box is read and meshed in memory."""
+    from .surfaces import grain_mesh as mesh_in_memory
+
+    lab = uint32_labels(labels, "grain_mesh")
+    found, _, _, _, box = label_sums(lab, fn="grain_mesh")
+    pos = int(np.searchsorted(found, label))
+    if pos == len(found) or found[pos] != label:
+        raise ValueError(f"grain_mesh: label {label} is not in labels")
+    b = box[pos]
+    crop = lab[b[0] : b[1] + 1, b[2] : b[3] + 1, b[4] : b[5] + 1].compute()
+    vertices, faces = mesh_in_memory(crop, label, step_size=step_size, sigma=sigma)
+    vertices += np.array(b[0::2], np.float32)
+    return vertices, faces
+
+
+def _block_window_sums(
+    block: np.ndarray, origin: tuple[int, ...], axes: tuple[np.ndarray, ...], half: int, code: Any
+) -> tuple[np.ndarray, ...]:
+    """Per node whose window meets the chunk: (node index ranges, pore and counted voxel sums)."""
+    pore_value, masked = code
+    img = block[0] if masked else block
+    counted = block[1].astype(bool) if masked else None
+    pore = (img == pore_value) if counted is None else (img == pore_value) & counted
+    tables = [pore] if counted is None else [pore, counted]
+    ranges, bounds = [], []
+    for a, (o, nodes) in enumerate(zip(origin, axes, strict=True)):
+        s = img.shape[a]
+        lo = np.clip(nodes - half - o, 0, s)
+        hi = np.clip(nodes + half + 1 - o, 0, s)
+        hit = np.flatnonzero(hi > lo)
+        ranges.append((int(hit[0]), int(hit[-1]) + 1) if len(hit) else (0, 0))
+        bounds.append((lo[hit], hi[hit]))
+    if any(r[0] == r[1] for r in ranges):
+        return tuple(ranges), None
+    sums = []
+    for t in tables:
+        # Summed-volume table with a zero plane before each axis: any box sum in 8 lookups.
+        c = np.zeros(tuple(n + 1 for n in t.shape), np.int64)
+        c[1:, 1:, 1:] = t.cumsum(0, dtype=np.int64).cumsum(1).cumsum(2)
+        (z0, z1), (y0, y1), (x0, x1) = bounds
+        z0, z1 = z0[:, None, None], z1[:, None, None]
+        y0, y1 = y0[None, :, None], y1[None, :, None]
+        total = (
+            c[z1, y1, x1] - c[z0, y1, x1] - c[z1, y0, x1] - c[z1, y1, x0]
+            + c[z0, y0, x1] + c[z0, y1, x0] + c[z1, y0, x0] - c[z0, y0, x0]
+        )  # fmt: skip
+        sums.append(total)
+    if counted is None:
+        sizes = [(hi - lo) for lo, hi in bounds]
+        sums.append(sizes[0][:, None, None] * sizes[1][None, :, None] * sizes[2][None, None, :])
+    return tuple(ranges), tuple(sums)
+
+
+def _add_windows(shape: tuple[int, ...]) -> Callable[..., np.ndarray]:
+    def add(*parts: tuple) -> np.ndarray:
+        total = np.zeros((2, *shape), np.int64)
+        for ranges, sums in parts:
+            if sums is None:
+                continue
+            if isinstance(ranges, np.ndarray):  # an already added total
+                total += sums
+                continue
+            sl = tuple(slice(a, b) for a, b in ranges)
+            total[0][sl] += sums[0]
+            total[1][sl] += sums[1]
+        return (np.zeros(0), total)
+
+    return add
+
+
+def porosity_map(
+    binary: da.Array,
+    half_width: int,
+    *,
+    step: int | None = None,
+    pore_value: int | bool = 1,
+    mask: Any = None,
+    verbose: bool = False,
+) -> tuple[np.ndarray, tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """``grainkit.porosity_map`` of a dask volume: per-chunk integer window sums, added.
+
+    Each window's pore and counted voxels are exact integers summed over the chunks it meets,
+    then divided as the kernel divides (``float32(sum) / float32(count)``): the same map.
+    """
+    from .porosity import node_grid
+
+    fn = "porosity_map"
+    if binary.dtype not in (np.bool_, np.uint8):
+        raise TypeError(f"{fn}: binary must be bool or uint8; got dtype {binary.dtype}")
+    if binary.ndim != 3:
+        raise ValueError(f"{fn}: binary must be 3-D (z, y, x); got shape {binary.shape}")
+    half_width = int(half_width)
+    if half_width < 0:
+        raise ValueError(f"{fn}: half_width must be >= 0; got {half_width}")
+    step = 2 * half_width + 1 if step is None else int(step)
+    if step < 1:
+        raise ValueError(f"{fn}: step must be >= 1; got {step}")
+    if not 0 <= int(pore_value) <= 255:
+        raise ValueError(f"{fn}: pore_value must be a uint8 value or bool; got {pore_value}")
+    source = binary
+    if mask is not None:
+        m = mask if is_dask(mask) else da.from_array(np.asarray(mask), chunks=binary.chunks)
+        if m.dtype != np.bool_:
+            raise TypeError(f"{fn}: mask must be a bool array; got dtype {m.dtype}")
+        if m.shape != binary.shape:
+            raise ValueError(
+                f"{fn}: mask must have the shape of binary {binary.shape}; got {m.shape}"
+            )
+        source = da.stack([binary.astype(np.uint8), m.astype(np.uint8).rechunk(binary.chunks)])
+        source = source.rechunk((2, *binary.chunks))
+    axes = node_grid(binary.shape, half_width, step)
+    shape = tuple(len(a) for a in axes)
+    value = np.uint8(int(pore_value)) if binary.dtype == np.uint8 else bool(pore_value)
+    code = (value, mask is not None)
+    g = BlockGraph(source, "porosity-map")
+    keys = {}
+    for idx, origin in block_origins(binary.chunks).items():
+        key = (g.name, *idx)
+        src_key = (source.name, 0, *idx) if mask is not None else (source.name, *idx)
+        g.layer[key] = (_block_window_sums, src_key, origin, axes, half_width, code)
+        keys[idx] = key
+    with stage(f"porosity map ({int(np.prod(shape))} windows)", verbose=verbose):
+        _, total = g.compute(g.reduce(list(keys.values()), _add_windows(shape)))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        porosity = total[0].astype(np.float32) / total[1].astype(np.float32)
+    return porosity, axes
