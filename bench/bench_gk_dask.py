@@ -33,6 +33,8 @@ import numpy as np
 from common import log, timeit, warn_unless
 
 CHUNK = 128
+#: Mean grain radius of the sand packings on disk: about 1.03 million grains at 2048^3.
+MEAN_RADIUS = 10.5
 
 
 def alternate(fn_a, fn_b, repeat):
@@ -120,8 +122,7 @@ def stage(name, path, size, scheduler=None):
 
             from grainkit.synthetic import render_grains, sand_grains
 
-            # About a million grains at 2048^3 (mean radius 11: 5,600 voxels per grain).
-            grains = sand_grains(size, mean_radius=11)
+            grains = sand_grains(size, mean_radius=MEAN_RADIUS)
             result["placement_s"] = time.perf_counter() - t
 
             def draw(block, block_info=None):
@@ -188,7 +189,7 @@ def scale(size, workdir, scheduler=None):
         r = run_stage("generate", path, size)
         print(
             f"generate {size}^3: {r['grains_placed']} grains placed in {r['placement_s']:.0f} s, "
-            f"drawn and written in {r['wall_s']:.0f} s, peak RSS {r['peak_gib']:.2f} GiB",
+            f"placed, drawn and written in {r['wall_s']:.0f} s, peak RSS {r['peak_gib']:.2f} GiB",
             flush=True,
         )
     for name in ("measure", "contacts"):
