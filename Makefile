@@ -87,9 +87,15 @@ bench: deps $(PY)
 	$(PY) -m pip install -q ".[bench]"
 	$(PY) bench/run.py
 
+# The documentation, into docs/_build/html: warnings are errors and every gallery example runs.
+.PHONY: docs
+docs: deps $(PY)
+	$(PY) -m pip install -q ".[docs]"
+	$(PY) -m sphinx -W --keep-going -b html docs docs/_build/html
+
 # The scale demonstration (not in CI): a SCALE^3 dense packing drawn chunk by chunk into zarr
 # under SCALE_DIR, then measured and contacted with grainkit on dask; SCHEDULER=tcp://host:port
-# runs it on a dask.distributed cluster. About eight times the 1024^3 figures of the README.
+# runs it on a dask.distributed cluster. About eight times the 1024^3 figures in docs/guide/dask.rst.
 SCALE     ?= 2048
 SCALE_DIR ?= build/scale
 bench-scale: deps $(PY)

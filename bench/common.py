@@ -7,10 +7,15 @@ ratio column is alternative time / our time, so higher is better for us.
 from __future__ import annotations
 
 import argparse
+import datetime
 import importlib
+import json
+import os
+import platform
 import statistics
 import sys
 import time
+from pathlib import Path
 
 
 def optional(name):
@@ -69,6 +74,44 @@ def table(rows):
 def report(rows, repeat):
     print(f"Median of {repeat} runs in one process; ratio = alternative time / our time.\n")
     print(table(rows))
+
+
+def machine():
+    """The machine a run was measured on: CPU model, cores, Python and NumPy, date (UTC)."""
+    cpu = platform.processor() or platform.machine()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    numpy = optional("numpy")
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "system": f"{platform.system()} {platform.release()}",
+        "python": platform.python_version(),
+        "numpy": getattr(numpy, "__version__", None),
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
+        # Other work on the machine slows the timings: a load far above the cores says so.
+        "load_average": round(os.getloadavg()[0], 1),
+    }
+
+
+def write_json(path, rows, repeat, options):
+    """The rows of a run and the machine it ran on, for the documentation's benchmark figure."""
+    keys = ["workload", "kernel", "ours", "alternative", "alt"]
+    doc = {
+        "machine": machine(),
+        "repeat": repeat,
+        "options": options,
+        "rows": [dict(zip(keys, row, strict=True)) for row in rows],
+    }
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=1) + "\n")
+    log(f"results written to {path}")
 
 
 def main_over_sizes(doc, bench_rows, sizes):
