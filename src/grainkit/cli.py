@@ -26,7 +26,7 @@ examples:
   grainkit measure segmented.tif -o grains.csv --spacing 0.012 --min-volume 50
   grainkit contacts segmented.tif -o contacts.csv --coordination coordination.csv
   grainkit measure scan-labels.zarr -o grains.csv --chunks 256
-  grainkit measure scan-labels.zarr -o grains.csv --scheduler tcp://10.0.0.5:8786
+  grainkit measure scan-labels.zarr -o grains.csv --scheduler tcp://scheduler-host:8786
 
 Run "grainkit measure --help" for the columns written.
 exit status: 0 done, 1 the input could not be read or measured, 2 wrong command line."""
