@@ -138,15 +138,18 @@ void porosityWith(const std::uint8_t* voxels, const std::int64_t shape[3], const
     if (xlo <= xhi && ylo <= yhi) {
       const auto w = std::size_t(xhi - xlo + 1);
       const std::uint64_t plane = std::uint64_t(yhi - ylo + 1) * w;
+      // One plane of a large window can be the whole image: those ask between planes, the
+      // others once per node.
+      const bool large = plane >= qs::Interrupt::kWorkPerClockRead;
       for (std::int64_t i = zlo; i <= zhi; ++i) {
-        pending += plane;
-        // One plane of a large window can be the whole image: those ask between planes.
-        if (pending >= qs::Interrupt::kWorkPerClockRead) {
-          if (stop.requested(pending)) return;
-          pending = 0;
-        }
+        if (large && stop.requested(plane)) return;
         for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
       }
+      if (!large) pending += plane * std::uint64_t(zhi >= zlo ? zhi - zlo + 1 : 0);
+    }
+    if (pending >= qs::Interrupt::kWorkPerClockRead) {
+      if (stop.requested(pending)) return;
+      pending = 0;
     }
     const Tally t = tally.take();
     field[n] = float(t.sum) / float(t.count);
