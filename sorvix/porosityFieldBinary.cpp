@@ -57,7 +57,7 @@ class RowTallySse2 {
  public:
   explicit RowTallySse2(const std::uint8_t* end) : end_(end) {}
 
-  void add(const std::uint8_t* p, std::size_t w) {
+  __attribute__((always_inline)) void add(const std::uint8_t* p, std::size_t w) {
     for (; w >= 16; p += 16, w -= 16) {
       addLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(-1));
     }
@@ -102,7 +102,7 @@ class RowTallySse2 {
 class RowTallyScalar {
  public:
   explicit RowTallyScalar(const std::uint8_t*) {}
-  void add(const std::uint8_t* p, std::size_t w) {
+  __attribute__((always_inline)) void add(const std::uint8_t* p, std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
       if (p[i] == kLeftOut) continue;
       t_.count += 1;
@@ -126,33 +126,38 @@ void porosityWith(const std::uint8_t* voxels, const std::int64_t shape[3], const
                   const std::int32_t* g, std::size_t N, float* field, qs::Interrupt& stop) {
   const std::int64_t s0 = shape[0], s1 = shape[1], s2 = shape[2];
   RowTally tally(voxels + s0 * s1 * s2);
-  // Work since the last question whether to stop, kept here and handed over in lumps: asking
-  // after every small window would cost a tenth of the time.
-  std::uint64_t pending = 0;
-  for (std::size_t n = 0; n < N; ++n) {
-    const std::int64_t z = zyx[3 * n], y = zyx[3 * n + 1], x = zyx[3 * n + 2], h = g[n];
-    const std::int64_t zlo = std::max<std::int64_t>(z - h, 0), zhi = std::min(z + h, s0 - 1);
-    const std::int64_t ylo = std::max<std::int64_t>(y - h, 0), yhi = std::min(y + h, s1 - 1);
-    const std::int64_t xlo = std::max<std::int64_t>(x - h, 0), xhi = std::min(x + h, s2 - 1);
-    pending += 1;
-    if (xlo <= xhi && ylo <= yhi) {
-      const auto w = std::size_t(xhi - xlo + 1);
-      const std::uint64_t plane = std::uint64_t(yhi - ylo + 1) * w;
-      // One plane of a large window can be the whole image: those ask between planes, the
-      // others once per node.
-      const bool large = plane >= qs::Interrupt::kWorkPerClockRead;
-      for (std::int64_t i = zlo; i <= zhi; ++i) {
-        if (large && stop.requested(plane)) return;
-        for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
+  // The calling thread asks whether to stop between chunks of nodes, and between the planes of
+  // a window of 4096 voxels a plane or more; asking after every small window would cost a tenth
+  // of the time. A chunk of windows below that size is at most 2^28 voxels, a fraction of a
+  // second.
+  constexpr std::size_t kNodesPerAsk = 1024;
+  constexpr std::uint64_t kLargePlane = 4096;
+  for (std::size_t n0 = 0; n0 < N; n0 += kNodesPerAsk) {
+    if (stop.requested(qs::Interrupt::kWorkPerClockRead)) return;
+    const std::size_t n1 = std::min(N, n0 + kNodesPerAsk);
+    for (std::size_t n = n0; n < n1; ++n) {
+      const std::int64_t z = zyx[3 * n], y = zyx[3 * n + 1], x = zyx[3 * n + 2], h = g[n];
+      const std::int64_t zlo = std::max<std::int64_t>(z - h, 0), zhi = std::min(z + h, s0 - 1);
+      const std::int64_t ylo = std::max<std::int64_t>(y - h, 0), yhi = std::min(y + h, s1 - 1);
+      const std::int64_t xlo = std::max<std::int64_t>(x - h, 0), xhi = std::min(x + h, s2 - 1);
+      if (xlo <= xhi && ylo <= yhi) {
+        const auto w = std::size_t(xhi - xlo + 1);
+        const std::uint64_t plane = std::uint64_t(yhi - ylo + 1) * w;
+        const auto rows = [&](std::int64_t i) {
+          for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
+        };
+        if (plane < kLargePlane) {
+          for (std::int64_t i = zlo; i <= zhi; ++i) rows(i);
+        } else {
+          for (std::int64_t i = zlo; i <= zhi; ++i) {
+            if (stop.requested(plane)) return;
+            rows(i);
+          }
+        }
       }
-      if (!large) pending += plane * std::uint64_t(zhi >= zlo ? zhi - zlo + 1 : 0);
+      const Tally t = tally.take();
+      field[n] = float(t.sum) / float(t.count);
     }
-    if (pending >= qs::Interrupt::kWorkPerClockRead) {
-      if (stop.requested(pending)) return;
-      pending = 0;
-    }
-    const Tally t = tally.take();
-    field[n] = float(t.sum) / float(t.count);
   }
 }
 
