@@ -14,9 +14,9 @@
 // per offset in centre order; they go to per-distance sums of fixed blocks of centre rows, which
 // are added in block order. So the result is the same for every thread count and vector width.
 // Threading: OpenMP over the window rows, then over the blocks; numThreads = 0 is the runtime's
-// default. No thread beyond the number of work items is started. The blocks run in batches of a
-// fraction of a second, between which the calling thread asks whether to stop; an interrupted
-// call leaves correlation unwritten.
+// default. No thread beyond the number of work items is started. The calling thread, thread 0 of
+// the team, asks whether to stop between its rows of centres; an interrupted call leaves
+// correlation unwritten.
 #include "binding.hpp"
 #include "kernels.hpp"
 #include "simd.hpp"
@@ -24,6 +24,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +57,6 @@ constexpr std::size_t kMaxRows = 65534;  // keeps the distance list below 65536 
 // The sums are split into this many blocks of centre rows whatever the thread count, so that the
 // order of additions, and with it the result, does not depend on the thread count.
 constexpr std::size_t kBlocks = 256;
-// Products per thread between two questions whether to stop: about 20 ms.
-constexpr std::uint64_t kBatchPairs = std::uint64_t(1) << 27;
 
 // The length of an offset whose squared length is n, computed the one way every comparison and
 // every table lookup relies on.
@@ -279,38 +278,37 @@ bool addProducts(const Grid& c, const Window& w, std::size_t used, std::uint32_t
   const std::size_t accStride = std::size_t(2 * c.h[2] + 16) / 16 * 16;  // lanes, rounded up
   std::vector<double> accBuffer(std::size_t(threads) * accStride);
   static const RowSums rowSums = pickRowSums();
-  // Batches of whole blocks per thread, of about kBatchPairs products each, so that the calling
-  // thread asks a few times a second; every block is summed the same way in any batch.
   std::uint64_t windowOffsets = 0;
   for (const WindowRow& row : w.rows) windowOffsets += std::uint64_t(2 * row.m + 1);
-  const std::uint64_t blockPairs =
-      std::max<std::uint64_t>(1, c.rows / blocks * c.nx * windowOffsets);
-  const std::size_t batch = std::size_t(threads) * std::size_t(std::clamp<std::uint64_t>(
-                                                       kBatchPairs / blockPairs, 1, blocks));
-  for (std::size_t from = 0; from < blocks; from += batch) {
-    if (stop.requested(qs::Interrupt::kWorkPerClockRead)) return false;
-    const auto first = std::int64_t(from), last = std::int64_t(std::min(blocks, from + batch));
+  const std::uint64_t rowPairs = c.nx * windowOffsets;
+  // Thread 0 of the team is the calling thread: it alone asks whether to stop, between its rows
+  // of centres, and the others read its answer before each of theirs.
+  std::atomic<bool> stopped{false};
+  const auto nBlocks = std::int64_t(blocks);
 #pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t b = first; b < last; ++b) {
-      double* blockSum = blockSums.data() + std::size_t(b) * stride;
-      double* acc = accBuffer.data() + std::size_t(omp_get_thread_num()) * accStride;
-      const std::uint64_t first = std::uint64_t(b) * c.rows / blocks;
-      const std::uint64_t last = std::uint64_t(b + 1) * c.rows / blocks;
-      for (std::uint64_t u = first; u < last; ++u) {
-        const std::int64_t z = c.h[0] + std::int64_t(u / c.ny) * c.step;
-        const std::int64_t y = c.h[1] + std::int64_t(u % c.ny) * c.step;
-        const float* centre = c.field + (z * c.s1 + y) * c.s2 + c.h[2];
-        for (const WindowRow& row : w.rows) {
-          const float* neighbour =
-              c.field + ((z + row.dz) * c.s1 + (y + row.dy)) * c.s2 + c.h[2] - row.m;
-          const auto lanes = std::size_t(2 * row.m + 1);
-          rowSums(centre, neighbour, std::size_t(c.step), std::size_t(c.nx), lanes, acc);
-          const std::uint32_t* bin = w.bins.data() + row.first;
-          for (std::size_t j = 0; j < lanes; ++j) blockSum[bin[j]] += acc[j];
-        }
+  for (std::int64_t b = 0; b < nBlocks; ++b) {
+    const bool caller = omp_get_thread_num() == 0;
+    double* blockSum = blockSums.data() + std::size_t(b) * stride;
+    double* acc = accBuffer.data() + std::size_t(omp_get_thread_num()) * accStride;
+    const std::uint64_t first = std::uint64_t(b) * c.rows / blocks;
+    const std::uint64_t last = std::uint64_t(b + 1) * c.rows / blocks;
+    for (std::uint64_t u = first; u < last; ++u) {
+      if (caller && stop.requested(rowPairs)) stopped.store(true, std::memory_order_relaxed);
+      if (stopped.load(std::memory_order_relaxed)) break;
+      const std::int64_t z = c.h[0] + std::int64_t(u / c.ny) * c.step;
+      const std::int64_t y = c.h[1] + std::int64_t(u % c.ny) * c.step;
+      const float* centre = c.field + (z * c.s1 + y) * c.s2 + c.h[2];
+      for (const WindowRow& row : w.rows) {
+        const float* neighbour =
+            c.field + ((z + row.dz) * c.s1 + (y + row.dy)) * c.s2 + c.h[2] - row.m;
+        const auto lanes = std::size_t(2 * row.m + 1);
+        rowSums(centre, neighbour, std::size_t(c.step), std::size_t(c.nx), lanes, acc);
+        const std::uint32_t* bin = w.bins.data() + row.first;
+        for (std::size_t j = 0; j < lanes; ++j) blockSum[bin[j]] += acc[j];
       }
     }
   }
+  if (stopped.load()) return false;
   for (std::size_t b = 0; b < blocks; ++b) {
     const double* blockSum = blockSums.data() + b * stride;
     for (std::size_t j = 0; j < used; ++j) sums[j] += blockSum[j];

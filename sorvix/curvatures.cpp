@@ -82,7 +82,8 @@ Table<double> curvatures(const Table<std::uint32_t>& triangles, const Table<doub
   // same, and no vertex-to-triangle index is needed.
   std::vector<Sums> sums(nV);
   for (std::size_t t = 0; t < nT; ++t) {
-    if (stop.requested(1)) return {};
+    // Asked every 4096 triangles, a few milliseconds of work, with the count kept here.
+    if ((t & 4095) == 4095 && stop.requested(4096)) return {};
     const std::uint32_t* c = corners + 3 * t;
     if (t + kAhead < nT) {
       // Meshes seldom number neighbouring triangles and vertices close together: fetch the

@@ -57,7 +57,7 @@ class RowTallySse2 {
  public:
   explicit RowTallySse2(const std::uint8_t* end) : end_(end) {}
 
-  void add(const std::uint8_t* p, std::size_t w) {
+  __attribute__((always_inline)) void add(const std::uint8_t* p, std::size_t w) {
     for (; w >= 16; p += 16, w -= 16) {
       addLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(-1));
     }
@@ -102,7 +102,7 @@ class RowTallySse2 {
 class RowTallyScalar {
  public:
   explicit RowTallyScalar(const std::uint8_t*) {}
-  void add(const std::uint8_t* p, std::size_t w) {
+  __attribute__((always_inline)) void add(const std::uint8_t* p, std::size_t w) {
     for (std::size_t i = 0; i < w; ++i) {
       if (p[i] == kLeftOut) continue;
       t_.count += 1;
@@ -119,37 +119,82 @@ class RowTallyScalar {
   Tally t_;
 };
 
+// The window of one node clipped to the image; empty when no voxel of it is inside.
+struct Window {
+  std::int64_t zlo, zhi, ylo, yhi, xlo;
+  std::size_t w;        // voxels per row
+  std::uint64_t plane;  // voxels per plane
+  bool empty;
+};
+
+inline Window window(const std::int64_t s[3], const std::int32_t* zyx, std::int32_t half) {
+  const std::int64_t z = zyx[0], y = zyx[1], x = zyx[2], h = half;
+  Window v;
+  v.zlo = std::max<std::int64_t>(z - h, 0), v.zhi = std::min(z + h, s[0] - 1);
+  v.ylo = std::max<std::int64_t>(y - h, 0), v.yhi = std::min(y + h, s[1] - 1);
+  v.xlo = std::max<std::int64_t>(x - h, 0);
+  const std::int64_t xhi = std::min(x + h, s[2] - 1);
+  v.empty = v.xlo > xhi || v.ylo > v.yhi || v.zlo > v.zhi;
+  v.w = v.empty ? 0 : std::size_t(xhi - v.xlo + 1);
+  v.plane = v.empty ? 0 : std::uint64_t(v.yhi - v.ylo + 1) * v.w;
+  return v;
+}
+
+// Windows of 4096 voxels a plane or more ask whether to stop between planes; smaller ones run
+// in chunks of nodes between two questions, at most 2^28 voxels, a fraction of a second.
+constexpr std::uint64_t kLargePlane = 4096;
+constexpr std::size_t kNodesPerAsk = 1024;
+
+// The planes z in [zlo, zhi] of a window, with a tally of their own. Nothing here calls out: a
+// call inside the loops would keep the tally's sums in memory instead of registers (a third
+// slower at half width 20).
+template <class RowTally>
+__attribute__((always_inline)) inline Tally tallyPlanes(const std::uint8_t* voxels,
+                                                        const std::int64_t s[3], const Window& v,
+                                                        std::int64_t zlo, std::int64_t zhi) {
+  RowTally tally(voxels + s[0] * s[1] * s[2]);
+  for (std::int64_t i = zlo; i <= zhi; ++i) {
+    for (std::int64_t j = v.ylo; j <= v.yhi; ++j) {
+      tally.add(voxels + (i * s[1] + j) * s[2] + v.xlo, v.w);
+    }
+  }
+  return tally.take();
+}
+
+// Nodes from n on, below n1, until one with a large window; returns the first node not done.
+template <class RowTally>
+std::size_t smallWindows(const std::uint8_t* voxels, const std::int64_t s[3],
+                         const std::int32_t* zyx, const std::int32_t* g, std::size_t n,
+                         std::size_t n1, float* field) {
+  for (; n < n1; ++n) {
+    const Window v = window(s, zyx + 3 * n, g[n]);
+    if (v.plane >= kLargePlane) break;
+    const Tally t = v.empty ? Tally{} : tallyPlanes<RowTally>(voxels, s, v, v.zlo, v.zhi);
+    field[n] = float(t.sum) / float(t.count);
+  }
+  return n;
+}
+
 // The windows of nodes [0, N) with the tally of one instruction set; the sums, and with them the
 // results, are the same with either.
 template <class RowTally>
-void porosityWith(const std::uint8_t* voxels, const std::int64_t shape[3], const std::int32_t* zyx,
+void porosityWith(const std::uint8_t* voxels, const std::int64_t s[3], const std::int32_t* zyx,
                   const std::int32_t* g, std::size_t N, float* field, qs::Interrupt& stop) {
-  const std::int64_t s0 = shape[0], s1 = shape[1], s2 = shape[2];
-  RowTally tally(voxels + s0 * s1 * s2);
-  // Work since the last question whether to stop, kept here and handed over in lumps: asking
-  // after every small window would cost a tenth of the time.
-  std::uint64_t pending = 0;
-  for (std::size_t n = 0; n < N; ++n) {
-    const std::int64_t z = zyx[3 * n], y = zyx[3 * n + 1], x = zyx[3 * n + 2], h = g[n];
-    const std::int64_t zlo = std::max<std::int64_t>(z - h, 0), zhi = std::min(z + h, s0 - 1);
-    const std::int64_t ylo = std::max<std::int64_t>(y - h, 0), yhi = std::min(y + h, s1 - 1);
-    const std::int64_t xlo = std::max<std::int64_t>(x - h, 0), xhi = std::min(x + h, s2 - 1);
-    pending += 1;
-    if (xlo <= xhi && ylo <= yhi) {
-      const auto w = std::size_t(xhi - xlo + 1);
-      const std::uint64_t plane = std::uint64_t(yhi - ylo + 1) * w;
-      for (std::int64_t i = zlo; i <= zhi; ++i) {
-        pending += plane;
-        // One plane of a large window can be the whole image: those ask between planes.
-        if (pending >= qs::Interrupt::kWorkPerClockRead) {
-          if (stop.requested(pending)) return;
-          pending = 0;
-        }
-        for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
-      }
+  for (std::size_t n = 0; n < N;) {
+    if (stop.requested(qs::Interrupt::kWorkPerClockRead)) return;
+    n = smallWindows<RowTally>(voxels, s, zyx, g, n, std::min(N, n + kNodesPerAsk), field);
+    if (n == N) return;
+    const Window v = window(s, zyx + 3 * n, g[n]);
+    if (v.plane < kLargePlane) continue;  // the chunk ended
+    Tally t;
+    for (std::int64_t i = v.zlo; i <= v.zhi; ++i) {
+      if (stop.requested(v.plane)) return;
+      const Tally p = tallyPlanes<RowTally>(voxels, s, v, i, i);
+      t.sum += p.sum;
+      t.count += p.count;
     }
-    const Tally t = tally.take();
     field[n] = float(t.sum) / float(t.count);
+    ++n;
   }
 }
 
