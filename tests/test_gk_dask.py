@@ -376,6 +376,17 @@ def test_porosity_map_equals_in_memory(packing, options, half_width, step):
     np.testing.assert_array_equal(b, a)
 
 
+@pytest.mark.parametrize(
+    "half_width, options, error",
+    [(2.5, {}, TypeError), (3, {"step": 0.5}, TypeError), (-1, {}, ValueError)],
+)
+def test_porosity_map_refuses_what_the_in_memory_call_refuses(packing, half_width, options, error):
+    image = packing > 0
+    for data in (image, chunked(image)):
+        with pytest.raises(error, match="porosity_map"):
+            gk.porosity_map(data, half_width, **options)
+
+
 def test_grain_mesh_reads_only_the_grain(packing):
     table = gk.measure(packing)
     for label in table["label"][table["voxels"] > 100][[0, 5, -1]]:

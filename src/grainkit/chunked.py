@@ -883,21 +883,10 @@ def porosity_map(
     Each window's pore and counted voxels are exact integers summed over the chunks it meets,
     then divided as the kernel divides (``float32(sum) / float32(count)``): the same map.
     """
-    from .porosity import node_grid
+    from .porosity import check_arguments, node_grid
 
     fn = "porosity_map"
-    if binary.dtype not in (np.bool_, np.uint8):
-        raise TypeError(f"{fn}: binary must be bool or uint8; got dtype {binary.dtype}")
-    if binary.ndim != 3:
-        raise ValueError(f"{fn}: binary must be 3-D (z, y, x); got shape {binary.shape}")
-    half_width = int(half_width)
-    if half_width < 0:
-        raise ValueError(f"{fn}: half_width must be >= 0; got {half_width}")
-    step = 2 * half_width + 1 if step is None else int(step)
-    if step < 1:
-        raise ValueError(f"{fn}: step must be >= 1; got {step}")
-    if not 0 <= int(pore_value) <= 255:
-        raise ValueError(f"{fn}: pore_value must be a uint8 value or bool; got {pore_value}")
+    half_width, step = check_arguments(binary, half_width, step, pore_value)
     source = binary
     if mask is not None:
         m = mask if is_dask(mask) else da.from_array(np.asarray(mask), chunks=binary.chunks)

@@ -90,22 +90,7 @@ def porosity_map(
 
     fn = "porosity_map"
     img = np.asarray(binary)
-    if img.dtype not in (np.bool_, np.uint8):
-        raise TypeError(f"{fn}: binary must be bool or uint8; got dtype {img.dtype}")
-    if img.ndim != 3:
-        raise ValueError(f"{fn}: binary must be 3-D (z, y, x); got shape {img.shape}")
-    # A float would be truncated into another window size or node spacing: refused instead.
-    for name, value in (("half_width", half_width), ("step", step), ("pore_value", pore_value)):
-        if value is not None and not isinstance(value, (int, np.integer, np.bool_)):
-            raise TypeError(f"{fn}: {name} must be an int; got {value!r}")
-    half_width = int(half_width)
-    if half_width < 0:
-        raise ValueError(f"{fn}: half_width must be >= 0; got {half_width}")
-    step = 2 * half_width + 1 if step is None else int(step)
-    if step < 1:
-        raise ValueError(f"{fn}: step must be >= 1; got {step}")
-    if not 0 <= int(pore_value) <= 255:
-        raise ValueError(f"{fn}: pore_value must be a uint8 value or bool; got {pore_value}")
+    half_width, step = check_arguments(img, half_width, step, pore_value)
     # The kernel averages voxel values: 0/1 images go in as they are (a bool volume is viewed
     # as uint8, no copy); any other coding is turned into 0/1 once.
     direct = (
@@ -140,3 +125,27 @@ def porosity_map(
         widths = np.full(len(grid), min(half_width, max(img.shape, default=0)), np.int32)
         sorvix.porosityFieldBinary(image, grid, widths, porosity)
     return porosity.reshape([len(a) for a in axes]), axes  # type: ignore[return-value]
+
+
+def check_arguments(
+    binary: Any, half_width: int, step: int | None, pore_value: int | bool
+) -> tuple[int, int]:
+    """Refuse what `porosity_map` cannot honour; return the half width and the node step."""
+    fn = "porosity_map"
+    if binary.dtype not in (np.bool_, np.uint8):
+        raise TypeError(f"{fn}: binary must be bool or uint8; got dtype {binary.dtype}")
+    if binary.ndim != 3:
+        raise ValueError(f"{fn}: binary must be 3-D (z, y, x); got shape {binary.shape}")
+    # A float would be truncated into another window size or node spacing: refused instead.
+    for name, value in (("half_width", half_width), ("step", step), ("pore_value", pore_value)):
+        if value is not None and not isinstance(value, (int, np.integer, np.bool_)):
+            raise TypeError(f"{fn}: {name} must be an int; got {value!r}")
+    half_width = int(half_width)
+    if half_width < 0:
+        raise ValueError(f"{fn}: half_width must be >= 0; got {half_width}")
+    step = 2 * half_width + 1 if step is None else int(step)
+    if step < 1:
+        raise ValueError(f"{fn}: step must be >= 1; got {step}")
+    if not 0 <= int(pore_value) <= 255:
+        raise ValueError(f"{fn}: pore_value must be a uint8 value or bool; got {pore_value}")
+    return half_width, step
