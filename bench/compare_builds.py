@@ -36,9 +36,9 @@ from grainkit.voronoi import shell_table
 def load(path):
     """The extension module in ``path``, loaded under its own name without replacing another."""
     name = os.path.basename(path).split(".")[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

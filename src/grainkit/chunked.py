@@ -286,11 +286,12 @@ def measure(
     labels: da.Array, *, min_volume: int = 1, spacing: float = 1.0, verbose: bool = False
 ) -> Any:
     """``grainkit.measure`` of a dask label volume (see there), chunk by chunk."""
-    from .measure import _check_min_volume, _check_spacing, finish_from_sums
+    from ._labels import check_min_volume
+    from .measure import _check_spacing, finish_from_sums
 
     fn = "measure"
     spacing = _check_spacing(spacing, fn)
-    min_volume = _check_min_volume(min_volume, fn)
+    min_volume = check_min_volume(min_volume, fn=fn)
     with stage(f"{fn}: per-chunk sums of {labels.npartitions} chunks", verbose=verbose):
         label, count, first, second, box = label_sums(labels, fn=fn)
     keep = count >= max(min_volume, 1)
@@ -726,9 +727,9 @@ def _block_pair_sums(
     c[sl] = f[sl]
     # Circular cross-correlation over the grown region: a centre's neighbours (p + lag, lag
     # components within the halo) lie inside the region, so nothing wraps around.
-    spec = fft.rfftn(f)
-    spec *= np.conjugate(fft.rfftn(c))
-    corr = fft.irfftn(spec, f.shape)
+    spectrum = fft.rfftn(f)
+    spectrum *= np.conjugate(fft.rfftn(c))
+    corr = fft.irfftn(spectrum, f.shape)
     idx = lags % np.array(f.shape)
     return np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
 

@@ -67,12 +67,7 @@ def read_volume(path: str | os.PathLike, *, key: str | None = None) -> np.ndarra
     >>> scan = gk.read_volume("scan.zarr", key="grey")
     """
     fn = "read_volume"
-    p = Path(path)
-    kind = _format(p, fn)
-    if not p.exists():
-        raise FileNotFoundError(f"{fn}: no such file or directory: {str(p)!r}")
-    if key is not None and kind != "zarr":
-        raise ValueError(f"{fn}: key= selects an array in a zarr group; {str(p)!r} is {kind}")
+    p, kind = _existing(path, key, fn)
     if kind == "npy":
         with _unreadable(p, kind, fn):
             return np.load(p, mmap_mode="r", allow_pickle=False)
@@ -226,12 +221,7 @@ def open_volume(path: str | os.PathLike, *, chunks: Any = None, key: str | None 
     import dask.array as da
 
     fn = "open_volume"
-    p = Path(path)
-    kind = _format(p, fn)
-    if not p.exists():
-        raise FileNotFoundError(f"{fn}: no such file or directory: {str(p)!r}")
-    if key is not None and kind != "zarr":
-        raise ValueError(f"{fn}: key= selects an array in a zarr group; {str(p)!r} is {kind}")
+    p, kind = _existing(path, key, fn)
     if kind == "npy":
         data = np.load(p, mmap_mode="r", allow_pickle=False)
         return da.from_array(data, chunks=DASK_CHUNK if chunks is None else chunks)
@@ -313,3 +303,14 @@ def write_zarr(
     elif any(len(set(c[:-1])) > 1 or c[-1] > c[0] for c in array.chunks if c):
         array = array.rechunk(tuple(max(c) for c in array.chunks))  # zarr wants equal chunks
     da.to_zarr(array, str(path), component=key, overwrite=True)
+
+
+def _existing(path: str | os.PathLike, key: str | None, fn: str) -> tuple[Path, str]:
+    """The path and its format, refusing a missing file or a `key` for a file that is no group."""
+    p = Path(path)
+    kind = _format(p, fn)
+    if not p.exists():
+        raise FileNotFoundError(f"{fn}: no such file or directory: {str(p)!r}")
+    if key is not None and kind != "zarr":
+        raise ValueError(f"{fn}: key= selects an array in a zarr group; {str(p)!r} is {kind}")
+    return p, kind

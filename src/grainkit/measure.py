@@ -44,10 +44,6 @@ def _check_spacing(spacing: Any, fn: str) -> float:
     return s
 
 
-def _check_min_volume(min_volume: Any, fn: str) -> int:
-    return check_min_volume(min_volume, fn=fn)
-
-
 def measure(
     labels: Any, *, min_volume: int = 1, spacing: float = 1.0, verbose: bool = False
 ) -> Table:
@@ -135,7 +131,7 @@ def measure(
 
         return chunked.measure(labels, min_volume=min_volume, spacing=spacing, verbose=verbose)
     spacing = _check_spacing(spacing, fn)
-    min_volume = _check_min_volume(min_volume, fn)
+    min_volume = check_min_volume(min_volume, fn=fn)
     lab = as_labels(labels, fn=fn)
     if lab.size == 0:
         return _empty_table()
