@@ -162,14 +162,28 @@ __attribute__((always_inline)) inline Tally tallyPlanes(const std::uint8_t* voxe
 }
 
 // Nodes from n on, below n1, until one with a large window; returns the first node not done.
+// One tally serves all the nodes and the extents are held in locals: this loop runs once per
+// node of a small window, where a few cache misses are the whole cost, and per-node set-up
+// showed as a quarter more time at half width 1.
 template <class RowTally>
 std::size_t smallWindows(const std::uint8_t* voxels, const std::int64_t s[3],
                          const std::int32_t* zyx, const std::int32_t* g, std::size_t n,
                          std::size_t n1, float* field) {
+  const std::int64_t s0 = s[0], s1 = s[1], s2 = s[2];
+  RowTally tally(voxels + s0 * s1 * s2);
   for (; n < n1; ++n) {
-    const Window v = window(s, zyx + 3 * n, g[n]);
-    if (v.plane >= kLargePlane) break;
-    const Tally t = v.empty ? Tally{} : tallyPlanes<RowTally>(voxels, s, v, v.zlo, v.zhi);
+    const std::int64_t z = zyx[3 * n], y = zyx[3 * n + 1], x = zyx[3 * n + 2], h = g[n];
+    const std::int64_t zlo = std::max<std::int64_t>(z - h, 0), zhi = std::min(z + h, s0 - 1);
+    const std::int64_t ylo = std::max<std::int64_t>(y - h, 0), yhi = std::min(y + h, s1 - 1);
+    const std::int64_t xlo = std::max<std::int64_t>(x - h, 0), xhi = std::min(x + h, s2 - 1);
+    if (xlo <= xhi) {
+      const auto w = std::size_t(xhi - xlo + 1);
+      if (yhi >= ylo && std::uint64_t(yhi - ylo + 1) * w >= kLargePlane) break;
+      for (std::int64_t i = zlo; i <= zhi; ++i) {
+        for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
+      }
+    }
+    const Tally t = tally.take();
     field[n] = float(t.sum) / float(t.count);
   }
   return n;
