@@ -7,11 +7,16 @@ both, once from two Python threads at the same time (a thread per packing) and o
 calls in turn on this thread. The kernels release the GIL, so on two cores the threads' calls
 overlap: the ratio (in turn / threads) is the gain in throughput, at most 2. Results of the two
 ways are cross-checked, and a WARNING line is printed when they disagree.
+
+The last row is the machine's own ceiling at that moment: SHA-256 of both label volumes, which
+hashlib computes without the GIL. On a virtual machine whose second core is shared, that ratio
+moves from run to run, and the kernels' ratios move with it.
 """
 
 from __future__ import annotations
 
 import gc
+import hashlib
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -99,6 +104,12 @@ def workload_rows(q, pool, size, repeat):
             warn_unless(same, f"{name}: results from two threads differ from those in turn")
         row = (workload, f"{name}, 2 Python threads", t_once, "the same calls in turn", t_turn)
         rows.append(row)
+    hashing = lambda p: hashlib.sha256(p.labels.data)  # noqa: E731
+    t_turn = timeit(lambda: in_turn(hashing, packings), repeat)[0]
+    t_once = timeit(lambda: at_once(pool, hashing, packings), repeat)[0]
+    rows.append(
+        (workload, "SHA-256 (hashlib), 2 Python threads", t_once, "the same in turn", t_turn)
+    )
     return rows
 
 
