@@ -19,7 +19,7 @@ test: deps $(VENV)/.installed
 # `test`, `test-simd` and `test-numpy1` install (with the test extra) into their environments.
 WHEEL_DIR := build/wheel
 SOURCES   := CMakeLists.txt pyproject.toml README.md $(wildcard common/* quarnel/* sorvix/* stubs/* \
-  src/grainkit/*.py)
+  src/grainkit/*.py src/native/*)
 
 $(WHEEL_DIR)/.built: $(SOURCES) | $(PY)
 	rm -rf $(WHEEL_DIR)
@@ -119,7 +119,8 @@ $(VENV)/.dev: $(VENV)/.installed
 	touch $@
 
 format: $(VENV)/.dev
-	$(VENV)/bin/clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp
+	$(VENV)/bin/clang-format -i common/*.hpp quarnel/*.cpp quarnel/*.hpp sorvix/*.cpp sorvix/*.hpp \
+	  src/native/*.cpp
 	$(PY) -m ruff format src tests hostile bench
 
 lint: $(VENV)/.dev

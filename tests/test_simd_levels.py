@@ -3,7 +3,8 @@ bytes.
 
 Each level runs in a subprocess of its own, since the modules read the variable once, when they
 are imported. The kernels with more than one path (the run scan under the measuring kernels,
-labelToFloat, relabel, setVoronoi, labelContacts, the correlation and the porosity tally) run
+labelToFloat, relabel, setVoronoi, labelContacts, the correlation, the porosity tally and
+grainkit's per-chunk contact scan) run
 there on seeded data whose rows are longer than a 64-voxel word and not multiples of a vector;
 the hashes of their outputs must agree between all levels. `make test-simd` runs the whole
 kernel suite again under the scalar and the AVX2 levels, so each path is also checked against
@@ -28,6 +29,7 @@ HASH_OUTPUTS = r"""
 import hashlib, json
 import numpy as np
 import quarnel, sorvix
+from grainkit import _chunksums
 from grainkit.synthetic import make_packing
 from grainkit.voronoi import shell_table
 
@@ -75,6 +77,9 @@ for name, lab in (("packing", packing), ("noisy", noisy)):
     pairs = np.zeros((L * slots // 2 + 1, 2), np.uint32)
     quarnel.labelContacts(lab, volume, per_label, table, pairs)
     record(name + " labelContacts", volume, per_label, table, pairs)
+    nz, ny, nx = lab.shape
+    found = _chunksums.chunk_contacts(lab, 1, nz - 1, 1, ny - 1, 1, nx - 1, 5, 6, 7, 99, 999)
+    record(name + " chunk_contacts", *found)
 
 for name, field, rows, step in (
     ("random field", rng.random((21, 26, 37), np.float32), 40, 1),
@@ -91,7 +96,7 @@ sorvix.porosityFieldBinary(image, nodes, rng.integers(-1, 12, 300).astype(np.int
 record("porosityFieldBinary", porosity)
 
 print(json.dumps({"quarnel": quarnel._simd_level, "sorvix": sorvix._simd_level,
-                  "digests": digests}))
+                  "chunksums": _chunksums._simd_level, "digests": digests}))
 """
 
 
@@ -120,10 +125,11 @@ def runs():
 
 def test_the_level_is_the_cap_or_what_the_processor_has(runs):
     native = runs[""]["quarnel"]
-    assert native in LEVELS and runs[""]["sorvix"] == native
+    assert native in LEVELS and runs[""]["sorvix"] == runs[""]["chunksums"] == native
     for level in LEVELS:
         expected = LEVELS[min(LEVELS.index(level), LEVELS.index(native))]
-        assert (runs[level]["quarnel"], runs[level]["sorvix"]) == (expected, expected)
+        chosen = (runs[level][m] for m in ("quarnel", "sorvix", "chunksums"))
+        assert tuple(chosen) == (expected,) * 3
 
 
 def test_this_run_uses_the_level_it_asked_for():
@@ -138,7 +144,7 @@ def test_this_run_uses_the_level_it_asked_for():
 
 def test_every_level_gives_the_same_bytes(runs):
     native = runs[""]["digests"]
-    assert len(native) == 13
+    assert len(native) == 15
     for level in LEVELS:
         differ = [k for k, v in runs[level]["digests"].items() if native[k] != v]
         assert not differ, f"GRAINKIT_SIMD={level} changes {differ}"

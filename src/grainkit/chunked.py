@@ -329,7 +329,7 @@ def _block_contacts(
     hi = tuple(o + s + 1 for o, s in zip(origin, size, strict=True))
     rng = _scan_range(origin, lo, hi, shape)
     pairs, keys = _chunksums.chunk_contacts(region, *rng, *origin, shape[1], shape[2])
-    present = _chunksums.chunk_sums(region[: size[0], : size[1], : size[2]], 0, 0, 0)[0]
+    present = _chunksums.chunk_labels(region[: size[0], : size[1], : size[2]])
     return pairs, keys, present
 
 

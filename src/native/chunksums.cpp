@@ -6,7 +6,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "contactFlags.hpp"
 #include "labelScan.hpp"
+#include "simd.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +25,7 @@ namespace {
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
+using namespace quarnel::contactFlags;
 
 // Open-addressing map from a nonzero key to a dense slot number, sized by the keys present.
 template <class Key>
@@ -181,6 +184,29 @@ Sums chunkSums(const u32* v, std::size_t nz, std::size_t ny, std::size_t nx, std
   return t;
 }
 
+// The nonzero labels of one block, sorted; rows as in chunkSums. Runs are looked up, not
+// voxels, and a run of the label just seen not even that.
+std::vector<u32> chunkLabels(const u32* v, std::size_t nz, std::size_t ny, std::size_t nx,
+                             std::ptrdiff_t sz, std::ptrdiff_t sy) {
+  std::vector<u32> labels;
+  SlotMap<u32> map;
+  u32 last = 0;
+  for (std::size_t z = 0; z < nz; ++z) {
+    for (std::size_t y = 0; y < ny; ++y) {
+      const u32* row = v + std::ptrdiff_t(z) * sz + std::ptrdiff_t(y) * sy;
+      quarnel::forEachRun(row, nx, [&](u32 a, std::size_t, std::size_t) {
+        if (a == 0 || a == last) return;
+        last = a;
+        bool created = false;
+        map.find(a, created);
+        if (created) labels.push_back(a);
+      });
+    }
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
 // The eight diagonal neighbours in the order labelContacts examines them.
 constexpr int kDz[8] = {-1, -1, -1, -1, 1, 1, 1, 1};
 constexpr int kDy[8] = {-1, -1, 1, 1, -1, -1, 1, 1};
@@ -190,72 +216,89 @@ struct Range {
   std::size_t z0, z1, y0, y1, x0, x1;  // voxels of the block to scan, half-open
 };
 
-// For every pair of labels (smaller, larger) that meet corner to corner at a scanned voxel: the
-// smallest key 8 * (global C-order index of the voxel) + (neighbour order), i.e. where the whole
-// volume's scan first meets the pair. Scanned voxels need all eight neighbours in the block.
-// flags[x - x0] = 1 when row[x] != 0 has a diagonal neighbour b with b != 0 and b != row[x].
-// Restrict-qualified pointers let the compiler vectorise the loop.
-void markForeign(const u32* __restrict row, const std::ptrdiff_t* off, std::size_t x0,
-                 std::size_t x1, u32* __restrict flags) {
-  const u32* __restrict n0 = row + off[0];
-  const u32* __restrict n1 = row + off[1];
-  const u32* __restrict n2 = row + off[2];
-  const u32* __restrict n3 = row + off[3];
-  const u32* __restrict n4 = row + off[4];
-  const u32* __restrict n5 = row + off[5];
-  const u32* __restrict n6 = row + off[6];
-  const u32* __restrict n7 = row + off[7];
-  const auto other = [](u32 b, u32 a) { return u32(b != 0) & u32(b != a); };
-  for (std::size_t x = x0; x < x1; ++x) {
-    const u32 a = row[x];
-    const u32 f = other(n0[x], a) | other(n1[x], a) | other(n2[x], a) | other(n3[x], a) |
-                  other(n4[x], a) | other(n5[x], a) | other(n6[x], a) | other(n7[x], a);
-    flags[x - x0] = f & u32(a != 0);
-  }
-}
-
 struct PairKeys {
   std::vector<u32> pairs;  // (m, 2)
   std::vector<i64> keys;   // (m,)
 };
 
-PairKeys chunkContacts(const u32* v, std::size_t ny, std::size_t nx, const Range& r, i64 gz0,
-                       i64 gy0, i64 gx0, i64 gny, i64 gnx) {
+// For every pair of labels (smaller, larger) that meet corner to corner at a scanned voxel: the
+// smallest key 8 * (global C-order index of the voxel) + (neighbour order), i.e. where the whole
+// volume's scan first meets the pair. Scanned voxels need all eight neighbours in the block.
+// The flag pass of labelContacts finds the few voxels with a foreign neighbour (grain surfaces
+// that touch another grain); each of those meets its foreign labels once, at their first
+// neighbour. Keys only grow along the scan, so the first key found for a pair is its smallest
+// and a pair met again needs no look-up: the last pair met answers most of them.
+inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, const u32* v,
+                                                                 std::size_t ny, std::size_t nx,
+                                                                 const Range& r, i64 gz0, i64 gy0,
+                                                                 i64 gx0, i64 gny, i64 gnx) {
   PairKeys out;
+  if (r.z0 >= r.z1 || r.y0 >= r.y1 || r.x0 >= r.x1) return out;
   SlotMap<u64> map;
-  const std::ptrdiff_t sy = std::ptrdiff_t(nx), sz = std::ptrdiff_t(ny * nx);
-  std::ptrdiff_t off[8];
-  for (int k = 0; k < 8; ++k) off[k] = kDz[k] * sz + kDy[k] * sy + kDx[k];
-  std::vector<u32> flags(r.x1 - r.x0);
+  u64 last = 0;  // the last pair met; 0 is no pair
+  const std::size_t words = (nx - 2 + 63) / 64;
+  std::vector<u64> bits(words);
+  Rows rows{nullptr, {}, ~u32(0)};
+  const auto row = [&](std::size_t z, std::size_t y) { return v + (z * ny + y) * nx; };
   for (std::size_t z = r.z0; z < r.z1; ++z) {
     for (std::size_t y = r.y0; y < r.y1; ++y) {
-      const u32* row = v + z * ny * nx + y * nx;
+      rows.c = row(z, y);
+      rows.n[0] = row(z - 1, y - 1);
+      rows.n[1] = row(z - 1, y + 1);
+      rows.n[2] = row(z + 1, y - 1);
+      rows.n[3] = row(z + 1, y + 1);
+      flagsWith(P, rows, nx, bits.data());
       const i64 rowKey = ((gz0 + i64(z)) * gny + (gy0 + i64(y))) * gnx + gx0;
-      // A branch-free pass marks the voxels with a foreign neighbour (few: grain surfaces
-      // that touch another grain); only those are looked at neighbour by neighbour.
-      markForeign(row, off, r.x0, r.x1, flags.data());
-      for (std::size_t x = r.x0; x < r.x1; ++x) {
-        if (!flags[x - r.x0]) continue;
-        const u32 a = row[x];
-        for (int k = 0; k < 8; ++k) {
-          const u32 b = row[std::ptrdiff_t(x) + off[k]];
-          if (b == 0 || b == a) continue;
-          const u32 lo = std::min(a, b), hi = std::max(a, b);
-          bool created = false;
-          const std::size_t slot = map.find((u64(lo) << 32) | hi, created);
-          const i64 key = (rowKey + i64(x)) * 8 + k;
-          if (created) {
-            out.pairs.push_back(lo);
-            out.pairs.push_back(hi);
-            out.keys.push_back(key);
-          } else if (key < out.keys[slot]) {
-            out.keys[slot] = key;  // C order makes this rare; kept for any scan order
+      // bit x - 1 is voxel x; only x0 <= x < x1 are this block's to scan
+      for (std::size_t w = (r.x0 - 1) >> 6; w < words && (w << 6) + 1 < r.x1; ++w) {
+        for (u64 m = bits[w]; m; m &= m - 1) {
+          const std::size_t x = (w << 6) + unsigned(__builtin_ctzll(m)) + 1;
+          if (x < r.x0) continue;
+          if (x >= r.x1) break;
+          const u32 a = rows.c[x];
+          alignas(32) u32 nb[8];
+          for (unsigned foreign = P.around(rows, x, a, nb); foreign;) {
+            const int k = __builtin_ctz(foreign);
+            const u32 b = nb[k];
+            foreign &= ~P.alike(nb, b);
+            const u64 pair = a < b ? (u64(a) << 32) | b : (u64(b) << 32) | a;
+            if (pair == last) continue;
+            last = pair;
+            bool created = false;
+            map.find(pair, created);
+            if (created) {
+              out.pairs.push_back(u32(pair >> 32));
+              out.pairs.push_back(u32(pair));
+              out.keys.push_back((rowKey + i64(x)) * 8 + k);
+            }
           }
         }
       }
     }
   }
   return out;
+}
+
+PairKeys chunkContactsSerial(const u32* v, std::size_t ny, std::size_t nx, const Range& r, i64 gz0,
+                             i64 gy0, i64 gx0, i64 gny, i64 gnx) {
+  return chunkContactsWith(pathOf<SerialPath>(), v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) PairKeys chunkContactsAvx2(const u32* v, std::size_t ny,
+                                                           std::size_t nx, const Range& r, i64 gz0,
+                                                           i64 gy0, i64 gx0, i64 gny, i64 gnx) {
+  return chunkContactsWith(pathOf<Avx2Path>(), v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
+}
+#endif
+
+PairKeys chunkContacts(const u32* v, std::size_t ny, std::size_t nx, const Range& r, i64 gz0,
+                       i64 gy0, i64 gx0, i64 gny, i64 gnx) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (qs::simd::allows(qs::simd::Level::avx2)) {
+    return chunkContactsAvx2(v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
+  }
+#endif
+  return chunkContactsSerial(v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
 }
 
 // Per scanned voxel, the label of its last foreign neighbour in labelContacts' order, else 0.
@@ -334,6 +377,7 @@ Range checkRange(const char* fn, const py::array& block, std::size_t z0, std::si
 
 PYBIND11_MODULE(_chunksums, m) {
   m.doc() = "Per-chunk tables for grainkit on dask (exact sums, contact keys).";
+  m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 
   m.def(
       "chunk_sums",
@@ -355,6 +399,22 @@ PYBIND11_MODULE(_chunksums, m) {
       py::arg("block"), py::arg("z0"), py::arg("y0"), py::arg("x0"),
       "Per-label (labels, count, first (z, y, x), second (zz, yy, xx, zy, zx, yx), box) of one "
       "block whose first voxel is (z0, y0, x0) of the volume; labels sorted, 0 left out.");
+
+  m.def(
+      "chunk_labels",
+      [](const py::array& block) {
+        const u32* v = checkBlock("chunk_labels", block, /*rows only*/ true);
+        const auto n = block.shape();
+        const auto st = block.strides();
+        std::vector<u32> labels;
+        {
+          py::gil_scoped_release release;
+          labels = chunkLabels(v, n[0], n[1], n[2], st[0] / 4, st[1] / 4);
+        }
+        const py::ssize_t k = py::ssize_t(labels.size());
+        return toArray(std::move(labels), {k});
+      },
+      py::arg("block"), "The nonzero labels of one block, sorted.");
 
   m.def(
       "chunk_contacts",
