@@ -92,6 +92,7 @@ class BlockGraph:
         self.origins = block_origins(array.chunks)
         self._bounds = [np.concatenate(([0], np.cumsum(c))).astype(int) for c in array.chunks]
         self._count = 0
+        self._cuts: dict[tuple[int, ...], list[tuple[slice, ...]]] = {}
 
     def _key(self, tag: str) -> tuple[str, str, int]:
         self._count += 1
@@ -110,11 +111,24 @@ class BlockGraph:
         src = self.array.name
         if before == 0 and after == 0:
             return (src, *idx)
+        lo = [int(self._bounds[a][i]) - before for a, i in enumerate(idx)]
+        hi = [int(self._bounds[a][i + 1]) + after for a, i in enumerate(idx)]
+        return self._assembled(lo, hi, fill, own=idx)
+
+    def box(self, lo: Sequence[int], hi: Sequence[int], fill: Any = 0) -> Any:
+        """A task argument for the box ``[lo, hi)`` of the volume, ``fill`` beyond its faces.
+
+        Every piece is copied out of its chunk by that chunk's one cutting task (see
+        ``_cut_tasks``), so no task that waits for a box keeps a whole chunk in memory.
+        """
+        return self._assembled(list(lo), list(hi), fill, own=None)
+
+    def _assembled(self, lo: list[int], hi: list[int], fill: Any, own: Any) -> Any:
+        src = self.array.name
         axes, pads = [], []
-        for a, i in enumerate(idx):
+        for a in range(len(lo)):
             b = self._bounds[a]
-            lo, hi = int(b[i]) - before, int(b[i + 1]) + after
-            clo, chi = max(lo, 0), min(hi, int(b[-1]))
+            clo, chi = max(lo[a], 0), min(hi[a], int(b[-1]))
             first = int(np.searchsorted(b, clo, "right")) - 1
             last = int(np.searchsorted(b, chi, "left")) - 1
             axes.append(
@@ -123,13 +137,15 @@ class BlockGraph:
                     for j in range(first, last + 1)
                 ]
             )
-            pads.append((clo - lo, hi - chi))
+            pads.append((clo - lo[a], hi[a] - chi))
 
         def piece(parts: tuple[tuple[int, slice], ...]) -> list:
             # [chunk, slices]: a thin slab is cut in a task of its own, so that only the slab
             # travels to the worker; most of a chunk travels whole and is cut on arrival.
             j = tuple(p[0] for p in parts)
             sl = tuple(p[1] for p in parts)
+            if own is None:
+                return [self._cut(j, sl), None]
             n = self.size(j)
             if all(s.start == 0 and s.stop == m for s, m in zip(sl, n, strict=True)):
                 return [(src, *j), None]
@@ -174,7 +190,23 @@ class BlockGraph:
             keys = level
         return keys[0]
 
+    def _cut(self, j: tuple[int, ...], sl: tuple[slice, ...]) -> Any:
+        """A task argument for a copy of ``chunk j[sl]``, cut with chunk ``j``'s other pieces."""
+        cuts = self._cuts.setdefault(j, [])
+        cuts.append(sl)
+        return (operator.getitem, (self.name, "cuts", *j), len(cuts) - 1)
+
+    def _cut_tasks(self) -> None:
+        """One task per chunk that copies out all the pieces that boxes take from it.
+
+        Its only input is the chunk, so a scheduler runs it as soon as the chunk is read, and
+        the chunk can be freed at once; only the copies wait for the boxes that need them.
+        """
+        for j, cuts in self._cuts.items():
+            self.layer[(self.name, "cuts", *j)] = (_copies, (self.array.name, *j), tuple(cuts))
+
     def _graph(self) -> HighLevelGraph:
+        self._cut_tasks()
         return HighLevelGraph.from_collections(
             self.name, self.layer, dependencies=[self.array, *self.extra]
         )
@@ -194,6 +226,11 @@ class BlockGraph:
             dtype=dtype,
             meta=np.empty((0,) * len(self.chunks), dtype),
         )
+
+
+def _copies(chunk: np.ndarray, cuts: tuple[tuple[slice, ...], ...]) -> list[np.ndarray]:
+    """``chunk[sl].copy()`` for each ``sl`` of ``cuts`` (a view would keep the whole chunk)."""
+    return [chunk[sl].copy() for sl in cuts]
 
 
 def _assemble(nested: list, pads: tuple[tuple[int, int], ...], fill: Any) -> np.ndarray:
@@ -320,17 +357,56 @@ def _scan_range(
     return tuple(rng)
 
 
-def _block_contacts(
-    region: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+def _no_labels() -> np.ndarray:
+    return np.zeros(0, np.uint32)
+
+
+def _inner_contacts(
+    chunk: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
 ) -> tuple[np.ndarray, ...]:
-    # The region is the chunk and two voxels after it: it scans the voxels one step after the
-    # chunk's own, whose neighbours it holds, and every voxel is scanned by exactly one chunk.
-    lo = tuple(o + 1 for o in origin)
-    hi = tuple(o + s + 1 for o, s in zip(origin, size, strict=True))
-    rng = _scan_range(origin, lo, hi, shape)
-    pairs, keys = _chunksums.chunk_contacts(region, *rng, *origin, shape[1], shape[2])
-    present = _chunksums.chunk_labels(region[: size[0], : size[1], : size[2]])
-    return pairs, keys, present
+    """Contacts at the voxels whose neighbours are all in the chunk, and the labels present."""
+    hi = tuple(o + s - 1 for o, s in zip(origin, size, strict=True))
+    rng = _scan_range(origin, tuple(o + 1 for o in origin), hi, shape)
+    pairs, keys = _chunksums.chunk_contacts(chunk, *rng, *origin, shape[1], shape[2])
+    return pairs, keys, _chunksums.chunk_labels(chunk)
+
+
+def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[np.ndarray, ...]:
+    """Contacts at the voxels of each [box, first voxel of the box, scan range]."""
+    pairs, keys = [np.zeros((0, 2), np.uint32)], [np.zeros(0, np.int64)]
+    for box, start, rng in boxes:
+        p, k = _chunksums.chunk_contacts(box, *rng, *start, shape[1], shape[2])
+        pairs.append(p)
+        keys.append(k)
+    return np.concatenate(pairs), np.concatenate(keys), _no_labels()
+
+
+def _seams(
+    g: BlockGraph, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+) -> list[tuple]:
+    """The boxes of the voxels that a chunk scans but whose neighbours are not all in it.
+
+    A chunk at ``o`` of size ``s`` scans the voxels ``[o - 1, o + s - 1)`` on each axis: those
+    of ``[o + 1, o + s - 1)`` on every axis read only the chunk (``_inner_contacts``); the others
+    lie in the bands ``[o - 1, o + 1)`` before its faces, split so that each voxel is in one
+    box: the z band; then the y band of the inner z; then the x band of the inner z and y.
+    """
+    band = [(o - 1, min(o + 1, o + s - 1)) for o, s in zip(origin, size, strict=True)]
+    inner = [(o + 1, o + s - 1) for o, s in zip(origin, size, strict=True)]
+    whole = [(o - 1, o + s - 1) for o, s in zip(origin, size, strict=True)]
+    boxes = []
+    for scan in (
+        [band[0], whole[1], whole[2]],
+        [inner[0], band[1], whole[2]],
+        [inner[0], inner[1], band[2]],
+    ):
+        start = tuple(a - 1 for a, _ in scan)
+        rng = _scan_range(start, *zip(*scan, strict=True), shape)
+        if any(r0 >= r1 for r0, r1 in zip(rng[0::2], rng[1::2], strict=True)):
+            continue
+        box = g.box(start, [b + 1 for _, b in scan])
+        boxes.append((box, start, rng))
+    return boxes
 
 
 def merge_contacts(*parts: tuple[np.ndarray, ...]) -> tuple[np.ndarray, ...]:
@@ -357,7 +433,23 @@ def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray
     """
     lab = uint32_labels(labels, fn)
     g = BlockGraph(lab, "contact-pairs")
-    keys = g.per_block(_block_contacts, lambda idx, o, s: (g.region(idx, 0, 2), o, s, lab.shape))
+    # Each chunk is scanned inside on its own, and near its faces from thin copied boxes: a
+    # chunk is then freed as soon as it has been scanned and cut, whatever order the scheduler
+    # reads chunks in. A region of the chunk and a halo from its neighbours kept every chunk
+    # read until its neighbours had been read too: a layer of chunks or more at once (4.8 GiB
+    # at 2048^3 in 128^3 chunks).
+    inner = g.per_block(_inner_contacts, lambda idx, o, s: ((lab.name, *idx), o, s, lab.shape))
+    seams = {}
+    for idx, o in g.origins.items():
+        boxes = _seams(g, o, g.size(idx), lab.shape)
+        if boxes:
+            key = g._key("seams")
+            g.layer[key] = (_seam_contacts, lab.shape, *[list(b) for b in boxes])
+            seams[idx] = key
+    keys = {
+        **{("inner", *i): k for i, k in inner.items()},
+        **{("seam", *i): k for i, k in seams.items()},
+    }
     result = g.compute(g.reduce(list(keys.values()), merge_contacts))
     pairs, keys, present = result
     order = np.argsort(keys, kind="stable")

@@ -229,9 +229,10 @@ struct PairKeys {
 // neighbour. Keys only grow along the scan, so the first key found for a pair is its smallest
 // and a pair met again needs no look-up: the last pair met answers most of them.
 inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, const u32* v,
-                                                                 std::size_t ny, std::size_t nx,
-                                                                 const Range& r, i64 gz0, i64 gy0,
-                                                                 i64 gx0, i64 gny, i64 gnx) {
+                                                                 std::size_t nx, std::ptrdiff_t sz,
+                                                                 std::ptrdiff_t sy, const Range& r,
+                                                                 i64 gz0, i64 gy0, i64 gx0, i64 gny,
+                                                                 i64 gnx) {
   PairKeys out;
   if (r.z0 >= r.z1 || r.y0 >= r.y1 || r.x0 >= r.x1) return out;
   SlotMap<u64> map;
@@ -239,7 +240,9 @@ inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, 
   const std::size_t words = (nx - 2 + 63) / 64;
   std::vector<u64> bits(words);
   Rows rows{nullptr, {}, ~u32(0)};
-  const auto row = [&](std::size_t z, std::size_t y) { return v + (z * ny + y) * nx; };
+  const auto row = [&](std::size_t z, std::size_t y) {
+    return v + std::ptrdiff_t(z) * sz + std::ptrdiff_t(y) * sy;
+  };
   for (std::size_t z = r.z0; z < r.z1; ++z) {
     for (std::size_t y = r.y0; y < r.y1; ++y) {
       rows.c = row(z, y);
@@ -279,26 +282,28 @@ inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, 
   return out;
 }
 
-PairKeys chunkContactsSerial(const u32* v, std::size_t ny, std::size_t nx, const Range& r, i64 gz0,
-                             i64 gy0, i64 gx0, i64 gny, i64 gnx) {
-  return chunkContactsWith(pathOf<SerialPath>(), v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
+PairKeys chunkContactsSerial(const u32* v, std::size_t nx, std::ptrdiff_t sz, std::ptrdiff_t sy,
+                             const Range& r, i64 gz0, i64 gy0, i64 gx0, i64 gny, i64 gnx) {
+  return chunkContactsWith(pathOf<SerialPath>(), v, nx, sz, sy, r, gz0, gy0, gx0, gny, gnx);
 }
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) PairKeys chunkContactsAvx2(const u32* v, std::size_t ny,
-                                                           std::size_t nx, const Range& r, i64 gz0,
-                                                           i64 gy0, i64 gx0, i64 gny, i64 gnx) {
-  return chunkContactsWith(pathOf<Avx2Path>(), v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
+__attribute__((target("avx2"))) PairKeys chunkContactsAvx2(const u32* v, std::size_t nx,
+                                                           std::ptrdiff_t sz, std::ptrdiff_t sy,
+                                                           const Range& r, i64 gz0, i64 gy0,
+                                                           i64 gx0, i64 gny, i64 gnx) {
+  return chunkContactsWith(pathOf<Avx2Path>(), v, nx, sz, sy, r, gz0, gy0, gx0, gny, gnx);
 }
 #endif
 
-PairKeys chunkContacts(const u32* v, std::size_t ny, std::size_t nx, const Range& r, i64 gz0,
-                       i64 gy0, i64 gx0, i64 gny, i64 gnx) {
+// Rows are contiguous along x; sz and sy are the strides of z and y in elements.
+PairKeys chunkContacts(const u32* v, std::size_t nx, std::ptrdiff_t sz, std::ptrdiff_t sy,
+                       const Range& r, i64 gz0, i64 gy0, i64 gx0, i64 gny, i64 gnx) {
 #if defined(__x86_64__) || defined(__i386__)
   if (qs::simd::allows(qs::simd::Level::avx2)) {
-    return chunkContactsAvx2(v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
+    return chunkContactsAvx2(v, nx, sz, sy, r, gz0, gy0, gx0, gny, gnx);
   }
 #endif
-  return chunkContactsSerial(v, ny, nx, r, gz0, gy0, gx0, gny, gnx);
+  return chunkContactsSerial(v, nx, sz, sy, r, gz0, gy0, gx0, gny, gnx);
 }
 
 // Per scanned voxel, the label of its last foreign neighbour in labelContacts' order, else 0.
@@ -420,13 +425,14 @@ PYBIND11_MODULE(_chunksums, m) {
       "chunk_contacts",
       [](const py::array& block, std::size_t z0, std::size_t z1, std::size_t y0, std::size_t y1,
          std::size_t x0, std::size_t x1, i64 gz0, i64 gy0, i64 gx0, i64 gny, i64 gnx) {
-        const u32* v = checkBlock("chunk_contacts", block);
+        const u32* v = checkBlock("chunk_contacts", block, /*rows only*/ true);
         const Range r = checkRange("chunk_contacts", block, z0, z1, y0, y1, x0, x1);
         const auto n = block.shape();
+        const auto st = block.strides();
         PairKeys p;
         {
           py::gil_scoped_release release;
-          p = chunkContacts(v, n[1], n[2], r, gz0, gy0, gx0, gny, gnx);
+          p = chunkContacts(v, n[2], st[0] / 4, st[1] / 4, r, gz0, gy0, gx0, gny, gnx);
         }
         const py::ssize_t k = py::ssize_t(p.keys.size());
         return py::make_tuple(toArray(std::move(p.pairs), {k, 2}), toArray(std::move(p.keys), {k}));
