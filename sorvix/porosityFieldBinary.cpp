@@ -178,7 +178,9 @@ std::size_t smallWindows(const std::uint8_t* voxels, const std::int64_t s[3],
     const std::int64_t xlo = std::max<std::int64_t>(x - h, 0), xhi = std::min(x + h, s2 - 1);
     if (xlo <= xhi) {
       const auto w = std::size_t(xhi - xlo + 1);
-      if (yhi >= ylo && std::uint64_t(yhi - ylo + 1) * w >= kLargePlane) break;
+      // The same test as window(): a window with no plane inside the image is empty, never
+      // large, or the caller would hand the same node back here without end.
+      if (zlo <= zhi && ylo <= yhi && std::uint64_t(yhi - ylo + 1) * w >= kLargePlane) break;
       for (std::int64_t i = zlo; i <= zhi; ++i) {
         for (std::int64_t j = ylo; j <= yhi; ++j) tally.add(voxels + (i * s1 + j) * s2 + xlo, w);
       }

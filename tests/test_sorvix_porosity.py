@@ -10,6 +10,7 @@ import ctypes
 import mmap
 import re
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -131,6 +132,25 @@ def test_extreme_positions_and_widths_are_exact():
     porosity = np.full(4, SENTINEL)
     sorvix.porosityFieldBinary(image, nodes, g, porosity)
     np.testing.assert_array_equal(porosity, [11.5, 5.5, 11.5, np.nan])
+    np.testing.assert_array_equal(porosity, reference_porosity(image, nodes, g))
+
+
+@pytest.mark.parametrize(
+    "node", [(50, 50, 50), (-45, 50, 50), (5, 150, 50), (5, 50, -60), (5, 50, 50)]
+)
+def test_wide_windows_outside_the_image_return(node):
+    """A window of 81 x 81 voxels a plane (the plane-by-plane path) that misses the image along
+    one axis is empty (NaN); with z outside, the call once went round the same node forever."""
+    image = np.random.default_rng(5).choice(np.array([0, 100, 255], np.uint8), (10, 100, 100))
+    nodes = np.array([node, (5, 50, 50)], np.int32)
+    g = np.array([40, 2], np.int32)
+    porosity = np.full(2, SENTINEL)
+    call = threading.Thread(
+        target=sorvix.porosityFieldBinary, args=(image, nodes, g, porosity), daemon=True
+    )
+    call.start()
+    call.join(timeout=60)
+    assert not call.is_alive(), "porosityFieldBinary did not return"
     np.testing.assert_array_equal(porosity, reference_porosity(image, nodes, g))
 
 
