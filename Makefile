@@ -6,7 +6,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test test-simd test-numpy1 sanitize-test bench bench-scale install deps format lint clean
+.PHONY: demo test test-simd test-cores test-numpy1 sanitize-test bench bench-scale install deps format lint clean
 
 demo: deps $(PY)
 	$(PY) -m pip install -q ".[demo]"
@@ -82,6 +82,23 @@ sanitize-test: deps $(PY)
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider -W ignore::RuntimeWarning hostile
+
+# The kernel cores called from C++ with no Python interpreter running (tests/cores), to show that
+# they stand on their own: built with the sanitizers in build/cores, run at the processor's own
+# vector level and then at each capped one.
+CORES_DIR := build/cores
+
+test-cores: deps $(PY)
+	$(PY) -c 'import pybind11' 2>/dev/null || $(PY) -m pip install -q "pybind11>=2.12,<3"
+	cmake -S . -B $(CORES_DIR) -DCMAKE_BUILD_TYPE=Release -DGRAINKIT_CORE_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS) -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)"
+	cmake --build $(CORES_DIR) -j2 --target cores_test
+	@for level in "" $(SIMD_LEVELS); do \
+	  GRAINKIT_SIMD=$$level ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    $(CORES_DIR)/cores_test || exit 1; \
+	done
 
 bench: deps $(PY)
 	$(PY) -m pip install -q ".[bench]"
