@@ -697,7 +697,7 @@ void testPorosity() {
   }
   const i32 big = INT32_MAX, small = INT32_MIN;
   nodes.insert(nodes.end(), {5, 5, 5, 10, 10, 10, small, 0, 0, 5, 5, 5, -3, 80, 40});
-  halfWidths.insert(halfWidths.end(), {big, -1, 3, 0, 2});
+  halfWidths.insert(halfWidths.end(), {big, -1, big, 0, 2});
   const std::size_t N = halfWidths.size();
 
   std::vector<float> got(N + 1, -1.0f), want(N + 1, -1.0f);
