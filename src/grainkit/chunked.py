@@ -140,8 +140,9 @@ class BlockGraph:
             pads.append((clo - lo[a], hi[a] - chi))
 
         def piece(parts: tuple[tuple[int, slice], ...]) -> list:
-            # [chunk, slices]: a thin slab is cut in a task of its own, so that only the slab
-            # travels to the worker; most of a chunk travels whole and is cut on arrival.
+            # [chunk, slices]. A box's pieces are all copies from their chunk's cutting task; a
+            # region's neighbour slab that is thin is cut in a task of its own, so that only the
+            # slab travels to the worker; most of a chunk travels whole and is cut on arrival.
             j = tuple(p[0] for p in parts)
             sl = tuple(p[1] for p in parts)
             if own is None:
@@ -357,10 +358,6 @@ def _scan_range(
     return tuple(rng)
 
 
-def _no_labels() -> np.ndarray:
-    return np.zeros(0, np.uint32)
-
-
 def _inner_contacts(
     chunk: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
 ) -> tuple[np.ndarray, ...]:
@@ -378,7 +375,7 @@ def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[np.ndarray, ..
         p, k = _chunksums.chunk_contacts(box, *rng, *start, shape[1], shape[2])
         pairs.append(p)
         keys.append(k)
-    return np.concatenate(pairs), np.concatenate(keys), _no_labels()
+    return np.concatenate(pairs), np.concatenate(keys), np.zeros(0, np.uint32)
 
 
 def _seams(
@@ -439,18 +436,14 @@ def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray
     # read until its neighbours had been read too: a layer of chunks or more at once (4.8 GiB
     # at 2048^3 in 128^3 chunks).
     inner = g.per_block(_inner_contacts, lambda idx, o, s: ((lab.name, *idx), o, s, lab.shape))
-    seams = {}
+    parts = list(inner.values())
     for idx, o in g.origins.items():
         boxes = _seams(g, o, g.size(idx), lab.shape)
         if boxes:
             key = g._key("seams")
             g.layer[key] = (_seam_contacts, lab.shape, *[list(b) for b in boxes])
-            seams[idx] = key
-    keys = {
-        **{("inner", *i): k for i, k in inner.items()},
-        **{("seam", *i): k for i, k in seams.items()},
-    }
-    result = g.compute(g.reduce(list(keys.values()), merge_contacts))
+            parts.append(key)
+    result = g.compute(g.reduce(parts, merge_contacts))
     pairs, keys, present = result
     order = np.argsort(keys, kind="stable")
     return pairs[order], keys[order], present
