@@ -1,6 +1,6 @@
 // The binding layer of quarnel and sorvix: each registered function declares its arguments once,
 // and this one implementation converts them, checks them, releases the GIL and runs the kernel,
-// watching for Ctrl-C. A kernel file reads
+// watching for Ctrl-C. A module's bindings.cpp reads
 //
 //   const qs::Entry volumes =
 //       qs::declare("volumes",
@@ -10,9 +10,9 @@
 //           .calls([](const auto& labels, const auto& boxes, const auto& voxelCounts,
 //                     qs::Interrupt& stop) { /* value checks, then the core */ });
 //
-// declared `extern const qs::Entry volumes;` in the module's kernels.hpp (without it a const
-// global is private to its file), and registered in bindings.cpp with
-// qs::define(m, volumes, "docstring"). The arguments, in order:
+// and registers it with qs::define(m, volumes, "docstring"); the core itself lives in a file
+// that includes nothing of Python (core.hpp, interrupt.hpp), so that C++ can call it without an
+// interpreter. The arguments, in order:
 //   read<T>(name, shape, rule)                  an input: any array-like, cast by NumPy to an
 //                                               aligned C-contiguous array of T; the kernel gets
 //                                               a View<const T>
@@ -22,6 +22,13 @@
 //                                               ndarray of exactly T (filling a converted
 //                                               temporary would lose the result without a word);
 //                                               the kernel gets a View<T>
+//   inPlace<T>(name, shape, rule)               an input read in place: the caller's own ndarray
+//                                               of exactly T whose last axis is contiguous (a
+//                                               view of a larger array, strided along its other
+//                                               axes; a misaligned one, as a buffer received
+//                                               from another process can be, is read from an
+//                                               aligned copy); the kernel gets a
+//                                               Strided<const T>
 //   value<T>(name)                              anything else pybind11 converts (int, tables)
 // `shape` is the text that error messages show; `rule` is what is checked:
 //   rank(n)                        n axes
@@ -38,7 +45,10 @@
 // it must not touch Python. What it throws (std::invalid_argument from qs::failValue) reaches
 // Python as ValueError; if a poll found a pending signal whose handler raised, that error
 // (KeyboardInterrupt) is raised once the body returns. A body may return a value for pybind11 to
-// convert, which then happens with the GIL held again.
+// convert, which then happens with the GIL held again; a NewArray<T> (a vector and a shape, made
+// without the GIL) becomes an ndarray that owns the vector, without a copy.
+// Parameters show in signatures as arg0, arg1, ...; a declaration made with declareNamed instead
+// of declare gives them the declared names, so that they can also be passed by keyword.
 #pragma once
 
 #include "core.hpp"
@@ -64,14 +74,21 @@ constexpr int kNpyAligned = 0x0100;  // NPY_ARRAY_ALIGNED
 template <class T>
 using In = py::array_t<T, py::array::c_style | py::array::forcecast | kNpyAligned>;
 
-// An array the kernel writes: taken as the caller's object and checked by the layer, which can
-// name it.
+// An array the kernel writes or reads in place: taken as the caller's object and checked by the
+// layer, which can name it.
 template <class T>
-struct Out {
+struct Given {
   py::object obj;
 };
 template <class T>
-using InOut = Out<T>;
+using Out = Given<T>;
+
+// An array made by a body without the GIL, returned as an ndarray that owns `values`.
+template <class T>
+struct NewArray {
+  std::vector<T> values;
+  std::vector<py::ssize_t> shape;
+};
 
 [[noreturn]] inline void failType(const std::string& msg) {
   throw py::type_error(msg);
@@ -112,13 +129,14 @@ enum Sharing : bool { mayShare = false, apart = true };
 
 class Checks;
 
-enum class Access { read, written, readWritten };
+enum class Access { read, written, readWritten, inPlace };
 
 template <class T, Access A>
 struct ArrayArg {
-  static constexpr bool kWritten = A != Access::read;
-  using Param = std::conditional_t<kWritten, Out<T>, In<T>>;
-  using Checked = View<std::conditional_t<kWritten, T, const T>>;
+  static constexpr bool kWritten = A == Access::written || A == Access::readWritten;
+  using Param = std::conditional_t<A == Access::read, In<T>, Given<T>>;
+  using Checked = std::conditional_t<A == Access::inPlace, Strided<const T>,
+                                     View<std::conditional_t<kWritten, T, const T>>>;
   const char* name;
   const char* shape;
   Shape rule;
@@ -149,6 +167,10 @@ ArrayArg<T, Access::readWritten> readWritten(const char* name, const char* shape
   return {name, shape, rule, sharing};
 }
 template <class T>
+ArrayArg<T, Access::inPlace> inPlace(const char* name, const char* shape, Shape rule = anyShape()) {
+  return {name, shape, rule, mayShare};
+}
+template <class T>
 ValueArg<T> value(const char* name) {
   return {name};
 }
@@ -175,15 +197,9 @@ class Checks {
   template <class T>
   View<T> output(const char* name, const char* shape, const Shape& rule, Sharing sharing,
                  const Out<T>& o) {
-    const auto& api = py::detail::npy_api::get();
-    PyObject* obj = o.obj.ptr();
     const std::string want = expected<T>(fn_, name, shape, true);
-    if (!api.PyArray_Check_(obj)) failType(cat(want, "; got ", Py_TYPE(obj)->tp_name));
-    auto a = py::reinterpret_borrow<py::array>(o.obj);
-    if (!api.PyArray_EquivTypes_(a.dtype().ptr(), py::dtype::of<T>().ptr())) {
-      failType(cat(want, "; got ", std::string(py::str(a.dtype()))));
-    }
-    const int flags = py::detail::array_proxy(obj)->flags;
+    py::array a = exactly<T>(want, o.obj);
+    const int flags = py::detail::array_proxy(a.ptr())->flags;
     if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
       failValue(cat(want, "; got a non-contiguous array"));
     }
@@ -197,6 +213,40 @@ class Checks {
     v.size = static_cast<std::size_t>(a.size());
     applyRule<T>(name, shape, rule, v.shape, v.size, true);
     note(name, v, true, sharing);
+    return v;
+  }
+
+  // An array read in place must be the caller's own ndarray of exactly T whose last axis is
+  // contiguous; its other strides are whole elements, of either sign.
+  template <class T>
+  Strided<const T> inPlace(const char* name, const char* shape, const Shape& rule,
+                           const Given<T>& g) {
+    const std::string want = expected<T>(fn_, name, shape, false);
+    py::array a = exactly<T>(want, g.obj);
+    if (!(py::detail::array_proxy(a.ptr())->flags & kNpyAligned)) {
+      a = In<T>::ensure(a);  // the same values, in an aligned C-contiguous copy
+      if (!a) throw py::error_already_set();
+      kept_.push_back(a);
+    }
+    Strided<const T> v;
+    v.data = static_cast<const T*>(a.data());
+    v.shape.assign(a.shape(), a.shape() + a.ndim());
+    v.size = static_cast<std::size_t>(a.size());
+    applyRule<T>(name, shape, rule, v.shape, v.size, false);
+    // Bytes from the lowest to past the highest element, for the apart rules.
+    std::ptrdiff_t lo = 0, hi = v.size ? std::ptrdiff_t(sizeof(T)) : 0;
+    for (int d = 0; d < a.ndim(); ++d) {
+      const py::ssize_t stride = a.strides(d), n = a.shape(d);
+      const bool last = d + 1 == a.ndim();
+      if (n > 1 && (last ? stride != py::ssize_t(sizeof(T)) : stride % py::ssize_t(sizeof(T)))) {
+        failValue(cat(want, " whose rows are contiguous; got strides ",
+                      shapeText(std::vector<std::int64_t>(a.strides(), a.strides() + a.ndim()))));
+      }
+      v.strides.push_back(stride / std::ptrdiff_t(sizeof(T)));
+      if (v.size) (stride < 0 ? lo : hi) += stride * (n - 1);
+    }
+    seen_.push_back(
+        {name, v.shape, static_cast<const char*>(a.data()) + lo, std::size_t(hi - lo), false});
     return v;
   }
 
@@ -223,6 +273,18 @@ class Checks {
     std::size_t bytes;
     bool apart;
   };
+
+  // The caller's own ndarray of exactly T, or TypeError.
+  template <class T>
+  static py::array exactly(const std::string& want, const py::object& obj) {
+    const auto& api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(obj.ptr())) failType(cat(want, "; got ", Py_TYPE(obj.ptr())->tp_name));
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (!api.PyArray_EquivTypes_(a.dtype().ptr(), py::dtype::of<T>().ptr())) {
+      failType(cat(want, "; got ", std::string(py::str(a.dtype()))));
+    }
+    return a;
+  }
 
   template <class V>
   void note(const char* name, const V& v, bool written, Sharing sharing) {
@@ -288,11 +350,14 @@ class Checks {
 
   const char* fn_;
   std::vector<Seen> seen_;
+  std::vector<py::object> kept_;  // copies that the call reads
 };
 
 template <class T, Access A>
 auto ArrayArg<T, A>::check(Checks& checks, const Param& p) const -> Checked {
-  if constexpr (kWritten) {
+  if constexpr (A == Access::inPlace) {
+    return checks.inPlace<T>(name, shape, rule, p);
+  } else if constexpr (kWritten) {
     return checks.output<T>(name, shape, rule, sharing, p);
   } else {
     return checks.input<T>(name, shape, rule, p);
@@ -379,23 +444,34 @@ struct Entry {
   std::function<void(py::module_&, const char*)> define;
 };
 
+namespace detail {
+template <class F, class... A, std::size_t... I>
+void defineNamed(py::module_& m, const char* name, F&& f, const std::tuple<A...>& declared,
+                 const char* doc, std::index_sequence<I...>) {
+  m.def(name, std::forward<F>(f), py::arg(std::get<I>(declared).name)..., doc);
+}
+}  // namespace detail
+
 template <class... A>
 struct Declaration {
   const char* fn;
   std::tuple<A...> args;
+  bool named = false;
 
   template <class Body>
   Entry calls(Body body) const {
     const char* name = fn;
     const std::tuple<A...> declared = args;
-    return {fn, [name, declared, body](py::module_& m, const char* doc) {
-              m.def(
-                  name,
-                  [name, declared, body](const typename A::Param&... p) {
-                    return detail::call(name, declared, body, std::index_sequence_for<A...>{},
-                                        p...);
-                  },
-                  doc);
+    const bool withNames = named;
+    return {fn, [name, declared, body, withNames](py::module_& m, const char* doc) {
+              auto f = [name, declared, body](const typename A::Param&... p) {
+                return detail::call(name, declared, body, std::index_sequence_for<A...>{}, p...);
+              };
+              if (withNames) {
+                detail::defineNamed(m, name, f, declared, doc, std::index_sequence_for<A...>{});
+              } else {
+                m.def(name, f, doc);
+              }
             }};
   }
 };
@@ -403,6 +479,10 @@ struct Declaration {
 template <class... A>
 Declaration<A...> declare(const char* fn, A... args) {
   return {fn, std::tuple<A...>(args...)};
+}
+template <class... A>
+Declaration<A...> declareNamed(const char* fn, A... args) {
+  return {fn, std::tuple<A...>(args...), true};
 }
 
 inline void define(py::module_& m, const Entry& entry, const char* doc) {
@@ -412,15 +492,30 @@ inline void define(py::module_& m, const Entry& entry, const char* doc) {
 }  // namespace qs
 
 namespace pybind11::detail {
-// An output passes through untouched, to be checked by the layer; its signature text is the one
-// of the array type it stands for.
+// An output or an array read in place passes through untouched, to be checked by the layer; its
+// signature text is the one of the array type it stands for.
 template <class T>
-struct type_caster<qs::Out<T>> {
-  PYBIND11_TYPE_CASTER(qs::Out<T>, handle_type_name<array_t<T>>::name);
+struct type_caster<qs::Given<T>> {
+  PYBIND11_TYPE_CASTER(qs::Given<T>, handle_type_name<array_t<T>>::name);
   bool load(handle src, bool) {
     value.obj = reinterpret_borrow<object>(src);
     return true;
   }
-  static handle cast(const qs::Out<T>& o, return_value_policy, handle) { return o.obj.inc_ref(); }
+  static handle cast(const qs::Given<T>& o, return_value_policy, handle) { return o.obj.inc_ref(); }
+};
+
+// A new array leaves its vector to the ndarray, which frees it with itself.
+template <class T>
+struct type_caster<qs::NewArray<T>> {
+  PYBIND11_TYPE_CASTER(qs::NewArray<T>, handle_type_name<array_t<T>>::name);
+  bool load(handle, bool) { return false; }
+  static handle cast(qs::NewArray<T>&& a, return_value_policy, handle) {
+    auto* heap = new std::vector<T>(std::move(a.values));
+    capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return array_t<T>(a.shape, heap->data(), owner).release();
+  }
+  static handle cast(const qs::NewArray<T>& a, return_value_policy policy, handle parent) {
+    return cast(qs::NewArray<T>(a), policy, parent);
+  }
 };
 }  // namespace pybind11::detail

@@ -24,6 +24,13 @@ struct View {
   std::size_t extent(int axis) const { return static_cast<std::size_t>(shape[axis]); }
 };
 
+// The same for an array read in place, whose axes may be strided: element (i, j, ...) is
+// data[i * strides[0] + j * strides[1] + ...], strides in elements.
+template <class T>
+struct Strided : View<T> {
+  std::vector<std::ptrdiff_t> strides;
+};
+
 template <class... A>
 std::string cat(const A&... parts) {
   std::ostringstream s;

@@ -2,7 +2,7 @@
 // of its voxels, stored as row r = (zmin, zmax, ymin, ymax, xmin, xmax), inclusive voxel indices.
 // A label that does not occur keeps (nz-1, 0, ny-1, 0, nx-1, 0); row 0 is never written.
 // One pass over the volume in C order, one row update per run of equal labels; calling thread.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -11,15 +11,6 @@
 #include <vector>
 
 namespace quarnel {
-
-namespace entry {
-const qs::Entry boundingBoxes =
-    qs::declare("boundingBoxes", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-                qs::written<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)))
-        .calls([](const auto& labels, const auto& boxes, qs::Interrupt& stop) {
-          quarnel::boundingBoxes(labelVolume(labels), boxes.data, boxes.extent(0), stop);
-        });
-}  // namespace entry
 
 namespace {
 constexpr std::size_t kMaxExtent = 65536;  // indices must fit the 16-bit table

@@ -3,26 +3,13 @@
 // minVolume voxels, NaN when it has none and minVolume <= 0. Row 0 is never written.
 // Sums are exact 64-bit integers, divided in double and rounded once to float32, so the result
 // does not depend on the visiting order. Calling thread.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
 #include <vector>
 
 namespace quarnel {
-
-namespace entry {
-const qs::Entry centresOfMass =
-    qs::declare("centresOfMass", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-                qs::read<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)),
-                qs::written<float>("centres", "(L, 3)", qs::rowsOf("L", "boxes", 3)),
-                qs::value<int>("minVolume"))
-        .calls([](const auto& labels, const auto& boxes, const auto& centres, int minVolume,
-                  qs::Interrupt& stop) {
-          quarnel::centresOfMass(labelVolume(labels), boxes.data, boxes.extent(0), centres.data,
-                                 minVolume, stop);
-        });
-}  // namespace entry
 
 namespace {
 struct Sums {

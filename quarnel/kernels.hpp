@@ -2,19 +2,16 @@
 // which the module runs with the GIL released and which C++ code and test harnesses can call as
 // well: a core refuses a bad value with std::invalid_argument and, where it can run long, returns
 // early once `stop` asks it to (interrupt.hpp; pass a default qs::Interrupt to run to the end).
-// Each kernel's entry, in its own file, declares the Python arguments (binding.hpp) and calls the
-// core; bindings.cpp registers the entries. Tables are addressed by flat offsets: row r of boxes,
-// centres, eigenValues and eigenVectors starts at 6 r, 3 r, 3 r and 9 r.
+// The cores, one per kernel file, include nothing of Python and are built as a library of their
+// own; bindings.cpp declares each kernel's Python arguments (binding.hpp), calls the core and
+// registers the entries. Tables are addressed by flat offsets: row r of boxes, centres,
+// eigenValues and eigenVectors starts at 6 r, 3 r, 3 r and 9 r.
 #pragma once
 
 #include "interrupt.hpp"
 
 #include <cstddef>
 #include <cstdint>
-
-namespace qs {
-struct Entry;
-}
 
 namespace quarnel {
 
@@ -50,17 +47,5 @@ void setVoronoi(const Volume& labels, const float* distanceMap, std::uint32_t* v
 void labelContacts(const Volume& labels, std::uint32_t* contactVolume, std::uint8_t* contactCounts,
                    std::uint32_t* contactTable, std::size_t L, std::size_t W,
                    std::uint32_t* contactPairs, std::size_t pairRows, qs::Interrupt& stop);
-
-namespace entry {
-extern const qs::Entry boundingBoxes;
-extern const qs::Entry centresOfMass;
-extern const qs::Entry volumes;
-extern const qs::Entry momentOfInertia;
-extern const qs::Entry labelToFloat;
-extern const qs::Entry relabel;
-extern const qs::Entry tetPixelLabel;
-extern const qs::Entry setVoronoi;
-extern const qs::Entry labelContacts;
-}  // namespace entry
 
 }  // namespace quarnel

@@ -7,8 +7,8 @@
 // number 1, 2, ... when both rows have a free slot of H = min(W / 2, 255), and 0 otherwise. Slot k
 // of a row is (partner, number) in columns 2k, 2k + 1; contactPairs row N = (min, max) of contact
 // N; a voxel keeps the number of its last foreign neighbour. Calling thread.
-#include "binding.hpp"
 #include "contactFlags.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -24,23 +24,6 @@
 #endif
 
 namespace quarnel {
-
-namespace entry {
-const qs::Entry labelContacts =
-    qs::declare("labelContacts", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-                qs::written<std::uint32_t>("contactVolume", "(nz, ny, nx)",
-                                           qs::sameShapeAs("labels"), qs::apart),
-                qs::readWritten<std::uint8_t>("contactCounts", "(L,)", qs::rank(1), qs::apart),
-                qs::readWritten<std::uint32_t>("contactTable", "(L, W)",
-                                               qs::sameRowsAs("L", "contactCounts"), qs::apart),
-                qs::written<std::uint32_t>("contactPairs", "(C + 1, 2)", qs::columns(2), qs::apart))
-        .calls([](const auto& labels, const auto& contactVolume, const auto& contactCounts,
-                  const auto& contactTable, const auto& contactPairs, qs::Interrupt& stop) {
-          quarnel::labelContacts(labelVolume(labels), contactVolume.data, contactCounts.data,
-                                 contactTable.data, contactTable.extent(0), contactTable.extent(1),
-                                 contactPairs.data, contactPairs.extent(0), stop);
-        });
-}  // namespace entry
 
 namespace {
 using namespace contactFlags;

@@ -19,11 +19,6 @@
 
 namespace quarnel {
 
-// The labels argument, which every kernel of the module takes as a 3-D volume (declared rank 3).
-inline Volume labelVolume(const qs::View<const std::uint32_t>& v) {
-  return {v.data, v.extent(0), v.extent(1), v.extent(2)};
-}
-
 #if defined(__x86_64__) || defined(__i386__)
 // Lanes of eight labels that a table of M entries maps (1 <= a < M, M >= 2), given
 // last = M - 1 with its sign bit flipped: a - 1 < M - 1 as unsigned numbers is a signed

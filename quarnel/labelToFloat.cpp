@@ -4,7 +4,7 @@
 // table leave valueVolume as the caller filled it. Flat indices in memory order, split into one
 // contiguous block per thread of a single OpenMP region (runtime's default thread count); each
 // output element is written by one thread only, so the result does not depend on the threads.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -15,19 +15,6 @@
 #include <cstdint>
 
 namespace quarnel {
-
-namespace entry {
-const qs::Entry labelToFloat =
-    qs::declare(
-        "labelToFloat", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-        qs::read<float>("labelValues", "(M,)", qs::rank(1)),
-        qs::written<float>("valueVolume", "(nz, ny, nx)", qs::sameShapeAs("labels"), qs::apart))
-        .calls([](const auto& labels, const auto& labelValues, const auto& valueVolume,
-                  qs::Interrupt&) {
-          quarnel::labelToFloat(labels.data, labels.size, labelValues.data, labelValues.size,
-                                valueVolume.data);
-        });
-}  // namespace entry
 
 namespace {
 // Values are moved as 32-bit patterns: a float load and store may quieten a signalling NaN.

@@ -6,7 +6,7 @@
 // the caller's values.
 // Each label's sums are accumulated voxel by voxel in C order, the order the double sums'
 // rounding depends on. Calling thread.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -15,21 +15,6 @@
 #include <vector>
 
 namespace quarnel {
-
-namespace entry {
-const qs::Entry momentOfInertia =
-    qs::declare(
-        "momentOfInertia", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-        qs::read<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)),
-        qs::read<float>("centres", "(L, 3)", qs::rowsOf("L", "boxes", 3)),
-        qs::written<float>("eigenValues", "(L, 3)", qs::rowsOf("L", "boxes", 3)),
-        qs::written<float>("eigenVectors", "(L, 9) or (L, 3, 3)", qs::rowsOf("L", "boxes", 9)))
-        .calls([](const auto& labels, const auto& boxes, const auto& centres,
-                  const auto& eigenValues, const auto& eigenVectors, qs::Interrupt& stop) {
-          quarnel::momentOfInertia(labelVolume(labels), boxes.data, boxes.extent(0), centres.data,
-                                   eigenValues.data, eigenVectors.data, stop);
-        });
-}  // namespace entry
 
 namespace {
 struct Tensor {

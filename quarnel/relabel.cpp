@@ -2,7 +2,7 @@
 // labelMap) becomes labelMap[a]; background and labels beyond the map are left alone. Each voxel
 // is looked up once with the label it holds on entry, so chains (3 -> 5, 5 -> 7) are not followed.
 // One pass over the flat volume in memory order, on the calling thread.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -11,16 +11,6 @@
 #include <cstdint>
 
 namespace quarnel {
-
-namespace entry {
-// Uninterruptible: a stop half way would leave the caller's volume half mapped.
-const qs::Entry relabel =
-    qs::declare("relabel", qs::readWritten<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-                qs::read<std::uint32_t>("labelMap", "(M,)", qs::rank(1)))
-        .calls([](const auto& labels, const auto& labelMap, qs::Interrupt&) {
-          quarnel::relabel(labels.data, labels.size, labelMap.data, labelMap.size);
-        });
-}  // namespace entry
 
 namespace {
 using MapFn = void (*)(std::uint32_t*, std::size_t, const std::uint32_t*, std::uint64_t);

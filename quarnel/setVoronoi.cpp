@@ -8,7 +8,7 @@
 // Threading: one OpenMP region per plane, its rows split in static blocks. Each voxel is written
 // by one thread and everything else is only read, so the result does not depend on the thread
 // count.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
@@ -21,22 +21,6 @@
 #endif
 
 namespace quarnel {
-
-namespace entry {
-const qs::Entry setVoronoi =
-    qs::declare("setVoronoi", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-                qs::read<float>("distanceMap", "(nz, ny, nx)", qs::sameShapeAs("labels")),
-                qs::written<std::uint32_t>("voronoiLabels", "(nz, ny, nx)",
-                                           qs::sameShapeAs("labels"), qs::apart),
-                qs::read<std::int32_t>("offsets", "(K, 3)", qs::columns(3)),
-                qs::read<std::int32_t>("shellIndex", "(D + 1,)", qs::rank(1)))
-        .calls([](const auto& labels, const auto& distanceMap, const auto& voronoiLabels,
-                  const auto& offsets, const auto& shellIndex, qs::Interrupt& stop) {
-          quarnel::setVoronoi(labelVolume(labels), distanceMap.data, voronoiLabels.data,
-                              offsets.data, offsets.extent(0), shellIndex.data, shellIndex.size,
-                              stop);
-        });
-}  // namespace entry
 
 namespace {
 constexpr std::size_t kMaxShells = 65536;  // the longest shellIndex taken: a reach of 65535

@@ -11,8 +11,8 @@
 // numThreads threads (0: the runtime's default). Within a thread later tetrahedra overwrite
 // earlier ones; a voxel shared by tetrahedra of two threads ends with one of their numbers, each
 // stored whole by a 32-bit atomic store.
-#include "binding.hpp"
 #include "checkPointInsideTetrahedron.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 
 #include <omp.h>
@@ -23,39 +23,6 @@
 #include <cstdint>
 
 namespace quarnel {
-
-namespace {
-// The opening words of the ValueError for a mesh of the wrong shape. Callers match on this text,
-// so it stays word for word, "exiting" included, though nothing exits: the call raises.
-constexpr const char* kShapeMessage = "Did not get 4 nodes or 3 coords per node, exiting.";
-
-void requireMeshShapes(const qs::View<const std::uint32_t>& connectivity,
-                       const qs::View<const float>& nodeCoordinates) {
-  if (connectivity.ndim() != 2 || connectivity.extent(1) != 4 || nodeCoordinates.ndim() != 2 ||
-      nodeCoordinates.extent(1) != 3) {
-    qs::failValue(qs::cat(kShapeMessage, " (tetPixelLabel: connectivity must be a ",
-                          qs::dtypeName<std::uint32_t>(), " array of shape (T, 4) and ",
-                          "nodeCoordinates a ", qs::dtypeName<float>(),
-                          " array of shape (N, 3); got shapes ", qs::shapeText(connectivity.shape),
-                          " and ", qs::shapeText(nodeCoordinates.shape), ")"));
-  }
-}
-}  // namespace
-
-namespace entry {
-const qs::Entry tetPixelLabel =
-    qs::declare("tetPixelLabel",
-                qs::written<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3), qs::apart),
-                qs::read<std::uint32_t>("connectivity", "(T, 4)"),
-                qs::read<float>("nodeCoordinates", "(N, 3)"), qs::value<int>("numThreads"))
-        .calls([](const auto& labels, const auto& connectivity, const auto& nodeCoordinates,
-                  int numThreads, qs::Interrupt& stop) {
-          requireMeshShapes(connectivity, nodeCoordinates);
-          quarnel::tetPixelLabel(labels.data, labels.extent(0), labels.extent(1), labels.extent(2),
-                                 connectivity.data, connectivity.extent(0), nodeCoordinates.data,
-                                 nodeCoordinates.extent(0), numThreads, stop);
-        });
-}  // namespace entry
 
 namespace {
 

@@ -1,25 +1,13 @@
 // volumes(labels, boxes, voxelCounts): voxelCounts[r] = number of voxels equal to r inside box r,
 // for r in 1..L-1; entry 0 is never written. Labels of L or more are never counted.
 // Runs through forEachLabelRun (per-box scan or one pass, same counts); calling thread.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "labelScan.hpp"
 
 #include <algorithm>
 
 namespace quarnel {
-
-namespace entry {
-const qs::Entry volumes =
-    qs::declare("volumes", qs::read<std::uint32_t>("labels", "(nz, ny, nx)", qs::rank(3)),
-                qs::read<std::uint16_t>("boxes", "(L, 6)", qs::columns(6)),
-                qs::written<std::uint32_t>("voxelCounts", "(L,)", qs::rowsOf("L", "boxes", 1)))
-        .calls([](const auto& labels, const auto& boxes, const auto& voxelCounts,
-                  qs::Interrupt& stop) {
-          quarnel::volumes(labelVolume(labels), boxes.data, boxes.extent(0), voxelCounts.data,
-                           stop);
-        });
-}  // namespace entry
 
 void volumes(const Volume& vol, const std::uint16_t* boxes, std::size_t L,
              std::uint32_t* voxelCounts, qs::Interrupt& stop) {

@@ -17,7 +17,7 @@
 // default. No thread beyond the number of work items is started. The calling thread, thread 0 of
 // the team, asks whether to stop between its rows of centres; an interrupted call leaves
 // correlation unwritten.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "simd.hpp"
 
@@ -36,19 +36,6 @@
 #endif
 
 namespace sorvix {
-
-namespace entry {
-const qs::Entry computeCorrelationFunction =
-    qs::declare("computeCorrelationFunction", qs::read<float>("field", "(s0, s1, s2)", qs::rank(3)),
-                qs::written<double>("correlation", "(nRows, 2)", qs::columns(2)),
-                qs::value<std::uint32_t>("gridStep"), qs::value<std::uint32_t>("numThreads"))
-        .calls([](const auto& field, const auto& correlation, std::uint32_t gridStep,
-                  std::uint32_t numThreads, qs::Interrupt& stop) {
-          const std::int64_t shape[3] = {field.shape[0], field.shape[1], field.shape[2]};
-          sorvix::correlationFunction(field.data, shape, correlation.data, correlation.extent(0),
-                                      gridStep, numThreads, stop);
-        });
-}  // namespace entry
 
 namespace {
 

@@ -9,11 +9,10 @@
 // rows are corner indices (only the first three entries are read), vertex rows coordinates.
 // Every operation is done in the order, and with the rounding, of the per-vertex definition;
 // NaN and infinities stand for degenerate geometry (a vertex in no triangle gets (NaN, inf, 0)).
-// The nested lists are converted to tables before the GIL is released and the result table is
-// turned into lists after it is taken back (tables.hpp). Calling thread.
-#include "binding.hpp"
+// The entry converts the nested lists to tables before the GIL is released and the result table
+// to lists after it is taken back (tables.hpp, bindings.cpp). Calling thread.
+#include "core.hpp"
 #include "kernels.hpp"
-#include "tables.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -21,14 +20,6 @@
 #include <vector>
 
 namespace sorvix {
-
-namespace entry {
-const qs::Entry computeCurvatures =
-    qs::declare("computeCurvatures", qs::value<Table<std::uint32_t>>("triangles"),
-                qs::value<Table<double>>("vertices"))
-        .calls([](const Table<std::uint32_t>& triangles, const Table<double>& vertices,
-                  qs::Interrupt& stop) { return sorvix::curvatures(triangles, vertices, stop); });
-}  // namespace entry
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The kernels of the sorvix module. Each has a core, plain C++ on raw pointers and extents that
 // runs with the GIL released (callable from C++ and test harnesses; it refuses a bad value with
-// std::invalid_argument), and an entry that declares its Python arguments (binding.hpp) and is
-// registered in bindings.cpp.
+// std::invalid_argument), in a kernel file that includes nothing of Python; the cores are built as
+// a library of their own. bindings.cpp declares each kernel's Python arguments (binding.hpp),
+// calls the core and registers the entries.
 #pragma once
 
 #include "core.hpp"
@@ -11,10 +12,6 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-namespace qs {
-struct Entry;
-}
 
 namespace sorvix {
 
@@ -48,13 +45,5 @@ Table<double> curvatures(const Table<std::uint32_t>& triangles, const Table<doub
 void porosityField(const std::uint8_t* image, const std::int64_t shape[3],
                    const std::int32_t* nodes, const std::int32_t* halfWidths, std::size_t N,
                    float* porosity, qs::Interrupt& stop);
-
-// ---------------------------------------------------------------------- entries, for Python
-
-namespace entry {
-extern const qs::Entry computeCorrelationFunction;
-extern const qs::Entry computeCurvatures;
-extern const qs::Entry porosityFieldBinary;
-}  // namespace entry
 
 }  // namespace sorvix

@@ -7,7 +7,7 @@
 // Only porosity[0..N) is written, in node order; porosity must not share memory with an input
 // (a window read after its node's result was written over a half width would be another one).
 // Calling thread; an interrupt leaves the nodes from the one it stopped at unwritten.
-#include "binding.hpp"
+#include "core.hpp"
 #include "kernels.hpp"
 #include "simd.hpp"
 
@@ -21,20 +21,6 @@
 #endif
 
 namespace sorvix {
-
-namespace entry {
-const qs::Entry porosityFieldBinary =
-    qs::declare("porosityFieldBinary", qs::read<std::uint8_t>("image", "(nz, ny, nx)", qs::rank(3)),
-                qs::read<std::int32_t>("nodes", "(N, 3)", qs::columns(3)),
-                qs::read<std::int32_t>("halfWidths", "(N,)", qs::entriesOf("N", "nodes")),
-                qs::written<float>("porosity", "(N,)", qs::entriesOf("N", "nodes"), qs::apart))
-        .calls([](const auto& image, const auto& nodes, const auto& halfWidths,
-                  const auto& porosity, qs::Interrupt& stop) {
-          const std::int64_t shape[3] = {image.shape[0], image.shape[1], image.shape[2]};
-          sorvix::porosityField(image.data, shape, nodes.data, halfWidths.data, nodes.extent(0),
-                                porosity.data, stop);
-        });
-}  // namespace entry
 
 namespace {
 

@@ -1,0 +1,368 @@
+// The cores of grainkit._chunksums (chunks.hpp). Every scan goes along x by runs of equal labels
+// (forEachRun) or, for contacts, by the flag pass of labelContacts, so that a block costs about
+// one read of its voxels.
+#include "chunks.hpp"
+
+#include "contactFlags.hpp"
+#include "core.hpp"
+#include "labelScan.hpp"
+#include "simd.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace chunks {
+
+namespace {
+
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+using namespace quarnel::contactFlags;
+
+// Open-addressing map from a nonzero key to a dense slot number, sized by the keys present.
+template <class Key>
+class SlotMap {
+ public:
+  SlotMap() : keys_(64, 0), slots_(64, 0) {}
+
+  // Slot of `key` (nonzero), and whether it was just created.
+  std::size_t find(Key key, bool& created) {
+    std::size_t mask = keys_.size() - 1;
+    std::size_t h = hash(key) & mask;
+    while (true) {
+      if (keys_[h] == key) {
+        created = false;
+        return slots_[h];
+      }
+      if (keys_[h] == 0) break;
+      h = (h + 1) & mask;
+    }
+    created = true;
+    const std::size_t slot = used_++;
+    keys_[h] = key;
+    slots_[h] = slot;
+    if (2 * used_ > keys_.size()) grow();
+    return slot;
+  }
+
+ private:
+  static std::size_t hash(Key key) { return std::size_t((u64(key) * 0x9E3779B97F4A7C15ull) >> 17); }
+
+  void grow() {
+    std::vector<Key> keys(2 * keys_.size(), 0);
+    std::vector<std::size_t> slots(keys.size(), 0);
+    const std::size_t mask = keys.size() - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == 0) continue;
+      std::size_t h = hash(keys_[i]) & mask;
+      while (keys[h] != 0) h = (h + 1) & mask;
+      keys[h] = keys_[i];
+      slots[h] = slots_[i];
+    }
+    keys_.swap(keys);
+    slots_.swap(slots);
+  }
+
+  std::vector<Key> keys_;
+  std::vector<std::size_t> slots_;
+  std::size_t used_ = 0;
+};
+
+// Sums of x and of x^2 for x in 0 .. n, in closed form, exact modulo 2^64: each division is
+// done before the products, on the factor it divides.
+inline u64 sumTo(u64 n) {
+  return n % 2 == 0 ? (n / 2) * (n + 1) : n * ((n + 1) / 2);
+}
+inline u64 sumSqTo(u64 n) {
+  // n (n + 1) (2n + 1) / 6 with the division done where it is exact.
+  u64 a = n, b = n + 1, c = 2 * n + 1;
+  if (a % 2 == 0)
+    a /= 2;
+  else
+    b /= 2;
+  if (a % 3 == 0)
+    a /= 3;
+  else if (b % 3 == 0)
+    b /= 3;
+  else
+    c /= 3;
+  return a * b * c;
+}
+
+}  // namespace
+
+Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
+  constexpr u64 kMax = u64(std::numeric_limits<i64>::max());
+  const u64 origin[3] = {z0, y0, x0};
+  const std::size_t extent[3] = {v.nz, v.ny, v.nx};
+  for (int a = 0; a < 3; ++a) {
+    if (extent[a] != 0 && (origin[a] > kMax || extent[a] - 1 > kMax - origin[a])) {
+      qs::failValue(
+          qs::cat("chunk_sums: the block's voxel indices in the volume must fit in an "
+                  "int64; got origin (",
+                  z0, ", ", y0, ", ", x0, ") and shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
+    }
+  }
+  Sums s;
+  SlotMap<u32> map;
+  u32 lastLabel = 0;
+  std::size_t lastSlot = 0;
+  auto slotOf = [&](u32 a, u64 z, u64 y) {
+    if (a == lastLabel) return lastSlot;
+    bool created = false;
+    const std::size_t k = map.find(a, created);
+    if (created) {
+      s.labels.push_back(a);
+      s.count.push_back(0);
+      s.first.insert(s.first.end(), 3, 0);
+      s.second.insert(s.second.end(), 6, 0);
+      s.box.insert(s.box.end(), {i64(z), i64(z), i64(y), i64(y), INT64_MAX, INT64_MIN});
+    }
+    lastLabel = a;
+    lastSlot = k;
+    return k;
+  };
+  for (std::size_t z = 0; z < v.nz; ++z) {
+    if (stop.requested(v.ny * v.nx)) return s;
+    const u64 gz = z0 + z;
+    for (std::size_t y = 0; y < v.ny; ++y) {
+      const u64 gy = y0 + y;
+      quarnel::forEachRun(v.row(z, y), v.nx, [&](u32 a, std::size_t x, std::size_t xe) {
+        if (a == 0) return;
+        const std::size_t k = slotOf(a, gz, gy);
+        const u64 xa = x0 + x, xb = x0 + xe, n = xe - x + 1;
+        const u64 sx = sumTo(xb) - (xa ? sumTo(xa - 1) : 0);
+        const u64 sxx = sumSqTo(xb) - (xa ? sumSqTo(xa - 1) : 0);
+        s.count[k] += n;
+        u64* f = &s.first[3 * k];
+        f[0] += gz * n;
+        f[1] += gy * n;
+        f[2] += sx;
+        u64* q = &s.second[6 * k];
+        q[0] += gz * gz * n;
+        q[1] += gy * gy * n;
+        q[2] += sxx;
+        q[3] += gz * gy * n;
+        q[4] += gz * sx;
+        q[5] += gy * sx;
+        i64* b = &s.box[6 * k];
+        b[0] = std::min(b[0], i64(gz));
+        b[1] = std::max(b[1], i64(gz));
+        b[2] = std::min(b[2], i64(gy));
+        b[3] = std::max(b[3], i64(gy));
+        b[4] = std::min(b[4], i64(xa));
+        b[5] = std::max(b[5], i64(xb));
+      });
+    }
+  }
+  // Rows sorted by label.
+  const std::size_t n = s.labels.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t i, std::size_t j) { return s.labels[i] < s.labels[j]; });
+  Sums t;
+  t.labels.resize(n);
+  t.count.resize(n);
+  t.first.resize(3 * n);
+  t.second.resize(6 * n);
+  t.box.resize(6 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = order[i];
+    t.labels[i] = s.labels[k];
+    t.count[i] = s.count[k];
+    std::copy_n(&s.first[3 * k], 3, &t.first[3 * i]);
+    std::copy_n(&s.second[6 * k], 6, &t.second[6 * i]);
+    std::copy_n(&s.box[6 * k], 6, &t.box[6 * i]);
+  }
+  return t;
+}
+
+// Runs are looked up, not voxels, and a run of the label just seen not even that.
+std::vector<u32> chunkLabels(const Block& v, qs::Interrupt& stop) {
+  std::vector<u32> labels;
+  SlotMap<u32> map;
+  u32 last = 0;
+  for (std::size_t z = 0; z < v.nz; ++z) {
+    if (stop.requested(v.ny * v.nx)) return labels;
+    for (std::size_t y = 0; y < v.ny; ++y) {
+      quarnel::forEachRun(v.row(z, y), v.nx, [&](u32 a, std::size_t, std::size_t) {
+        if (a == 0 || a == last) return;
+        last = a;
+        bool created = false;
+        map.find(a, created);
+        if (created) labels.push_back(a);
+      });
+    }
+  }
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+void checkRange(const char* fn, const Block& v, const Range& r) {
+  // An empty range still lies in the block: it is the shape of last_foreign's result. z1 >= nz
+  // rather than z1 + 1 > nz, which a range near 2^64 would wrap past.
+  if (r.z0 > r.z1 || r.y0 > r.y1 || r.x0 > r.x1 || r.z1 > v.nz || r.y1 > v.ny || r.x1 > v.nx ||
+      (!r.empty() &&
+       (r.z0 < 1 || r.y0 < 1 || r.x0 < 1 || r.z1 >= v.nz || r.y1 >= v.ny || r.x1 >= v.nx))) {
+    qs::failValue(qs::cat(fn,
+                          ": the scanned range must leave one voxel of the block on every "
+                          "side; got [",
+                          r.z0, ":", r.z1, ", ", r.y0, ":", r.y1, ", ", r.x0, ":", r.x1,
+                          "] in a block of shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
+  }
+}
+
+namespace {
+
+// The eight diagonal neighbours in the order labelContacts examines them.
+constexpr int kDz[8] = {-1, -1, -1, -1, 1, 1, 1, 1};
+constexpr int kDy[8] = {-1, -1, 1, 1, -1, -1, 1, 1};
+constexpr int kDx[8] = {-1, 1, -1, 1, -1, 1, -1, 1};
+
+// The largest key of a scan, or -1 when a key would not fit in an int64 (or the range is empty).
+i64 lastKey(const ContactScan& s) {
+  const Range& r = s.range;
+  const Placement& p = s.at;
+  i64 z, y, x, key;
+  if (__builtin_add_overflow(p.z0, i64(r.z1 - 1), &z) ||
+      __builtin_add_overflow(p.y0, i64(r.y1 - 1), &y) ||
+      __builtin_add_overflow(p.x0, i64(r.x1 - 1), &x) || __builtin_mul_overflow(z, p.ny, &key) ||
+      __builtin_add_overflow(key, y, &key) || __builtin_mul_overflow(key, p.nx, &key) ||
+      __builtin_add_overflow(key, x, &key) || __builtin_mul_overflow(key, i64(8), &key) ||
+      __builtin_add_overflow(key, i64(7), &key)) {
+    return -1;
+  }
+  return key;
+}
+
+// The flag pass of labelContacts finds the few voxels with a foreign neighbour (grain surfaces
+// that touch another grain); each of those meets its foreign labels once, at their first
+// neighbour. Keys only grow along the scan, so the first key found for a pair is its smallest
+// and a pair met again needs no look-up: the last pair met answers most of them.
+inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, const Block& v,
+                                                                 const ContactScan& s,
+                                                                 qs::Interrupt& stop) {
+  PairKeys out;
+  const Range& r = s.range;
+  SlotMap<u64> map;
+  u64 last = 0;  // the last pair met; 0 is no pair
+  const std::size_t nx = v.nx;
+  const std::size_t words = (nx - 2 + 63) / 64;
+  std::vector<u64> bits(words);
+  Rows rows{nullptr, {}, ~u32(0)};
+  for (std::size_t z = r.z0; z < r.z1; ++z) {
+    if (stop.requested((r.y1 - r.y0) * nx)) return out;
+    for (std::size_t y = r.y0; y < r.y1; ++y) {
+      rows.c = v.row(z, y);
+      rows.n[0] = v.row(z - 1, y - 1);
+      rows.n[1] = v.row(z - 1, y + 1);
+      rows.n[2] = v.row(z + 1, y - 1);
+      rows.n[3] = v.row(z + 1, y + 1);
+      flagsWith(P, rows, nx, bits.data());
+      const i64 rowKey = ((s.at.z0 + i64(z)) * s.at.ny + (s.at.y0 + i64(y))) * s.at.nx + s.at.x0;
+      // bit x - 1 is voxel x; only x0 <= x < x1 are this block's to scan
+      for (std::size_t w = (r.x0 - 1) >> 6; w < words && (w << 6) + 1 < r.x1; ++w) {
+        for (u64 m = bits[w]; m; m &= m - 1) {
+          const std::size_t x = (w << 6) + unsigned(__builtin_ctzll(m)) + 1;
+          if (x < r.x0) continue;
+          if (x >= r.x1) break;
+          const u32 a = rows.c[x];
+          alignas(32) u32 nb[8];
+          for (unsigned foreign = P.around(rows, x, a, nb); foreign;) {
+            const int k = __builtin_ctz(foreign);
+            const u32 b = nb[k];
+            foreign &= ~P.alike(nb, b);
+            const u64 pair = a < b ? (u64(a) << 32) | b : (u64(b) << 32) | a;
+            if (pair == last) continue;
+            last = pair;
+            bool created = false;
+            map.find(pair, created);
+            if (created) {
+              out.pairs.push_back(u32(pair >> 32));
+              out.pairs.push_back(u32(pair));
+              out.keys.push_back((rowKey + i64(x)) * 8 + k);
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+PairKeys chunkContactsSerial(const Block& v, const ContactScan& s, qs::Interrupt& stop) {
+  return chunkContactsWith(pathOf<SerialPath>(), v, s, stop);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) PairKeys chunkContactsAvx2(const Block& v, const ContactScan& s,
+                                                           qs::Interrupt& stop) {
+  return chunkContactsWith(pathOf<Avx2Path>(), v, s, stop);
+}
+#endif
+
+}  // namespace
+
+PairKeys chunkContacts(const Block& v, const ContactScan& s, qs::Interrupt& stop) {
+  constexpr const char* fn = "chunk_contacts";
+  checkRange(fn, v, s.range);
+  if (s.range.empty()) return {};
+  const Range& r = s.range;
+  const Placement& p = s.at;
+  // In 128 bits: origins are any int64 and the range any block's.
+  using i128 = __int128;
+  if (i128(p.z0) + i128(r.z0) < 0 || i128(p.y0) + i128(r.y0) < 0 || i128(p.x0) + i128(r.x0) < 0 ||
+      i128(p.y0) + i128(r.y1) > i128(p.ny) || i128(p.x0) + i128(r.x1) > i128(p.nx)) {
+    qs::failValue(qs::cat(fn,
+                          ": the scanned voxels must lie in the volume, in rows of gny x gnx; "
+                          "got [",
+                          r.z0, ":", r.z1, ", ", r.y0, ":", r.y1, ", ", r.x0, ":", r.x1,
+                          "] of a block whose first voxel is (", p.z0, ", ", p.y0, ", ", p.x0,
+                          ") in rows of ", p.ny, " x ", p.nx));
+  }
+  if (lastKey(s) < 0) {
+    qs::failValue(qs::cat(fn, ": the keys of the scanned voxels must fit in an int64; got [", r.z0,
+                          ":", r.z1, ", ...] of a block whose first voxel is (", p.z0, ", ", p.y0,
+                          ", ", p.x0, ") in rows of ", p.ny, " x ", p.nx));
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  if (qs::simd::allows(qs::simd::Level::avx2)) return chunkContactsAvx2(v, s, stop);
+#endif
+  return chunkContactsSerial(v, s, stop);
+}
+
+void lastForeign(const Block& v, const Range& r, u32* out, qs::Interrupt& stop) {
+  checkRange("last_foreign", v, r);
+  if (r.empty()) return;
+  std::ptrdiff_t off[8];
+  for (int k = 0; k < 8; ++k) off[k] = kDz[k] * v.sz + kDy[k] * v.sy + kDx[k];
+  const std::size_t ox = r.x1 - r.x0, oy = r.y1 - r.y0;
+  for (std::size_t z = r.z0; z < r.z1; ++z) {
+    if (stop.requested(oy * ox)) return;
+    for (std::size_t y = r.y0; y < r.y1; ++y) {
+      const u32* row = v.row(z, y);
+      u32* o = out + ((z - r.z0) * oy + (y - r.y0)) * ox;
+      for (std::size_t x = r.x0; x < r.x1; ++x) {
+        const u32 a = row[x];
+        u32 e = 0;
+        if (a != 0) {
+          for (int k = 7; k >= 0; --k) {
+            const u32 b = row[std::ptrdiff_t(x) + off[k]];
+            if (b != 0 && b != a) {
+              e = b;
+              break;
+            }
+          }
+        }
+        o[x - r.x0] = e;
+      }
+    }
+  }
+}
+
+}  // namespace chunks

@@ -1,0 +1,86 @@
+// The cores of grainkit._chunksums, plain C++ (no Python): each reads one block of a uint32 label
+// volume and returns compact tables over the labels or label pairs present in that block only,
+// so that tables from many blocks can be concatenated and merged by key. Sums are exact integers
+// in voxel coordinates of the whole volume, whatever the blocking. A core refuses a bad value
+// with std::invalid_argument (qs::failValue) and returns early, with partial results that the
+// caller discards, once `stop` asks it to; chunksums.cpp declares their Python entries.
+#pragma once
+
+#include "interrupt.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace chunks {
+
+// A block of labels indexed (z, y, x): rows contiguous along x, the z and y strides in elements,
+// so that a view of a larger volume is read in place. Strides may be negative.
+struct Block {
+  const std::uint32_t* data = nullptr;
+  std::size_t nz = 0, ny = 0, nx = 0;
+  std::ptrdiff_t sz = 0, sy = 0;
+  const std::uint32_t* row(std::size_t z, std::size_t y) const {
+    return data + std::ptrdiff_t(z) * sz + std::ptrdiff_t(y) * sy;
+  }
+};
+
+// Per-label sums of one block, rows sorted by label (0 left out): count, first moments (z, y, x),
+// second moments (zz, yy, xx, zy, zx, yx) and the box (zmin, zmax, ymin, ymax, xmin, xmax), in
+// volume coordinates. Coordinates are non-negative, so unsigned 64-bit sums are exact up to 2^64.
+struct Sums {
+  std::vector<std::uint32_t> labels;
+  std::vector<std::uint64_t> count, first, second;  // 1, 3 and 6 per row
+  std::vector<std::int64_t> box;                    // 6 per row
+};
+
+// The block's voxel (0, 0, 0) is voxel (z0, y0, x0) of the volume; every voxel index of the block
+// must fit in an int64 (the box column).
+Sums chunkSums(const Block& block, std::uint64_t z0, std::uint64_t y0, std::uint64_t x0,
+               qs::Interrupt& stop);
+
+// The nonzero labels of one block, sorted.
+std::vector<std::uint32_t> chunkLabels(const Block& block, qs::Interrupt& stop);
+
+// Voxels of a block to scan, half open along each axis, inside the block. A range that is not
+// empty must leave one voxel of the block on every side (the scans read the diagonal
+// neighbours); a range empty along one axis scans nothing.
+struct Range {
+  std::size_t z0 = 0, z1 = 0, y0 = 0, y1 = 0, x0 = 0, x1 = 0;
+  bool empty() const { return z0 == z1 || y0 == y1 || x0 == x1; }
+};
+
+// Where a block lies in the whole volume: the volume index of its voxel (0, 0, 0) and the
+// volume's extents along y and x, from which the C-order index of a voxel follows.
+struct Placement {
+  std::int64_t z0 = 0, y0 = 0, x0 = 0, ny = 0, nx = 0;
+};
+
+// What chunkContacts scans: the range of the block, placed in the volume.
+struct ContactScan {
+  Range range;
+  Placement at;
+};
+
+// Pairs (smaller, larger) as rows of 2 and one key per pair.
+struct PairKeys {
+  std::vector<std::uint32_t> pairs;
+  std::vector<std::int64_t> keys;
+};
+
+// For every pair of labels that meet corner to corner at a scanned voxel, the smallest key
+// 8 * (C-order index of the voxel in the volume) + (neighbour order of labelContacts), that is
+// where the whole volume's scan first meets the pair; pairs in the order they are first met. The
+// scanned voxels must lie inside the volume's rows (y0 + y1 <= ny, x0 + x1 <= nx) and every key
+// must fit in an int64.
+PairKeys chunkContacts(const Block& block, const ContactScan& scan, qs::Interrupt& stop);
+
+// out[(z - z0, y - y0, x - x0)] for the voxels of the range, in C order: the label of the voxel's
+// last foreign diagonal neighbour (neither 0 nor its own label) in labelContacts' order, or 0
+// (also for background). out holds (z1 - z0) (y1 - y0) (x1 - x0) labels.
+void lastForeign(const Block& block, const Range& range, std::uint32_t* out, qs::Interrupt& stop);
+
+// Throws std::invalid_argument, naming `fn`, unless the range is one that the scans above take.
+void checkRange(const char* fn, const Block& block, const Range& range);
+
+}  // namespace chunks
