@@ -1,17 +1,19 @@
-// The kernel cores of quarnel and sorvix called from plain C++ with no Python interpreter
-// started, each compared with a plain loop over its documented definition (or a closed form) on
-// small seeded volumes. Rows are 29 or 75 voxels long, no multiple of a vector width, so the
-// vector paths' tails run too. GRAINKIT_SIMD caps the vector level as it does for the modules.
-// Built with the CMake option GRAINKIT_CORE_TESTS and run by `make test-cores`.
+// The kernel cores of quarnel, sorvix and grainkit._chunksums called from plain C++, with no
+// Python interpreter in the program, each compared with a plain loop over its documented definition
+// (or a closed form) on small seeded volumes. Rows are 29 or 75 voxels long, no multiple of a
+// vector width, so the vector paths' tails run too. GRAINKIT_SIMD caps the vector level as it does
+// for the modules. Built with the CMake option GRAINKIT_CORE_TESTS and run by `make test-cores`.
 #include "quarnel/kernels.hpp"
 #include "simd.hpp"
 #include "sorvix/kernels.hpp"
+#include "src/native/chunks.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -429,6 +431,175 @@ void testLabelContacts() {
   }
 }
 
+// ------------------------------------------------------------------------- per-block tables
+
+// A view of `grains` with its labels spread over the whole uint32 range: the block
+// [z0, z0 + nz) x [y0, y0 + ny) x [x0, x0 + nx) of a copy, read in place with the copy's strides,
+// upside down along z when `flip`.
+struct BlockView {
+  std::vector<u32> volume;
+  std::size_t z0, y0, x0, nz, ny, nx;
+  bool flip;
+  const u32* at(std::size_t z, std::size_t y, std::size_t x) const {
+    const std::size_t vz = flip ? z0 + nz - 1 - z : z0 + z;
+    return &volume[grains.index(vz, y0 + y, x0 + x)];
+  }
+  u32 operator()(std::size_t z, std::size_t y, std::size_t x) const { return *at(z, y, x); }
+  chunks::Block block() const {
+    const auto plane = std::ptrdiff_t(grains.ny * grains.nx);
+    return {at(0, 0, 0), nz, ny, nx, flip ? -plane : plane, std::ptrdiff_t(grains.nx)};
+  }
+};
+
+BlockView blockOf(std::size_t z0, std::size_t y0, std::size_t x0, std::size_t nz, std::size_t ny,
+                  std::size_t nx, bool flip) {
+  const u32 spread[kL] = {0,           1,           2,           65535,       65536,
+                          0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu, 4242};
+  BlockView b{grains.data, z0, y0, x0, nz, ny, nx, flip};
+  for (u32& a : b.volume) a = spread[a];
+  return b;
+}
+
+void testChunkSums() {
+  qs::Interrupt stop;
+  for (bool flip : {false, true}) {
+    const BlockView b = blockOf(3, 2, 5, 15, 19, 23, flip);
+    const std::uint64_t origin[3] = {1000, 7, 0xFFFFFFFFull};  // x sums beyond 2^32 ^ 2
+    section = std::string("chunkSums") + (flip ? ", flipped along z" : "");
+    struct Row {
+      std::uint64_t n = 0, first[3] = {}, second[6] = {};
+      i64 box[6] = {INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN};
+    };
+    std::map<u32, Row> want;
+    for (std::size_t z = 0; z < b.nz; ++z)
+      for (std::size_t y = 0; y < b.ny; ++y)
+        for (std::size_t x = 0; x < b.nx; ++x) {
+          const u32 a = b(z, y, x);
+          if (a == 0) continue;
+          const std::uint64_t g[3] = {origin[0] + z, origin[1] + y, origin[2] + x};
+          Row& r = want[a];
+          ++r.n;
+          for (int k = 0; k < 3; ++k) {
+            r.first[k] += g[k];
+            r.box[2 * k] = std::min(r.box[2 * k], i64(g[k]));
+            r.box[2 * k + 1] = std::max(r.box[2 * k + 1], i64(g[k]));
+          }
+          const std::uint64_t products[6] = {g[0] * g[0], g[1] * g[1], g[2] * g[2],
+                                             g[0] * g[1], g[0] * g[2], g[1] * g[2]};
+          for (int k = 0; k < 6; ++k) r.second[k] += products[k];
+        }
+    CHECK(want.size() > 3);
+    const chunks::Sums got = chunks::chunkSums(b.block(), origin[0], origin[1], origin[2], stop);
+    std::vector<u32> labels;
+    std::vector<std::uint64_t> count, first, second;
+    std::vector<i64> box;
+    for (const auto& [a, r] : want) {
+      labels.push_back(a);
+      count.push_back(r.n);
+      first.insert(first.end(), r.first, r.first + 3);
+      second.insert(second.end(), r.second, r.second + 6);
+      box.insert(box.end(), r.box, r.box + 6);
+    }
+    CHECK(same(got.labels, labels));
+    CHECK(same(got.count, count));
+    CHECK(same(got.first, first));
+    CHECK(same(got.second, second));
+    CHECK(same(got.box, box));
+    CHECK(same(chunks::chunkLabels(b.block(), stop), labels));
+
+    section = "chunkSums, origins";
+    CHECK(chunks::chunkSums(b.block(), 0, 0, (std::uint64_t(1) << 63) - b.nx, stop).labels ==
+          labels);
+    CHECK(refuses([&] { chunks::chunkSums(b.block(), 0, 0, (std::uint64_t(1) << 63) - 1, stop); }));
+    CHECK(refuses([&] { chunks::chunkSums(b.block(), ~std::uint64_t(0), 0, 0, stop); }));
+  }
+  section = "chunkSums, an empty block";
+  chunks::Block empty{grains.data.data(), 0, 3, 4, 12, 4};
+  CHECK(chunks::chunkSums(empty, ~std::uint64_t(0), 0, 0, stop).labels.empty());
+  CHECK(chunks::chunkLabels(empty, stop).empty());
+}
+
+constexpr int kDz[8] = {-1, -1, -1, -1, 1, 1, 1, 1};
+constexpr int kDy[8] = {-1, -1, 1, 1, -1, -1, 1, 1};
+constexpr int kDx[8] = {-1, 1, -1, 1, -1, 1, -1, 1};
+
+void testChunkContacts() {
+  qs::Interrupt stop;
+  for (bool flip : {false, true}) {
+    const BlockView b = blockOf(2, 1, 3, 17, 21, 24, flip);
+    const chunks::Placement at{40, 3, 2, 30, 31};
+    for (const chunks::Range r :
+         {chunks::Range{1, 16, 1, 20, 1, 23}, chunks::Range{4, 9, 2, 19, 7, 8},
+          chunks::Range{2, 3, 5, 6, 1, 23}}) {
+      section = "chunkContacts, range [" + std::to_string(r.z0) + ":" + std::to_string(r.z1) +
+                ", " + std::to_string(r.y0) + ":" + std::to_string(r.y1) + ", " +
+                std::to_string(r.x0) + ":" + std::to_string(r.x1) + "]" +
+                (flip ? ", flipped along z" : "");
+      std::map<std::pair<u32, u32>, i64> first;
+      std::vector<u32> last((r.z1 - r.z0) * (r.y1 - r.y0) * (r.x1 - r.x0));
+      std::size_t i = 0;
+      for (std::size_t z = r.z0; z < r.z1; ++z)
+        for (std::size_t y = r.y0; y < r.y1; ++y)
+          for (std::size_t x = r.x0; x < r.x1; ++x, ++i) {
+            const u32 a = b(z, y, x);
+            if (a == 0) continue;
+            const i64 flat = ((at.z0 + i64(z)) * at.ny + at.y0 + i64(y)) * at.nx + at.x0 + i64(x);
+            for (int k = 0; k < 8; ++k) {
+              const u32 n = b(z + kDz[k], y + kDy[k], x + kDx[k]);
+              if (n == 0 || n == a) continue;
+              last[i] = n;
+              const auto pair = std::minmax(a, n);
+              const auto [it, created] = first.emplace(pair, 8 * flat + k);
+              if (!created) it->second = std::min(it->second, 8 * flat + k);
+            }
+          }
+      // The pairs as the scan first meets them: by key.
+      std::vector<std::pair<i64, std::pair<u32, u32>>> byKey;
+      for (const auto& [pair, key] : first) byKey.push_back({key, pair});
+      std::sort(byKey.begin(), byKey.end());
+      std::vector<u32> pairs;
+      std::vector<i64> keys;
+      for (const auto& [key, pair] : byKey) {
+        pairs.insert(pairs.end(), {pair.first, pair.second});
+        keys.push_back(key);
+      }
+      if (r.z1 - r.z0 > 10) CHECK(keys.size() > 3);
+      const chunks::PairKeys got = chunks::chunkContacts(b.block(), {r, at}, stop);
+      CHECK(same(got.pairs, pairs));
+      CHECK(same(got.keys, keys));
+      std::vector<u32> foreign(last.size(), kUnwritten);
+      chunks::lastForeign(b.block(), r, foreign.data(), stop);
+      CHECK(same(foreign, last));
+    }
+
+    section = "chunkContacts and lastForeign, refused ranges";
+    const chunks::Block v = b.block();
+    u32 out[64 * 64];
+    for (const chunks::Range r :
+         {chunks::Range{0, 3, 1, 3, 1, 3}, chunks::Range{1, 17, 1, 3, 1, 3},
+          chunks::Range{1, 3, 1, 3, 1, 24}, chunks::Range{3, 2, 1, 3, 1, 3},
+          chunks::Range{1, ~std::size_t(0), 1, 3, 1, 3}, chunks::Range{0, 0, 5, 30, 0, 0}}) {
+      CHECK(refuses([&] { chunks::chunkContacts(v, {r, at}, stop); }));
+      CHECK(refuses([&] { chunks::lastForeign(v, r, out, stop); }));
+    }
+    section = "chunkContacts, placements";
+    const chunks::Range r{1, 3, 1, 3, 1, 3};
+    CHECK(chunks::chunkContacts(v, {r, {0, -1, -1, 3, 3}}, stop).keys.size() <= 4);
+    for (const chunks::Placement p :
+         {chunks::Placement{-2, 0, 0, 9, 9}, chunks::Placement{0, 0, 0, 2, 9},
+          chunks::Placement{0, 7, 0, 9, 9}, chunks::Placement{0, 0, -2, 9, 9},
+          chunks::Placement{INT64_MAX / 8 / 81, 0, 0, 9, 9},
+          chunks::Placement{INT64_MAX - 1, 0, 0, 9, 9}, chunks::Placement{0, 0, 0, INT64_MAX, 9}}) {
+      CHECK(refuses([&] { chunks::chunkContacts(v, {r, p}, stop); }));
+    }
+    CHECK(!refuses(
+        [&] { chunks::chunkContacts(v, {r, {INT64_MAX / 8 / 81 - 3, 0, 0, 9, 9}}, stop); }));
+    // An empty range scans nothing, wherever the block lies.
+    CHECK(chunks::chunkContacts(v, {{2, 2, 1, 20, 1, 23}, {INT64_MAX, 0, 0, 0, 0}}, stop)
+              .keys.empty());
+  }
+}
+
 // ------------------------------------------------------------------------------- Voronoi
 
 void testSetVoronoi() {
@@ -783,6 +954,8 @@ int main() {
   testCorrelation();
   testPorosity();
   testCurvatures();
+  testChunkSums();
+  testChunkContacts();
   if (failures) {
     std::printf("cores_test: %d check(s) failed\n", failures);
     return 1;
