@@ -2,7 +2,7 @@
 
     python bench/compare_builds.py OLD.so NEW.so [--rounds 15]
 
-The module (quarnel or sorvix) is the one the file names.
+The module (quarnel, sorvix or grainkit's _chunksums) is the one the file names.
 
 On a shared machine the load moves between two runs of a benchmark by more than the few per cent
 that a change may cost; alternating single calls of the two builds on the same arrays puts both
@@ -13,7 +13,8 @@ each build and new / old. The quarnel workloads are those of
 bench_measure (256^3 packing), bench_mapping (with labelContacts also on its chains of grains and
 dense sand packing) and bench_growth (128^3, D = 8; 25,641 tetrahedra);
 the sorvix ones those of bench_sorvix (655,362-vertex icosphere, 256^3 pore image with nodes 11
-apart) and a 128^3 correlation (nRows 50).
+apart) and a 128^3 correlation (nRows 50); the _chunksums ones a 256^3 packing read whole and as a
+z-slab view of 64 planes.
 """
 
 from __future__ import annotations
@@ -64,6 +65,22 @@ def sorvix_workloads():
     } | {
         "computeCurvatures (NumPy input)": lambda s: s.computeCurvatures(faces, vertices),
         "porosityFieldBinary": lambda s: s.porosityFieldBinary(image, nodes, widths, porosity),
+    }
+
+
+def chunksums_workloads():
+    """Function name -> function of a _chunksums module making one call on fixed arrays."""
+    labels = make_packing((256,) * 3, default_grains(256), seed=0)
+    slab = labels[96:160]  # a view, strided along z only
+    n = labels.shape
+    return {
+        "chunk_sums": lambda c: c.chunk_sums(labels, 0, 0, 0),
+        "chunk_sums (z-slab view)": lambda c: c.chunk_sums(slab, 96, 0, 0),
+        "chunk_labels": lambda c: c.chunk_labels(labels),
+        "chunk_contacts": lambda c: c.chunk_contacts(
+            labels, 1, n[0] - 1, 1, n[1] - 1, 1, n[2] - 1, 0, 0, 0, n[1], n[2]
+        ),
+        "last_foreign": lambda c: c.last_foreign(labels, 1, n[0] - 1, 1, n[1] - 1, 1, n[2] - 1),
     }
 
 
@@ -135,7 +152,9 @@ def main():
     args = ap.parse_args()
     builds = {"old": load(args.old), "new": load(args.new)}
     log("making the workloads ...")
-    calls = sorvix_workloads() if builds["new"].__name__ == "sorvix" else workloads()
+    calls = {"sorvix": sorvix_workloads, "_chunksums": chunksums_workloads}.get(
+        builds["new"].__name__, workloads
+    )()
     print(f"Median processor time of {args.rounds} calls per build, alternating; new / old.\n")
     print("| kernel | old (s) | new (s) | new / old |")
     print("| --- | --- | --- | --- |")

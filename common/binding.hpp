@@ -58,14 +58,20 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace qs {
 namespace py = pybind11;
@@ -83,11 +89,40 @@ struct Given {
 template <class T>
 using Out = Given<T>;
 
-// An array made by a body without the GIL, returned as an ndarray that owns `values`.
+// An array made by a body without the GIL, returned as an ndarray that owns `values`; or, made by
+// uninitialised(), storage at data() for a result whose every element the core writes, allocated
+// as NumPy allocates a large array (on huge pages where the system has them: a volume-sized
+// result otherwise costs a page fault per 4 KiB).
 template <class T>
 struct NewArray {
+  static_assert(std::is_trivially_copyable_v<T>, "uninitialised storage holds plain values");
+  NewArray(std::vector<T> v, std::vector<py::ssize_t> s)
+      : values(std::move(v)), shape(std::move(s)) {}
+
+  static NewArray uninitialised(std::vector<py::ssize_t> shape) {
+    std::size_t bytes = sizeof(T);
+    for (py::ssize_t e : shape) bytes *= std::size_t(e);
+    NewArray a({}, std::move(shape));
+    a.storage.reset(static_cast<T*>(std::malloc(bytes ? bytes : 1)));
+    if (!a.storage) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    constexpr std::size_t kHuge = std::size_t(4) << 20, kPage = 4096;
+    if (bytes >= kHuge) {
+      const auto at = reinterpret_cast<std::uintptr_t>(a.storage.get());
+      const std::uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
+      madvise(reinterpret_cast<void*>(first), (at + bytes - first) & ~(kPage - 1), MADV_HUGEPAGE);
+    }
+#endif
+    return a;
+  }
+  T* data() { return storage ? storage.get() : values.data(); }
+
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
   std::vector<T> values;
   std::vector<py::ssize_t> shape;
+  std::unique_ptr<T, Free> storage;
 };
 
 [[noreturn]] inline void failType(const std::string& msg) {
@@ -510,12 +545,14 @@ struct type_caster<qs::NewArray<T>> {
   PYBIND11_TYPE_CASTER(qs::NewArray<T>, handle_type_name<array_t<T>>::name);
   bool load(handle, bool) { return false; }
   static handle cast(qs::NewArray<T>&& a, return_value_policy, handle) {
+    if (a.storage) {
+      T* data = a.storage.release();
+      capsule owner(data, [](void* p) { std::free(p); });
+      return array_t<T>(a.shape, data, owner).release();
+    }
     auto* heap = new std::vector<T>(std::move(a.values));
     capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
     return array_t<T>(a.shape, heap->data(), owner).release();
-  }
-  static handle cast(const qs::NewArray<T>& a, return_value_policy policy, handle parent) {
-    return cast(qs::NewArray<T>(a), policy, parent);
   }
 };
 }  // namespace pybind11::detail

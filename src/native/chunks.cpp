@@ -73,10 +73,16 @@ class SlotMap {
   std::size_t used_ = 0;
 };
 
-// Sums of x and of x^2 for x in 0 .. n, in closed form, exact modulo 2^64: each division is
-// done before the products, on the factor it divides.
+// Sums of x and of x^2 for x in 0 .. n, in closed form, exact modulo 2^64. n (n + 1) fits in 64
+// bits below 2^32 (kWide false, the usual case, and the faster); beyond, it is halved in 128 bits.
+// For the squares each division is done, before the products, on the factor it divides.
+template <bool kWide>
 inline u64 sumTo(u64 n) {
-  return n % 2 == 0 ? (n / 2) * (n + 1) : n * ((n + 1) / 2);
+  if constexpr (kWide) {
+    return u64((static_cast<unsigned __int128>(n) * (n + 1)) >> 1);
+  } else {
+    return n * (n + 1) / 2;
+  }
 }
 inline u64 sumSqTo(u64 n) {
   // n (n + 1) (2n + 1) / 6 with the division done where it is exact.
@@ -94,20 +100,9 @@ inline u64 sumSqTo(u64 n) {
   return a * b * c;
 }
 
-}  // namespace
-
-Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
-  constexpr u64 kMax = u64(std::numeric_limits<i64>::max());
-  const u64 origin[3] = {z0, y0, x0};
-  const std::size_t extent[3] = {v.nz, v.ny, v.nx};
-  for (int a = 0; a < 3; ++a) {
-    if (extent[a] != 0 && (origin[a] > kMax || extent[a] - 1 > kMax - origin[a])) {
-      qs::failValue(
-          qs::cat("chunk_sums: the block's voxel indices in the volume must fit in an "
-                  "int64; got origin (",
-                  z0, ", ", y0, ", ", x0, ") and shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
-    }
-  }
+template <bool kWide>
+Sums chunkSumsWith(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
+  const Block v = block;  // local: a store into the tables cannot change it
   Sums s;
   SlotMap<u32> map;
   u32 lastLabel = 0;
@@ -128,7 +123,7 @@ Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
     return k;
   };
   for (std::size_t z = 0; z < v.nz; ++z) {
-    if (stop.requested(v.ny * v.nx)) return s;
+    if (stop.requested(v.ny * v.nx)) return {};
     const u64 gz = z0 + z;
     for (std::size_t y = 0; y < v.ny; ++y) {
       const u64 gy = y0 + y;
@@ -136,7 +131,7 @@ Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
         if (a == 0) return;
         const std::size_t k = slotOf(a, gz, gy);
         const u64 xa = x0 + x, xb = x0 + xe, n = xe - x + 1;
-        const u64 sx = sumTo(xb) - (xa ? sumTo(xa - 1) : 0);
+        const u64 sx = sumTo<kWide>(xb) - (xa ? sumTo<kWide>(xa - 1) : 0);
         const u64 sxx = sumSqTo(xb) - (xa ? sumSqTo(xa - 1) : 0);
         s.count[k] += n;
         u64* f = &s.first[3 * k];
@@ -183,8 +178,27 @@ Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
   return t;
 }
 
+}  // namespace
+
+Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
+  constexpr u64 kMax = u64(std::numeric_limits<i64>::max());
+  const u64 origin[3] = {z0, y0, x0};
+  const std::size_t extent[3] = {v.nz, v.ny, v.nx};
+  for (int a = 0; a < 3; ++a) {
+    if (extent[a] != 0 && (origin[a] > kMax || extent[a] - 1 > kMax - origin[a])) {
+      qs::failValue(
+          qs::cat("chunk_sums: the block's voxel indices in the volume must fit in an "
+                  "int64; got origin (",
+                  z0, ", ", y0, ", ", x0, ") and shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
+    }
+  }
+  if (x0 + v.nx <= (u64(1) << 32)) return chunkSumsWith<false>(v, z0, y0, x0, stop);
+  return chunkSumsWith<true>(v, z0, y0, x0, stop);
+}
+
 // Runs are looked up, not voxels, and a run of the label just seen not even that.
-std::vector<u32> chunkLabels(const Block& v, qs::Interrupt& stop) {
+std::vector<u32> chunkLabels(const Block& block, qs::Interrupt& stop) {
+  const Block v = block;
   std::vector<u32> labels;
   SlotMap<u32> map;
   u32 last = 0;
@@ -211,8 +225,8 @@ void checkRange(const char* fn, const Block& v, const Range& r) {
       (!r.empty() &&
        (r.z0 < 1 || r.y0 < 1 || r.x0 < 1 || r.z1 >= v.nz || r.y1 >= v.ny || r.x1 >= v.nx))) {
     qs::failValue(qs::cat(fn,
-                          ": the scanned range must leave one voxel of the block on every "
-                          "side; got [",
+                          ": the scanned range must lie in the block and, unless empty, leave "
+                          "one voxel of it on every side; got [",
                           r.z0, ":", r.z1, ", ", r.y0, ":", r.y1, ", ", r.x0, ":", r.x1,
                           "] in a block of shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
   }
@@ -245,11 +259,14 @@ i64 lastKey(const ContactScan& s) {
 // that touch another grain); each of those meets its foreign labels once, at their first
 // neighbour. Keys only grow along the scan, so the first key found for a pair is its smallest
 // and a pair met again needs no look-up: the last pair met answers most of them.
-inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, const Block& v,
-                                                                 const ContactScan& s,
+inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, const Block& block,
+                                                                 const ContactScan& scan,
                                                                  qs::Interrupt& stop) {
+  // Locals: a store of a key or a slot cannot change them.
+  const Block v = block;
+  const Range r = scan.range;
+  const Placement at = scan.at;
   PairKeys out;
-  const Range& r = s.range;
   SlotMap<u64> map;
   u64 last = 0;  // the last pair met; 0 is no pair
   const std::size_t nx = v.nx;
@@ -265,7 +282,7 @@ inline __attribute__((always_inline)) PairKeys chunkContactsWith(const Path& P, 
       rows.n[2] = v.row(z + 1, y - 1);
       rows.n[3] = v.row(z + 1, y + 1);
       flagsWith(P, rows, nx, bits.data());
-      const i64 rowKey = ((s.at.z0 + i64(z)) * s.at.ny + (s.at.y0 + i64(y))) * s.at.nx + s.at.x0;
+      const i64 rowKey = ((at.z0 + i64(z)) * at.ny + (at.y0 + i64(y))) * at.nx + at.x0;
       // bit x - 1 is voxel x; only x0 <= x < x1 are this block's to scan
       for (std::size_t w = (r.x0 - 1) >> 6; w < words && (w << 6) + 1 < r.x1; ++w) {
         for (u64 m = bits[w]; m; m &= m - 1) {

@@ -70,10 +70,9 @@ const qs::Entry lastForeign =
           const chunks::Block v = blockOf(b);
           const chunks::Range r{z0, z1, y0, y1, x0, x1};
           chunks::checkRange("last_foreign", v, r);  // before the output is sized from it
-          NewArray<u32> out;
-          out.shape = {py::ssize_t(z1 - z0), py::ssize_t(y1 - y0), py::ssize_t(x1 - x0)};
-          out.values.resize(r.empty() ? 0 : (z1 - z0) * (y1 - y0) * (x1 - x0));
-          chunks::lastForeign(v, r, out.values.data(), stop);
+          auto out = NewArray<u32>::uninitialised(
+              {py::ssize_t(z1 - z0), py::ssize_t(y1 - y0), py::ssize_t(x1 - x0)});
+          chunks::lastForeign(v, r, out.data(), stop);
           return out;
         });
 

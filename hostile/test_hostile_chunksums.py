@@ -1,0 +1,94 @@
+"""Hostile, seeded argument sets for the four functions of grainkit._chunksums."""
+
+from __future__ import annotations
+
+import importlib
+import importlib.util
+
+import numpy as np
+from hostile_args import CALLS, HUGE_INTS, SEED, checked_call, hostile_int, mangle, odd_shape
+
+# `make sanitize-test` builds the module beside quarnel and sorvix, as a top-level module;
+# against an ordinary build the installed one is tested.
+if importlib.util.find_spec("_chunksums") is not None:
+    chunksums = importlib.import_module("_chunksums")
+else:
+    from grainkit import _chunksums as chunksums
+
+BIG_LABELS = np.array([1, 2, 3, 65535, 65536, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF], np.uint32)
+
+
+def draw_block(rng):
+    """A uint32 block, sometimes a view of a larger volume (strided along z and y, flipped along
+    z), sometimes mangled (dtype, byte order, layout, a list, rank)."""
+    shape = odd_shape(rng, tuple(int(rng.choice([0, 1, 2, 3, 4, 6, 9])) for _ in range(3)))
+    labels = BIG_LABELS[rng.integers(0, len(BIG_LABELS), shape)]
+    labels[rng.random(shape) < 0.4] = 0
+    r = rng.random()
+    if r < 0.15 and labels.ndim == 3:
+        big = np.zeros(
+            (labels.shape[0] * 2 + 1, labels.shape[1] + 3, labels.shape[2] + 2), np.uint32
+        )
+        view = big[1::2, 2 : 2 + labels.shape[1], 1 : 1 + labels.shape[2]]
+        view[...] = labels
+        return view[::-1] if rng.random() < 0.5 else view
+    return mangle(labels, rng, 0.4)
+
+
+def draw_range(rng, block):
+    """Six ints z0, z1, y0, y1, x0, x1: mostly inside the block with a margin, sometimes empty,
+    reaching the faces, reversed, huge or not ints."""
+    shape = getattr(block, "shape", (3, 3, 3))
+    out = []
+    for axis in range(3):
+        n = int(shape[axis]) if axis < len(shape) else 1
+        lo = hostile_int(rng, [1, 1, 0, 2])
+        hi = hostile_int(rng, [n - 1, n - 1, n, max(n - 2, 0), 1])
+        out += [lo, hi]
+    return out
+
+
+def origin(rng):
+    return hostile_int(rng, [0, 0, 3, 1000, 2**31])
+
+
+def test_chunk_sums_and_labels():
+    rng = np.random.default_rng(301 + SEED)
+    succeeded = 0
+    for _ in range(CALLS):
+        block = draw_block(rng)
+        args = [block, origin(rng), origin(rng), origin(rng)]
+        ok = checked_call(chunksums.chunk_sums, "chunk_sums", args, read_only=(0,))
+        found = checked_call(chunksums.chunk_labels, "chunk_labels", [block], read_only=(0,))
+        if ok or found:
+            # Read in place through any strides, the labels are those of the block.
+            want = np.unique(np.asarray(block, np.uint32))
+            want = want[want != 0]
+            if found:
+                assert np.array_equal(chunksums.chunk_labels(block), want)
+            if ok:
+                labels, count, first, second, box = chunksums.chunk_sums(*args)
+                assert np.array_equal(labels, want)
+                assert count.sum() == np.count_nonzero(np.asarray(block))
+        succeeded += ok
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded  # both outcomes drawn
+
+
+def test_chunk_contacts_and_last_foreign():
+    rng = np.random.default_rng(302 + SEED)
+    succeeded = 0
+    for _ in range(CALLS):
+        block = draw_block(rng)
+        rng6 = draw_range(rng, block)
+        place = [origin(rng), origin(rng), origin(rng)]
+        rows = [hostile_int(rng, [20, 20, 9, 1, 0]), hostile_int(rng, [20, 20, 9, 1, 0])]
+        if rng.random() < 0.05:
+            place[int(rng.integers(0, 3))] = int(rng.choice(HUGE_INTS[3:]))
+        args = [block, *rng6, *place, *rows]
+        succeeded += checked_call(chunksums.chunk_contacts, "chunk_contacts", args, read_only=(0,))
+        ok = checked_call(chunksums.last_foreign, "last_foreign", [block, *rng6], read_only=(0,))
+        if ok:
+            z0, z1, y0, y1, x0, x1 = (int(v) for v in rng6)
+            out = chunksums.last_foreign(block, *rng6)
+            assert out.shape == (z1 - z0, y1 - y0, x1 - x0) and out.dtype == np.uint32
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded
