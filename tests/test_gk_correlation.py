@@ -13,7 +13,7 @@ import pytest
 
 import sorvix
 from grainkit import correlation, correlation_rows
-from grainkit.correlation import pair_sums_direct, pair_sums_fft, predicted_seconds, window
+from grainkit._correlation import pair_sums_direct, pair_sums_fft, predicted_seconds, window
 from grainkit.synthetic import make_sand_packing
 
 

@@ -95,7 +95,7 @@ def test_cli_measure(tmp_path, capsys):
     argv = ["measure", str(tmp_path / "seg.tif"), "-o", str(out), "--spacing", "0.5"]
     assert main(argv + ["--min-volume", "20"]) == 0
     err = capsys.readouterr().err
-    assert "reading" in err and "moments of inertia ... done" in err and "writing" in err
+    assert "reading" in err and "measure: per-slab sums" in err and "writing" in err
     names, values = read_csv(out)
     expect = gk.measure(labels, spacing=0.5, min_volume=20)
     assert names == expect.flat_names()

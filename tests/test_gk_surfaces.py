@@ -56,11 +56,11 @@ def test_grain_mesh_of_a_ball_is_outward_and_curved_as_one():
 def test_grain_mesh_finds_the_grain_slab_by_slab(monkeypatch):
     import tracemalloc
 
-    import grainkit.mapping
+    import grainkit._blocks
 
     labels = ball(6.0, shape=(160, 80, 80), centre=(80.2, 40.0, 40.5))
     whole = grain_mesh(labels, 5)  # also imports SciPy and scikit-image before tracing
-    monkeypatch.setattr(grainkit.mapping, "_SLAB_VOXELS", labels[0].size * 8)
+    monkeypatch.setattr(grainkit._blocks, "_SLAB_VOXELS", labels[0].size * 8)
     tracemalloc.start()
     try:
         sliced = grain_mesh(labels, 5)

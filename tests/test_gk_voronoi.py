@@ -12,8 +12,8 @@ import pytest
 from scipy import ndimage
 
 from grainkit import cell_porosity, distance_map, set_voronoi, shell_table
+from grainkit._voronoi import _blocks
 from grainkit.synthetic import make_packing, make_sand_packing
-from grainkit.voronoi import _blocks
 
 
 def nearest_reference(labels, cells):
@@ -92,7 +92,8 @@ def test_volume_without_grains_stays_empty(shape):
 def test_cell_porosity_against_numpy():
     labels = make_sand_packing(40, mean_radius=4.5, seed=5)
     cells = set_voronoi(labels)
-    label, porosity = cell_porosity(labels, cells)
+    t = cell_porosity(labels, cells)
+    label, porosity = t["label"], t["porosity"]
     grains = np.bincount(labels.ravel())
     cell = np.bincount(cells.ravel(), minlength=len(grains))
     present = np.flatnonzero(grains[1:]) + 1

@@ -39,6 +39,21 @@ def check_min_volume(min_volume: Any, *, fn: str) -> int:
     return int(min_volume)
 
 
+def check_labels(labels: Any, *, fn: str, name: str = "labels") -> None:
+    """The checks that need no pass over the data: an integer dtype and three axes.
+
+    Both routes run them before any work; the label range is checked as the data is read.
+    """
+    dtype = getattr(labels, "dtype", None)
+    shape = getattr(labels, "shape", None)
+    if dtype is None or shape is None:
+        a = np.asarray(labels)
+        dtype, shape = a.dtype, a.shape
+    check_label_dtype(dtype, fn=fn, name=name)
+    if len(shape) != 3:
+        raise ValueError(f"{fn}: {name} must be a 3-D label volume (z, y, x); got shape {shape}")
+
+
 def as_labels(labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 3) -> np.ndarray:
     """Return ``labels`` as a C-contiguous uint32 array, copying only when the bits must change.
 

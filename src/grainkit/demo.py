@@ -204,7 +204,8 @@ def voronoi_porosity(labels: np.ndarray, grains: dict) -> dict:
 
     Cells of grains cut by a face are cut too, so only the other cells are reported."""
     cells = gk.set_voronoi(labels)
-    label, porosity = gk.cell_porosity(labels, cells)
+    table = gk.cell_porosity(labels, cells)
+    label, porosity = table["label"], table["porosity"]
     if not np.array_equal(label, grains["label"]):
         raise RuntimeError("cell_porosity and grains.csv list different grains")
     return dict(

@@ -4,13 +4,17 @@ from __future__ import annotations
 
 import gc
 from itertools import chain
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._blocks import slabs, uint32_labels
+from ._engine import grain_sums
 from ._labels import as_labels, is_dask
 from ._progress import stage
-from .mapping import _slabs
+
+if TYPE_CHECKING:
+    import dask.array as da
 
 _BACKGROUND = np.uint32(0xFFFFFFFF)
 
@@ -143,11 +147,7 @@ def grain_mesh(
     >>> mean, gaussian, area = gk.curvatures(*gk.grain_mesh(labels, 1))
     """
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.grain_mesh(  # type: ignore[attr-defined,no-any-return]
-            labels, label, step_size=step_size, sigma=sigma
-        )
+        return _dask_grain_mesh(labels, label, step_size=step_size, sigma=sigma)
     from scipy import ndimage
     from skimage.measure import marching_cubes
 
@@ -155,7 +155,7 @@ def grain_mesh(
     lab = as_labels(labels, fn=fn)
     # The grain's box slab by slab, then its voxels within it: no mask of the whole volume.
     lo_box, hi_box = np.array(lab.shape), np.zeros(3, np.int64)
-    for sl in _slabs(lab.shape):
+    for sl in slabs(lab.shape):
         hit = lab[sl] == label
         if hit.any():
             found = [
@@ -287,3 +287,24 @@ def rasterise(
         if values is not None:
             quarnel.relabel(vol, np.concatenate([[0], values]).astype(np.uint32))
     return vol
+
+
+# -- one grain's surface, porosity map on dask ----------------------------------------------
+
+
+def _dask_grain_mesh(
+    labels: da.Array, label: int, *, step_size: int = 1, sigma: float = 1.0
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.grain_mesh`` of a dask label volume: the grain's box is found by chunks (one
+    pass), then only that box is read and meshed in memory."""
+    mesh_in_memory = grain_mesh
+    lab = uint32_labels(labels, "grain_mesh")
+    found, _, _, _, box = grain_sums(lab, fn="grain_mesh")
+    pos = int(np.searchsorted(found, label))
+    if pos == len(found) or found[pos] != label:
+        raise ValueError(f"grain_mesh: label {label} is not in labels")
+    b = box[pos]
+    crop = lab[b[0] : b[1] + 1, b[2] : b[3] + 1, b[4] : b[5] + 1].compute()
+    vertices, faces = mesh_in_memory(crop, label, step_size=step_size, sigma=sigma)
+    vertices += np.array(b[0::2], np.float32)
+    return vertices, faces

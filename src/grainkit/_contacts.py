@@ -3,16 +3,20 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import quarnel
 
+from . import _chunksums
+from ._blocks import BlockGraph, label_boxes, uint32_labels
 from ._labels import as_labels, is_dask
 from ._progress import stage
-from .mapping import label_boxes
-from .table import Table
+from ._table import Table
+
+if TYPE_CHECKING:
+    import dask.array as da
 
 # Partner slots per label in the first scan: more than the grains of a packing have. Rows that
 # fill are the only ones that may have lost a contact; the scan is then redone with wider rows.
@@ -138,9 +142,7 @@ def contacts(labels: Any, *, volume: bool = False, verbose: bool = False) -> Con
     """
     fn = "contacts"
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.contacts(labels, volume=volume, verbose=verbose)
+        return _dask_contacts(labels, volume=volume, verbose=verbose)
     lab = as_labels(labels, fn=fn)
     owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
     row_bytes = 12 + 1 + 8 * FIRST_SLOTS + 4
@@ -269,3 +271,163 @@ def _merge(
             last[hit] = rank[np.searchsorted(keys, (lo_ << np.uint64(32)) | hi_)]
         cvol[crop][inner][mine] = last[mine]
     return p[between][first[order]], cvol
+
+
+# -- contacts on dask -----------------------------------------------------------------------
+
+
+def _scan_range(
+    region: tuple[int, ...], lo: tuple[int, ...], hi: tuple[int, ...], shape: tuple[int, ...]
+) -> tuple[int, ...]:
+    """Where, in a region starting at ``region``, the scan of voxels ``lo`` to ``hi`` (global,
+    half-open) visits the whole volume's interior ``1 .. n - 2``: (z0, z1, y0, y1, x0, x1)."""
+    rng: list[int] = []
+    for r, a, b, n in zip(region, lo, hi, shape, strict=True):
+        first, last = max(a, 1), min(b, n - 1)
+        rng += [first - r, max(last, first) - r]
+    return tuple(rng)
+
+
+def _inner_contacts(
+    chunk: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+) -> tuple[np.ndarray, ...]:
+    """Contacts at the voxels whose neighbours are all in the chunk, and the labels present."""
+    hi = tuple(o + s - 1 for o, s in zip(origin, size, strict=True))
+    rng = _scan_range(origin, tuple(o + 1 for o in origin), hi, shape)
+    pairs, keys = _chunksums.chunk_contacts(chunk, *rng, *origin, shape[1], shape[2])
+    return pairs, keys, _chunksums.chunk_labels(chunk)
+
+
+def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[np.ndarray, ...]:
+    """Contacts at the voxels of each [box, first voxel of the box, scan range]."""
+    pairs, keys = [np.zeros((0, 2), np.uint32)], [np.zeros(0, np.int64)]
+    for box, start, rng in boxes:
+        p, k = _chunksums.chunk_contacts(box, *rng, *start, shape[1], shape[2])
+        pairs.append(p)
+        keys.append(k)
+    return np.concatenate(pairs), np.concatenate(keys), np.zeros(0, np.uint32)
+
+
+def _seams(
+    g: BlockGraph, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+) -> list[tuple]:
+    """The boxes of the voxels that a chunk scans but whose neighbours are not all in it.
+
+    A chunk at ``o`` of size ``s`` scans the voxels ``[o - 1, o + s - 1)`` on each axis: those
+    of ``[o + 1, o + s - 1)`` on every axis read only the chunk (``_inner_contacts``); the others
+    lie in the bands ``[o - 1, o + 1)`` before its faces, split so that each voxel is in one
+    box: the z band; then the y band of the inner z; then the x band of the inner z and y.
+    """
+    band = [(o - 1, min(o + 1, o + s - 1)) for o, s in zip(origin, size, strict=True)]
+    inner = [(o + 1, o + s - 1) for o, s in zip(origin, size, strict=True)]
+    whole = [(o - 1, o + s - 1) for o, s in zip(origin, size, strict=True)]
+    boxes = []
+    for scan in (
+        [band[0], whole[1], whole[2]],
+        [inner[0], band[1], whole[2]],
+        [inner[0], inner[1], band[2]],
+    ):
+        start = tuple(a - 1 for a, _ in scan)
+        rng = _scan_range(start, *zip(*scan, strict=True), shape)
+        if any(r0 >= r1 for r0, r1 in zip(rng[0::2], rng[1::2], strict=True)):
+            continue
+        box = g.box(start, [b + 1 for _, b in scan])
+        boxes.append((box, start, rng))
+    return boxes
+
+
+def merge_contacts(*parts: tuple[np.ndarray, ...]) -> tuple[np.ndarray, ...]:
+    """Keep, per pair, the smallest scan key; collect the labels present."""
+    if not parts:
+        return np.zeros((0, 2), np.uint32), np.zeros(0, np.int64), np.zeros(0, np.uint32)
+    if len(parts) == 1:
+        return parts[0]
+    pairs, keys, present = (np.concatenate(f) for f in zip(*parts, strict=True))
+    pk = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
+    order = np.lexsort((keys, pk))
+    pk = pk[order]
+    first = np.concatenate(([True], pk[1:] != pk[:-1])) if len(pk) else np.zeros(0, bool)
+    keep = order[first]
+    return pairs[keep], keys[keep], np.unique(present)
+
+
+def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray, ...]:
+    """Pairs in scan order of first meeting, their scan keys, and the labels present.
+
+    Returns ``(pairs, keys, present)``: ``pairs`` (C, 2) uint32, smaller label first, row
+    ``k - 1`` the pair numbered ``k``; ``keys`` (C,) int64 increasing; ``present`` the sorted
+    nonzero labels of the volume.
+    """
+    lab = uint32_labels(labels, fn)
+    g = BlockGraph(lab, "contact-pairs")
+    # Each chunk is scanned inside on its own, and near its faces from thin copied boxes: a
+    # chunk is then freed as soon as it has been scanned and cut, whatever order the scheduler
+    # reads chunks in. A region of the chunk and a halo from its neighbours kept every chunk
+    # read until its neighbours had been read too: a layer of chunks or more at once (4.8 GiB
+    # at 2048^3 in 128^3 chunks).
+    inner = g.per_block(_inner_contacts, lambda idx, o, s: ((lab.name, *idx), o, s, lab.shape))
+    parts = list(inner.values())
+    for idx, o in g.origins.items():
+        boxes = _seams(g, o, g.size(idx), lab.shape)
+        if boxes:
+            key = g._key("seams")
+            g.layer[key] = (_seam_contacts, lab.shape, *[list(b) for b in boxes])
+            parts.append(key)
+    result = g.compute(g.reduce(parts, merge_contacts))
+    pairs, keys, present = result
+    order = np.argsort(keys, kind="stable")
+    return pairs[order], keys[order], present
+
+
+def _block_contact_volume(
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    pair_keys: np.ndarray,
+    numbers: np.ndarray,
+) -> np.ndarray:
+    out = np.zeros(size, np.uint32)
+    hi = tuple(o + s for o, s in zip(origin, size, strict=True))
+    rng = _scan_range(tuple(o - 1 for o in origin), origin, hi, shape)
+    partner = _chunksums.last_foreign(region, *rng)
+    if partner.size == 0 or len(pair_keys) == 0:
+        return out
+    a = region[rng[0] : rng[1], rng[2] : rng[3], rng[4] : rng[5]]
+    key = (np.minimum(a, partner).astype(np.uint64) << np.uint64(32)) | np.maximum(
+        a, partner
+    ).astype(np.uint64)
+    pos = np.minimum(np.searchsorted(pair_keys, key), len(pair_keys) - 1)
+    found = (partner != 0) & (pair_keys[pos] == key)
+    core = tuple(slice(r0 - 1, r1 - 1) for r0, r1 in zip(rng[0::2], rng[1::2], strict=True))
+    out[core] = np.where(found, numbers[pos], 0)
+    return out
+
+
+def contact_volume(labels: da.Array, pairs: np.ndarray, *, fn: str = "contacts") -> da.Array:
+    """Lazy per-voxel contact numbers: the contact with each voxel's last foreign neighbour.
+
+    ``pairs`` is the (C, 2) table of ``contact_pairs`` (row ``k - 1`` is contact ``k``).
+    """
+    lab = uint32_labels(labels, fn)
+    pk = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
+    order = np.argsort(pk)
+    pair_keys, numbers = pk[order], (order + 1).astype(np.uint32)
+    g = BlockGraph(lab, "contact-volume")
+    tables = g.constant(pair_keys), g.constant(numbers)
+    keys = g.per_block(
+        _block_contact_volume, lambda idx, o, s: (g.region(idx, 1, 1), o, s, lab.shape, *tables)
+    )
+    return g.as_array(keys, np.uint32)
+
+
+def _dask_contacts(labels: da.Array, *, volume: bool = False, verbose: bool = False) -> Any:
+    """``grainkit.contacts`` of a dask label volume (see there), chunk by chunk.
+
+    The contact volume, when asked for, is a lazy dask array with the chunks of ``labels``.
+    """
+    fn = "contacts"
+    with stage(f"{fn}: contacts of {labels.npartitions} chunks", verbose=verbose):
+        pairs, _, present = contact_pairs(labels, fn=fn)
+    vol = contact_volume(labels, pairs, fn=fn) if volume else None
+    return Contacts.from_pairs(pairs, present, vol)

@@ -7,12 +7,9 @@ from typing import Any
 
 import numpy as np
 
-import quarnel
-
-from ._labels import as_labels, check_min_volume, is_dask
-from ._progress import stage
-from .mapping import label_boxes, voxel_counts
-from .table import Table
+from ._engine import GrainSums, grain_sums
+from ._labels import check_labels, check_min_volume
+from ._table import Table
 
 AXES = ("z", "y", "x")
 BOX = ("zmin", "zmax", "ymin", "ymax", "xmin", "xmax")
@@ -26,11 +23,6 @@ SUFFIXES: dict[str, list[tuple[str, ...]]] = {
     "axes": [ORDINALS, AXES],
     "axis_lengths": [ORDINALS],
 }
-
-_INT32_MAX = int(np.iinfo(np.int32).max)
-
-# Bytes per label row of the five kernel tables (boxes, counts, centres, moments, axes).
-_ROW_BYTES = 12 + 4 + 12 + 12 + 36
 
 
 def _check_spacing(spacing: Any, fn: str) -> float:
@@ -102,72 +94,34 @@ def measure(
         the wrong type.
     ValueError
         A label is negative or above 2**32 - 1 (the message names it); ``labels`` is not 3-D;
-        ``spacing`` is not a finite positive number; an axis is longer than 65536 voxels.
+        ``spacing`` is not a finite positive number.
 
     Notes
     -----
-    The kernels keep tables of ``max label + 1`` rows (76 bytes each). When those tables
-    would be larger than the volume itself (a few labels with numbers in the billions),
-    ``measure`` first renumbers a compact copy of the volume (one volume of memory, shown by
-    ``verbose``; a volume that was converted from another dtype is renumbered in place) and
-    reports the original labels. Renumber once with ``gk.renumber(labels, inplace=True)`` to
-    avoid it.
-
-    ``quarnel.momentOfInertia`` skips a grain whose centroid lies exactly on a plane
-    z, y or x = 0 (every voxel of the grain on that plane); ``measure`` passes it a centre
-    offset by 1e-38 voxel along that coordinate instead, which changes the moments by
-    ``voxels * 1e-76``.
+    Every block of the volume (z-slabs of a NumPy array, read in place on a thread pool per
+    core; the chunks of a dask array) adds exact integer sums per label: voxel count, sums of
+    the coordinates and of their products, and the box. The table is computed from the merged
+    sums only, so a NumPy array and any chunking of it as a dask array give the same bits.
+    Centroids are exact up to the rounding of one division; label numbers and axis lengths
+    have no limit beyond uint32 and 2**63.
 
     Examples
     --------
     >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing((48, 48, 48), n_grains=20, seed=1)
     >>> t = gk.measure(labels, spacing=0.012)          # 12 um voxels, lengths in mm
-    >>> t["centroid"][t["label"] == 17]
-    >>> t.to_csv("grains.csv")
+    >>> len(t) == len(set(labels.ravel()) - {0})
+    True
+    >>> t["centroid"].shape
+    (20, 3)
     """
     fn = "measure"
-    if is_dask(labels):
-        from . import chunked
-
-        return chunked.measure(labels, min_volume=min_volume, spacing=spacing, verbose=verbose)
     spacing = _check_spacing(spacing, fn)
     min_volume = check_min_volume(min_volume, fn=fn)
-    lab = as_labels(labels, fn=fn)
-    if lab.size == 0:
-        return _empty_table()
-    with stage(f"{fn}: boxes of every label", verbose=verbose):
-        lab, boxes, _, original = label_boxes(labels, lab, _ROW_BYTES, fn=fn, verbose=verbose)
-    rows = len(boxes)
-    centres = np.zeros((rows, 3), np.float32)
-    moments = np.zeros((rows, 3), np.float32)
-    axes = np.zeros((rows, 3, 3), np.float32)
-    threshold = max(min_volume, 1)
-    with stage(f"{fn}: voxel counts and centroids of {rows - 1} labels", verbose=verbose):
-        counts = voxel_counts(lab, boxes)
-        # The kernel's threshold is an int32; `keep` below applies the full one.
-        quarnel.centresOfMass(lab, boxes, centres, min(threshold, _INT32_MAX))
-    keep = counts >= threshold
-    keep[0] = False
-    with stage(f"{fn}: moments of inertia", verbose=verbose):
-        # The kernel skips rows whose centre has a zero coordinate; such a centre (every voxel
-        # on the plane) is nudged off the plane by far less than float32 resolves.
-        on_plane = keep[:, None] & (centres == 0)
-        if on_plane.any():
-            nudged = centres.copy()
-            nudged[on_plane] = np.finfo(np.float32).tiny
-        else:
-            nudged = centres
-        quarnel.momentOfInertia(lab, boxes, nudged, moments, axes)
-    ids = np.flatnonzero(keep)
-    return finish(
-        label=ids if original is None else original[ids],
-        voxels=counts[ids],
-        centroid=centres[ids],
-        bbox=boxes[ids],
-        moments=moments[ids],
-        axes=axes[ids],
-        spacing=spacing,
-    )
+    check_labels(labels, fn=fn)
+    sums = grain_sums(labels, fn=fn, verbose=verbose)
+    return finish_sums(sums.take(sums.count >= max(min_volume, 1)), spacing=spacing)
 
 
 def finish(
@@ -213,33 +167,16 @@ def finish(
     return Table(columns, suffixes=SUFFIXES)
 
 
-def finish_from_sums(
-    *,
-    label: np.ndarray,
-    voxels: np.ndarray,
-    sums: np.ndarray,
-    products: np.ndarray,
-    bbox: np.ndarray,
-    spacing: float = 1.0,
-) -> Table:
-    """The measure table from raw per-label voxel sums (for partial sums added over chunks).
+def finish_sums(sums: GrainSums, *, spacing: float = 1.0) -> Table:
+    """The finish step: the measure table from exact per-label sums (one row per label).
 
-    Parameters
-    ----------
-    label, voxels : array_like, shape (n,)
-        Labels and voxel counts (all > 0).
-    sums : array_like, shape (n, 3)
-        Sums of the voxel indices z, y, x.
-    products : array_like, shape (n, 6)
-        Sums of zz, yy, xx, zy, zx, yx over the voxels.
-    bbox : array_like, shape (n, 6)
-        zmin, zmax, ymin, ymax, xmin, xmax (inclusive).
-    spacing : float
-        Isotropic voxel size.
+    The only place where the sums are divided and eigenvectors taken, whichever route (NumPy
+    slabs or dask chunks) added them.
     """
+    label, voxels, first, products, bbox = sums
     n = len(label)
     count = np.asarray(voxels, np.float64).reshape(n)
-    first = np.asarray(sums, np.float64).reshape(n, 3)
+    first = np.asarray(first, np.float64).reshape(n, 3)
     prod = np.asarray(products, np.float64).reshape(n, 6)
     centroid = first / count[:, None]
     # Central second moments C = sum r r^T - N c c^T; inertia tensor = trace(C) E - C.

@@ -3,15 +3,21 @@
 from __future__ import annotations
 
 import math
-import os
 from functools import lru_cache
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._labels import as_labels, is_dask
+import quarnel
+
+from ._blocks import BlockGraph, uint32_labels
+from ._engine import block_distance, distance_of, grain_sums, halo_blocks, largest_distance
+from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
-from .mapping import _slabs, present_labels, tables_too_large, voxel_counts
+from ._table import Table
+
+if TYPE_CHECKING:
+    import dask.array as da
 
 
 def shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
@@ -83,25 +89,8 @@ def distance_map(labels: Any, *, threads: int = 0) -> np.ndarray:
     ndarray of float32, shape (nz, ny, nx)
     """
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.distance_map(labels, threads=threads)  # type: ignore[attr-defined,no-any-return]
-    return _distance(as_labels(labels, fn="distance_map"), threads)
-
-
-def _distance(lab: np.ndarray, threads: int) -> np.ndarray:
-    pore = lab == 0
-    try:
-        import edt
-    except ImportError:
-        edt = None
-    if edt is not None:
-        return np.ascontiguousarray(edt.edt(pore, parallel=threads or os.cpu_count() or 1))
-    from scipy import ndimage
-
-    if pore.all():
-        return np.full(lab.shape, np.inf, np.float32)
-    return ndimage.distance_transform_edt(pore).astype(np.float32)
+        return _dask_distance_map(labels, threads=threads)
+    return distance_of(as_labels(labels, fn="distance_map"), threads)
 
 
 def _blocks(shape: tuple[int, ...], reach: int) -> list[tuple[list[int], list[int]]]:
@@ -212,9 +201,7 @@ def set_voronoi(
     (True, True)
     """
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.set_voronoi(  # type: ignore[attr-defined,no-any-return]
+        return _dask_set_voronoi(
             labels, reach=reach, distance_map=distance_map, out=out, threads=threads,
             verbose=verbose,
         )  # fmt: skip
@@ -234,7 +221,7 @@ def set_voronoi(
             raise ValueError(f"{fn}: out must not share memory with labels (it is cleared first)")
     if distance_map is None:
         with stage("distance map (edt)", verbose=verbose):
-            dist = _distance(lab, threads)
+            dist = distance_of(lab, threads)
     else:
         dist = np.asarray(distance_map)
         if dist.dtype.kind != "f":
@@ -285,66 +272,170 @@ def set_voronoi(
     return cells
 
 
-def cell_porosity(labels: Any, cells: Any) -> tuple[np.ndarray, np.ndarray]:
+def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
     """Porosity of every set Voronoi cell: the share of the cell that its grain does not fill.
 
     Parameters
     ----------
     labels : array_like of int, shape (nz, ny, nx)
-        The grains.
+        The grains (NumPy or dask).
     cells : array_like of int, shape (nz, ny, nx)
-        Their cells, e.g. from ``set_voronoi(labels)``.
+        Their cells, e.g. from ``set_voronoi(labels)`` (NumPy or dask).
+    verbose : bool
+        Print a progress line per stage on standard error.
 
     Returns
     -------
-    label : ndarray of uint32, shape (n,)
-        The labels present in `labels`, ascending.
-    porosity : ndarray of float64, shape (n,)
-        ``1 - grain volume / cell volume`` for each; NaN for a grain without a cell voxel
-        (`cells` from other labels).
+    Table
+        One row per label present in `labels`, ascending: ``label`` (uint32), ``voxels`` and
+        ``cell_voxels`` (int64) and ``porosity`` (float64), ``1 - voxels / cell_voxels``; NaN
+        for a grain without a cell voxel (`cells` from other labels).
+
+    Raises
+    ------
+    TypeError
+        `labels` or `cells` is not an integer volume.
+    ValueError
+        A label is out of range, a volume is not 3-D or the shapes differ.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(32, n_grains=10, seed=2)
+    >>> t = gk.cell_porosity(labels, gk.set_voronoi(labels))
+    >>> bool(((t["porosity"] >= 0) & (t["porosity"] < 1)).all())
+    True
     """
-    if is_dask(labels) or is_dask(cells):
-        from . import chunked
-
-        return chunked.cell_porosity(labels, cells)  # type: ignore[attr-defined,no-any-return]
-    import quarnel
-
     fn = "cell_porosity"
-    lab = as_labels(labels, fn=fn)
-    cel = as_labels(cells, fn=fn, name="cells")
-    if cel.shape != lab.shape:
-        raise ValueError(f"{fn}: cells must have the shape of labels {lab.shape}; got {cel.shape}")
-    n = int(max(lab.max(initial=0), cel.max(initial=0))) + 1
-    if tables_too_large(n, lab.size, 2 * (12 + 4 + 8)):
-        # A few labels with numbers in the billions: count by sorted search, not by tables
-        # indexed by label.
-        present = present_labels(lab)
-        grain, cell = (_sorted_counts(vol, present) for vol in (lab, cel))
-    else:
-        counts = []
-        for vol in (lab, cel):
-            boxes = np.zeros((n, 6), np.uint16)
-            quarnel.boundingBoxes(vol, boxes)
-            counts.append(voxel_counts(vol, boxes).astype(np.float64))
-        present = np.flatnonzero(counts[0][1:]) + 1
-        grain, cell = counts[0][present], counts[1][present]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        porosity = np.where(cell > 0, 1.0 - grain / cell, np.nan)
-    return present.astype(np.uint32), porosity
-
-
-def _sorted_counts(vol: np.ndarray, keys: np.ndarray) -> np.ndarray:
-    """Voxel count of each of the sorted, unique, nonzero ``keys`` in ``vol`` (float64)."""
-    counts = np.zeros(len(keys), np.float64)
-    if not len(keys):
-        return counts
-    for sl in _slabs(vol.shape):
-        block = vol[sl].reshape(-1)
-        idx = np.searchsorted(keys, block)
-        np.minimum(idx, len(keys) - 1, out=idx)
-        counts += np.bincount(idx[keys[idx] == block], minlength=len(keys))
-    return counts
+    check_labels(labels, fn=fn)
+    check_labels(cells, fn=fn, name="cells")
+    if tuple(cells.shape) != tuple(labels.shape):
+        raise ValueError(
+            f"{fn}: cells must have the shape of labels {tuple(labels.shape)}; "
+            f"got {tuple(cells.shape)}"
+        )
+    grain = grain_sums(labels, fn=fn, verbose=verbose)
+    cell = grain_sums(cells, fn=fn, name="cells", verbose=verbose)
+    voxels = grain.count.astype(np.int64)
+    cell_voxels = np.zeros(len(grain.label), np.int64)
+    if len(cell.label):
+        pos = np.minimum(np.searchsorted(cell.label, grain.label), len(cell.label) - 1)
+        found = cell.label[pos] == grain.label
+        cell_voxels[found] = cell.count[pos[found]]
+    porosity = np.full(len(voxels), np.nan)
+    has = cell_voxels > 0
+    porosity[has] = 1.0 - voxels[has] / cell_voxels[has]
+    return Table(
+        {
+            "label": grain.label.astype(np.uint32),
+            "voxels": voxels,
+            "cell_voxels": cell_voxels,
+            "porosity": porosity,
+        }
+    )
 
 
 def _describe(x: Any) -> str:
     return f"dtype {x.dtype}" if isinstance(x, np.ndarray) else type(x).__name__
+
+
+# -- set Voronoi cells and the distance map on dask -----------------------------------------
+
+
+def _dask_distance_map(labels: da.Array, *, threads: int = 0) -> da.Array:
+    """``distance_map`` of a dask label volume: a lazy float32 array, exact everywhere.
+
+    The largest distance is found first (``largest_distance``), then every chunk's map is
+    computed over the chunk grown by it, so that each voxel's nearest label lies in its grown
+    chunk.
+    """
+    lab = uint32_labels(labels, "distance_map")
+    top = largest_distance(lab)
+    halo = min(int(top) + 1 if np.isfinite(top) else 0, max(lab.shape))
+    return halo_blocks(
+        lab, "distance-map", block_distance, halo, np.float32,
+        args=lambda g, idx, o, s: (threads or 1,),
+    )  # fmt: skip
+
+
+def _block_voronoi(
+    region: np.ndarray,
+    dist: np.ndarray | None,
+    size: tuple[int, ...],
+    reach: int,
+    offsets: np.ndarray,
+    shell: np.ndarray,
+) -> np.ndarray:
+    core = tuple(slice(reach, reach + s) for s in size)
+    if dist is None:
+        # The chunk's own map over the chunk grown by the reach: equal to the volume's map
+        # wherever it is below the reach, the only voxels the kernel fills from it.
+        full = distance_of(region, 1)
+    else:
+        # The kernel reads the map only at the voxels it fills, the chunk's own.
+        full = np.zeros(region.shape, np.float32)
+        full[core] = dist
+    cells = np.zeros(region.shape, np.uint32)
+    quarnel.setVoronoi(region, full, cells, offsets, shell)
+    return np.ascontiguousarray(cells[core])
+
+
+def _dask_set_voronoi(
+    labels: da.Array,
+    *,
+    reach: int | None = None,
+    distance_map: Any = None,
+    out: Any = None,
+    threads: int = 0,
+    verbose: bool = False,
+) -> da.Array:
+    """``grainkit.set_voronoi`` of a dask label volume: a lazy uint32 array of the cells.
+
+    Every chunk is grown by the reach (zeros beyond the faces, as the in-memory call pads),
+    and ``setVoronoi`` fills the chunk's own voxels from it: each reads labels within the
+    reach only. Without ``reach``, the largest distance is found first (see
+    ``largest_distance``), as the in-memory call takes it from its map.
+    """
+    import dask.array as da
+
+    fn = "set_voronoi"
+    if out is not None:
+        raise TypeError(
+            f"{fn}: out= is not taken with a dask volume (the result is lazy); got "
+            f"{_describe(out)}; write the result with grainkit.write_zarr"
+        )
+    lab = uint32_labels(labels, fn)
+    dist = None
+    if distance_map is not None:
+        dist = distance_map if is_dask(distance_map) else da.from_array(distance_map)
+        if dist.dtype.kind != "f":
+            raise TypeError(f"{fn}: distance_map must be a float array; got dtype {dist.dtype}")
+        if dist.shape != lab.shape:
+            raise ValueError(
+                f"{fn}: distance_map must have the shape of labels {lab.shape}; got {dist.shape}"
+            )
+        dist = dist.astype(np.float32).rechunk(lab.chunks)
+    if reach is None:
+        with stage(f"{fn}: largest distance", verbose=verbose):
+            if dist is None:
+                top = largest_distance(lab)
+            else:
+                finite = da.where(da.isfinite(dist), dist, -np.inf)
+                top = float(finite.max().compute())
+        reach = int(top) + 1 if np.isfinite(top) else 0
+    if isinstance(reach, bool) or not isinstance(reach, (int, np.integer)):
+        raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
+    if not 0 <= reach <= 65535:
+        raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
+    reach = int(reach)
+    offsets, shell = _shell_table(reach)
+    g = BlockGraph(lab, "set-voronoi", extra=[] if dist is None else [dist])
+    tables = g.constant(offsets), g.constant(shell)
+
+    def args(idx: tuple[int, ...], o: tuple[int, ...], s: tuple[int, ...]) -> tuple:
+        d = None if dist is None else (dist.name, *idx)
+        return (g.region(idx, reach, reach), d, s, reach, *tables)
+
+    keys = g.per_block(_block_voronoi, args)
+    return g.as_array(keys, np.uint32)

@@ -13,12 +13,16 @@ import math
 import os
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
+from ._blocks import BlockGraph
 from ._labels import is_dask
 from ._progress import stage
+
+if TYPE_CHECKING:
+    import dask.array as da
 
 _FN = "correlation"
 
@@ -387,9 +391,7 @@ def correlation(
     (86, True)
     """
     if is_dask(field):
-        from . import chunked
-
-        return chunked.correlation(  # type: ignore[attr-defined,no-any-return]
+        return _dask_correlation(
             field, max_distance, grid_step=grid_step, method=method, threads=threads,
             verbose=verbose,
         )  # fmt: skip
@@ -438,3 +440,104 @@ def check_arguments(method: str, grid_step: int, threads: int) -> None:
         raise TypeError(f"{_FN}: threads must be an int; got {type(threads).__name__}")
     if threads < 0:
         raise ValueError(f"{_FN}: threads must be >= 0; got {threads}")
+
+
+# -- correlation on dask --------------------------------------------------------------------
+
+
+def _centre_slices(
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+) -> tuple[slice, ...] | None:
+    """The centres of the whole volume's grid that lie in a chunk, in its grown region."""
+    out = []
+    for o, s, n, h in zip(origin, size, shape, half, strict=True):
+        lo, hi = max(o, h), min(o + s, n - h)
+        first = h + -(-(lo - h) // step) * step
+        if first >= hi:
+            return None
+        out.append(slice(first - o + halo, hi - o + halo, step))
+    return tuple(out)
+
+
+def _block_pair_sums(
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+    lags: np.ndarray,
+    rows: np.ndarray,
+    n_rows: int,
+) -> np.ndarray:
+    """Sums over the chunk's centres p of f(p) f(p + lag), added per row (float64)."""
+    from scipy import fft
+
+    sl = _centre_slices(origin, size, shape, half, step, halo)
+    if sl is None:
+        return np.zeros(n_rows)
+    f = as_field32(region).astype(np.float64)
+    c = np.zeros_like(f)
+    c[sl] = f[sl]
+    # Circular cross-correlation over the grown region: a centre's neighbours (p + lag, lag
+    # components within the halo) lie inside the region, so nothing wraps around.
+    spectrum = fft.rfftn(f)
+    spectrum *= np.conjugate(fft.rfftn(c))
+    corr = fft.irfftn(spectrum, f.shape)
+    idx = lags % np.array(f.shape)
+    return np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
+
+
+def _add(*parts: np.ndarray) -> np.ndarray:
+    return np.sum(parts, axis=0)
+
+
+def _dask_correlation(
+    field: da.Array,
+    max_distance: float,
+    *,
+    grid_step: int = 1,
+    method: str = "auto",
+    threads: int = 0,
+    verbose: bool = False,
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.correlation`` of a dask field: per-chunk sums over the same pairs, added.
+
+    Each chunk sums, over the centres of the whole field's grid that it holds, the products
+    with every lag of the rows (a float64 FFT cross-correlation of the chunk grown by the
+    largest lag), so the sums are those of the in-memory call whatever the chunking; the
+    counts are exact. ``method`` is checked but the per-chunk route is always the FFT one.
+    """
+    check_arguments(method, grid_step, threads)
+    if field.dtype.kind not in "biuf":
+        raise TypeError(f"{_FN}: field must be a real or boolean array; got dtype {field.dtype}")
+    shape = _shape3(field.shape)
+    distances = correlation_rows(max_distance, shape=shape)
+    n_rows = len(distances)
+    w = _window(shape, n_rows)
+    step = int(grid_step)
+    lags, rows = _lags(w.half, w.distances[:n_rows])
+    halo = int(np.abs(lags).max()) if len(lags) else 0
+    g = BlockGraph(field, "correlation")
+    tables = g.constant(lags), g.constant(rows)
+    keys = g.per_block(
+        _block_pair_sums,
+        lambda idx, o, s: (
+            (g.region(idx, halo, halo), o, s, shape, w.half, step, halo) + tables + (n_rows,)
+        ),
+    )
+    with stage(
+        f"correlation ({n_rows} rows, {field.npartitions} chunks, grid step {step})",
+        verbose=verbose,
+    ):
+        sums = g.compute(g.reduce(list(keys.values()), _add))
+    counts = _row_counts(shape, w, n_rows, step)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        values = np.asarray(sums) / counts
+    return distances, values
