@@ -223,7 +223,7 @@ def test_table_flat_columns_pandas_and_csv(tmp_path):
     names = t.flat_names()
     assert names[:6] == ["label", "voxels", "volume", "centroid_z", "centroid_y", "centroid_x"]
     assert "bbox_zmin" in names and "bbox_xmax" in names and "axes_2_x" in names
-    assert len(names) == 1 + 1 + 1 + 3 + 6 + 3 + 9 + 1 + 3 + 1 + 1
+    assert len(names) == 1 + 1 + 1 + 3 + 6 + 3 + 9 + 1 + 3 + 1 + 1 + 1
 
     df = t.to_pandas()
     assert list(df.columns) == names and len(df) == len(t)

@@ -86,6 +86,9 @@ def measure(
         - ``flatness`` (n,) float64: shortest / intermediate axis length, in [0, 1]
           (1 = not flat; NaN when the intermediate length is 0: a single voxel, a straight
           rod one voxel thick)
+        - ``on_face`` (n,) bool: the grain touches a face of the volume (its box reaches index
+          0 or the last index along an axis), so it may be cut by the edge of the scan;
+          statistics that need whole grains (coordination, shape) leave such grains out
 
     Raises
     ------
@@ -121,7 +124,15 @@ def measure(
     min_volume = check_min_volume(min_volume, fn=fn)
     check_labels(labels, fn=fn)
     sums = grain_sums(labels, fn=fn, verbose=verbose)
-    return finish_sums(sums.take(sums.count >= max(min_volume, 1)), spacing=spacing)
+    table = finish_sums(sums.take(sums.count >= max(min_volume, 1)), spacing=spacing)
+    table["on_face"] = on_face(table["bbox"], tuple(labels.shape))
+    return table
+
+
+def on_face(bbox: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    """Whether each box (zmin, zmax, ymin, ymax, xmin, xmax) reaches a face of ``shape``."""
+    last = np.array(shape, np.int64) - 1
+    return np.any(bbox[:, 0::2] <= 0, axis=1) | np.any(bbox[:, 1::2] >= last, axis=1)
 
 
 def finish(
