@@ -475,21 +475,58 @@ def _block_pair_sums(
     lags: np.ndarray,
     rows: np.ndarray,
     n_rows: int,
+    workers: int,
 ) -> np.ndarray:
-    """Sums over the chunk's centres p of f(p) f(p + lag), added per row (float64)."""
-    from scipy import fft
-
+    """Per row, over the chunk's centres p and the lags of the row: (sum of f(p) f(p + lag),
+    pairs whose product is NaN, +inf, -inf), and the chunk's own non-finite voxels (row 4)."""
+    out = np.zeros((5, n_rows))
+    f = as_field32(region).astype(np.float64)
+    core = tuple(slice(halo, halo + s) for s in size)
+    finite = np.isfinite(f)
+    out[4, 0] = np.count_nonzero(~finite[core])
     sl = _centre_slices(origin, size, shape, half, step, halo)
     if sl is None:
-        return np.zeros(n_rows)
-    f = as_field32(region).astype(np.float64)
+        return out
     c = np.zeros_like(f)
-    c[sl] = f[sl]
-    # Circular cross-correlation over the grown region: a centre's neighbours (p + lag, lag
-    # components within the halo) lie inside the region, so nothing wraps around.
-    spectrum = fft.rfftn(f)
-    spectrum *= np.conjugate(fft.rfftn(c))
-    corr = fft.irfftn(spectrum, f.shape)
+    c[sl] = 1.0
+    clean = np.where(finite, f, 0.0)
+    out[0] = _lag_sums(c * clean, clean, lags, rows, n_rows, workers)
+    if not finite.all():
+        # A transform spreads a NaN or inf over everything; the pairs that meet one are
+        # counted instead, from indicator fields (exact small integers), so that a row is NaN
+        # or infinite exactly where a direct sum over its pairs would be.
+        nan, pos_inf, neg_inf = np.isnan(f), f == np.inf, f == -np.inf
+        zero, pos, neg = f == 0, finite & (f > 0), finite & (f < 0)
+        inf = pos_inf | neg_inf
+
+        def pairs(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+            return np.rint(_lag_sums(c * a, b.astype(np.float64), lags, rows, n_rows, workers))
+
+        out[1] = pairs(nan, ~nan) + pairs(~nan, nan) + pairs(nan, nan)
+        out[1] += pairs(inf, zero) + pairs(zero, inf)
+        out[2] = pairs(pos_inf, pos | pos_inf) + pairs(neg_inf, neg | neg_inf)
+        out[2] += pairs(pos, pos_inf) + pairs(neg, neg_inf)
+        out[3] = pairs(pos_inf, neg | neg_inf) + pairs(neg_inf, pos | pos_inf)
+        out[3] += pairs(pos, neg_inf) + pairs(neg, pos_inf)
+    return out
+
+
+def _lag_sums(
+    centred: np.ndarray,
+    f: np.ndarray,
+    lags: np.ndarray,
+    rows: np.ndarray,
+    n_rows: int,
+    workers: int,
+) -> np.ndarray:
+    """Sums over p of centred(p) f(p + lag), added per row, by a circular cross-correlation:
+    a centre's neighbours (lag components within the halo) lie inside the region, so nothing
+    wraps around."""
+    from scipy import fft
+
+    spectrum = fft.rfftn(f, workers=workers)
+    spectrum *= np.conjugate(fft.rfftn(centred, workers=workers))
+    corr = fft.irfftn(spectrum, f.shape, workers=workers)
     idx = lags % np.array(f.shape)
     return np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
 
@@ -512,12 +549,22 @@ def _dask_correlation(
     Each chunk sums, over the centres of the whole field's grid that it holds, the products
     with every lag of the rows (a float64 FFT cross-correlation of the chunk grown by the
     largest lag), so the sums are those of the in-memory call whatever the chunking; the
-    counts are exact. ``method`` is checked but the per-chunk route is always the FFT one.
+    counts are exact. Pairs that meet a NaN or inf are counted apart, so that such a value
+    changes only the rows whose pairs reach it, as in the direct sum. ``threads`` sets the FFT
+    workers of each chunk. The kernel's direct sum (``method="direct"``) needs the whole
+    field in memory and is refused.
     """
     check_arguments(method, grid_step, threads)
+    if method == "direct":
+        raise TypeError(
+            f"{_FN}: method='direct' is not taken with a dask field (the kernel reads the whole "
+            "field); use method='auto' or 'fft', or compute the field into memory"
+        )
     if field.dtype.kind not in "biuf":
         raise TypeError(f"{_FN}: field must be a real or boolean array; got dtype {field.dtype}")
     shape = _shape3(field.shape)
+    if max(shape) > 65535:
+        raise ValueError(f"{_FN}: field extents must be at most 65535; got shape {shape}")
     distances = correlation_rows(max_distance, shape=shape)
     n_rows = len(distances)
     w = _window(shape, n_rows)
@@ -529,15 +576,25 @@ def _dask_correlation(
     keys = g.per_block(
         _block_pair_sums,
         lambda idx, o, s: (
-            (g.region(idx, halo, halo), o, s, shape, w.half, step, halo) + tables + (n_rows,)
+            (g.region(idx, halo, halo), o, s, shape, w.half, step, halo)
+            + tables
+            + (n_rows, threads or 1)
         ),
     )
     with stage(
         f"correlation ({n_rows} rows, {field.npartitions} chunks, grid step {step})",
         verbose=verbose,
     ):
-        sums = g.compute(g.reduce(list(keys.values()), _add))
+        total = g.compute(g.reduce(list(keys.values()), _add))
+    if method == "fft" and total[4, 0] > 0:
+        raise ValueError(
+            f"{_FN}: method='fft' needs a field of finite values (a NaN or inf spreads "
+            "over every row of the transform); use method='direct'"
+        )
     counts = _row_counts(shape, w, n_rows, step)
     with np.errstate(invalid="ignore", divide="ignore"):
-        values = np.asarray(sums) / counts
+        values = total[0] / counts
+    values[(total[2] > 0) & (total[3] == 0)] = np.inf
+    values[(total[3] > 0) & (total[2] == 0)] = -np.inf
+    values[(total[1] > 0) | ((total[2] > 0) & (total[3] > 0))] = np.nan
     return distances, values
