@@ -47,7 +47,8 @@ def uint32_labels(labels: da.Array, fn: str, name: str = "labels") -> da.Array:
     check_volume(labels, fn, name)
     if labels.dtype == np.uint32 and labels.dtype.isnative:
         return labels
-    return labels.map_blocks(lambda b: as_labels(b, fn=fn, name=name), dtype=np.uint32)
+    lazy: Any = labels  # dask's own annotations of map_blocks do not describe the method
+    return lazy.map_blocks(lambda b: as_labels(b, fn=fn, name=name), dtype=np.uint32)
 
 
 def block_origins(chunks: Sequence[Sequence[int]]) -> dict[tuple[int, ...], tuple[int, ...]]:
@@ -197,9 +198,8 @@ class BlockGraph:
         from dask.highlevelgraph import HighLevelGraph
 
         self._cut_tasks()
-        return HighLevelGraph.from_collections(
-            self.name, self.layer, dependencies=[self.array, *self.extra]
-        )
+        dependencies: list[Any] = [self.array, *self.extra]
+        return HighLevelGraph.from_collections(self.name, self.layer, dependencies=dependencies)
 
     def compute(self, key: Any) -> Any:
         """Compute one task's result on the active scheduler."""

@@ -50,7 +50,7 @@ class GrainSums(NamedTuple):
     """
 
     label: np.ndarray
-    count: np.ndarray
+    voxels: np.ndarray
     first: np.ndarray
     second: np.ndarray
     box: np.ndarray

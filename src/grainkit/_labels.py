@@ -8,6 +8,10 @@ import numpy as np
 
 UINT32_MAX = int(np.iinfo(np.uint32).max)
 
+#: A volume as the public functions return it: a NumPy array, or a lazy dask array when a dask
+#: array was passed in.
+Volume = Any
+
 
 def is_dask(array: Any) -> bool:
     """Whether ``array`` is a dask array (without importing dask when it is not loaded)."""

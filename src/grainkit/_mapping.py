@@ -30,7 +30,7 @@ from ._blocks import (
     voxel_counts,
 )
 from ._engine import grain_sums
-from ._labels import UINT32_MAX, as_labels, check_min_volume, is_dask
+from ._labels import UINT32_MAX, Volume, as_labels, check_min_volume, is_dask
 from ._progress import stage
 
 if TYPE_CHECKING:
@@ -217,7 +217,7 @@ def renumber(
     out: np.ndarray | None = None,
     inplace: bool = False,
     verbose: bool = False,
-) -> tuple[np.ndarray, np.ndarray]:
+) -> tuple[Volume, np.ndarray]:
     """Renumber the labels 1..K in the order of their values (0 stays background).
 
     Parameters
@@ -280,7 +280,7 @@ def map_labels(
     out: np.ndarray | None = None,
     inplace: bool = False,
     verbose: bool = False,
-) -> np.ndarray:
+) -> Volume:
     """Give every grain a new label through a table or a dictionary.
 
     Each voxel is looked up once with the label it has on entry (chains such as 3 -> 5,
@@ -363,7 +363,7 @@ def paint(
     fill: float = np.nan,
     out: np.ndarray | None = None,
     verbose: bool = False,
-) -> np.ndarray:
+) -> Volume:
     """Paint a per-grain value onto the volume: a float32 volume of each voxel's grain value.
 
     Parameters
@@ -470,7 +470,12 @@ def _map_sorted(lab: da.Array, old: np.ndarray, new: np.ndarray) -> da.Array:
         args = (None, old.astype(np.uint32), new.astype(np.uint32))
     else:
         return lab
-    return lab.map_blocks(_map_block, *args, dtype=np.uint32)
+    return _lazy(lab).map_blocks(_map_block, *args, dtype=np.uint32)
+
+
+def _lazy(lab: da.Array) -> Any:
+    """``lab`` for a ``map_blocks`` call (dask annotates it as a function, not as a method)."""
+    return lab
 
 
 def _dask_map_labels(labels: da.Array, mapping: Any) -> da.Array:
@@ -482,7 +487,7 @@ def _dask_map_labels(labels: da.Array, mapping: Any) -> da.Array:
         table = np.asarray(mapping)
         # Checked once here, exactly as the in-memory call checks it.
         map_in_memory(np.zeros((1, 1, 1), np.uint32), table)
-        return lab.map_blocks(map_in_memory, table, dtype=np.uint32)
+        return _lazy(lab).map_blocks(map_in_memory, table, dtype=np.uint32)
     map_in_memory(np.zeros((1, 1, 1), np.uint32), mapping)
     old = np.fromiter((int(k) for k in mapping), dtype=np.int64, count=len(mapping))
     new = np.array([int(mapping[k]) for k in mapping], dtype=np.int64).reshape(-1)
@@ -507,7 +512,7 @@ def _dask_remove_small(
     fn = "remove_small"
     lab = uint32_labels(labels, fn)
     sums = grain_sums(lab, fn=fn, verbose=verbose)
-    label, count = sums.label, sums.count
+    label, count = sums.label, sums.voxels
     kept = label[count >= int(min_volume)]
     new = np.zeros(len(label), np.uint32)
     new[count >= int(min_volume)] = np.arange(1, len(kept) + 1) if renumber else kept
@@ -539,6 +544,6 @@ def _dask_paint(
             vals, index = lut, None
         else:
             index = idx
-    return lab.map_blocks(
+    return _lazy(lab).map_blocks(
         lambda b: paint_in_memory(b, vals, index=index, fill=fill), dtype=np.float32
     )

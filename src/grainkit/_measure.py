@@ -124,7 +124,7 @@ def measure(
     min_volume = check_min_volume(min_volume, fn=fn)
     check_labels(labels, fn=fn)
     sums = grain_sums(labels, fn=fn, verbose=verbose)
-    table = finish_sums(sums.take(sums.count >= max(min_volume, 1)), spacing=spacing)
+    table = finish_sums(sums.take(sums.voxels >= max(min_volume, 1)), spacing=spacing)
     table["on_face"] = on_face(table["bbox"], tuple(labels.shape))
     return table
 

@@ -317,12 +317,12 @@ def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
         )
     grain = grain_sums(labels, fn=fn, verbose=verbose)
     cell = grain_sums(cells, fn=fn, name="cells", verbose=verbose)
-    voxels = grain.count.astype(np.int64)
+    voxels = grain.voxels.astype(np.int64)
     cell_voxels = np.zeros(len(grain.label), np.int64)
     if len(cell.label):
         pos = np.minimum(np.searchsorted(cell.label, grain.label), len(cell.label) - 1)
         found = cell.label[pos] == grain.label
-        cell_voxels[found] = cell.count[pos[found]]
+        cell_voxels[found] = cell.voxels[pos[found]]
     porosity = np.full(len(voxels), np.nan)
     has = cell_voxels > 0
     porosity[has] = 1.0 - voxels[has] / cell_voxels[has]
