@@ -186,8 +186,13 @@ def remove_small(
 
     Examples
     --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(32, n_grains=12, seed=3)
     >>> clean, kept = gk.remove_small(labels, min_volume=50, return_labels=True)
     >>> table = gk.measure(clean)         # row k - 1 is the grain labelled kept[k - 1] before
+    >>> bool((table["label"] == range(1, len(kept) + 1)).all())
+    True
     """
     min_volume = check_min_volume(min_volume, fn="remove_small")
     if is_dask(labels):
@@ -245,6 +250,8 @@ def renumber(
 
     Examples
     --------
+    >>> import numpy as np
+    >>> import grainkit as gk
     >>> vol, old = gk.renumber(np.array([[[0, 7, 7, 300]]]))
     >>> vol, old
     (array([[[0, 1, 1, 2]]], dtype=uint32), array([  7, 300], dtype=uint32))
@@ -315,6 +322,8 @@ def map_labels(
 
     Examples
     --------
+    >>> import numpy as np
+    >>> import grainkit as gk
     >>> gk.map_labels(np.array([[[0, 3, 5]]]), {3: 5, 5: 0})
     array([[[0, 5, 0]]], dtype=uint32)
     """
@@ -398,6 +407,9 @@ def paint(
 
     Examples
     --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(32, n_grains=12, seed=3)
     >>> t = gk.measure(labels)
     >>> by_size = gk.paint(labels, t["equivalent_diameter"], index=t["label"], fill=0)
     """

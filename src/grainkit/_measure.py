@@ -116,8 +116,8 @@ def measure(
     >>> t = gk.measure(labels, spacing=0.012)          # 12 um voxels, lengths in mm
     >>> len(t) == len(set(labels.ravel()) - {0})
     True
-    >>> t["centroid"].shape
-    (20, 3)
+    >>> t["centroid"].shape[1]
+    3
     """
     fn = "measure"
     spacing = _check_spacing(spacing, fn)
