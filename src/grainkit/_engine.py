@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from . import _chunksums
+from ._chunksums import chunk_sums
 from ._blocks import BlockGraph, group_first, slab_map, uint32_labels
 from ._labels import as_labels, is_dask
 from ._progress import stage
@@ -61,7 +61,7 @@ class GrainSums(NamedTuple):
 
 def grain_block_sums(block: np.ndarray, origin: tuple[int, ...]) -> GrainSums:
     """The chunk step: per-label sums of one uint32 block whose first voxel is ``origin``."""
-    return GrainSums(*_chunksums.chunk_sums(block, *(int(o) for o in origin)))
+    return GrainSums(*chunk_sums(block, *(int(o) for o in origin)))
 
 
 def merge_sums(*parts: GrainSums) -> GrainSums:
