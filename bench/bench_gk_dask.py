@@ -192,7 +192,14 @@ def zarr_rows(size, workdir, check_peak=True):
 
 
 #: The dask calls whose peak memory is listed in the documentation.
-MEMORY_STAGES = ("measure", "contacts", "set_voronoi", "distance_map", "correlation", "porosity_map")
+MEMORY_STAGES = (
+    "measure",
+    "contacts",
+    "set_voronoi",
+    "distance_map",
+    "correlation",
+    "porosity_map",
+)
 
 
 def memory(size, workdir, scheduler=None):
