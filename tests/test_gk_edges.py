@@ -149,3 +149,22 @@ def test_csv_of_text_columns_reads_back(tmp_path):
     back = pd.read_csv(tmp_path / "t.csv")
     assert list(back["site"]) == list(t["site"]) and list(back["label"]) == [3, 7]
     np.testing.assert_array_equal(back["x"], t["x"])
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_measure_has_no_limit_on_the_length_of_an_axis(axis):
+    """Boxes and sums are 64-bit: an axis beyond 65,536 voxels (a long core scanned in one
+    piece) is measured like any other, centroids exact to the rounding of one division."""
+    shape = [2, 2, 2]
+    shape[axis] = 70_003
+    labels = np.zeros(shape, np.uint32)
+    far = [slice(None)] * 3
+    far[axis] = slice(69_990, 70_003)
+    labels[tuple(far)] = 4
+    near = [0, 0, 0]
+    labels[tuple(near)] = 2
+    t = gk.measure(labels)
+    np.testing.assert_array_equal(t["label"], [2, 4])
+    idx = np.argwhere(labels == 4)
+    np.testing.assert_array_equal(t["centroid"][1], idx.mean(axis=0))
+    assert t["bbox"][1][2 * axis] == 69_990 and t["bbox"][1][2 * axis + 1] == 70_002

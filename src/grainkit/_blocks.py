@@ -276,8 +276,10 @@ def slab_map(func: Callable[..., Any], lab: np.ndarray, *, voxels: int, threads:
     """
     plane = max(1, lab.shape[1] * lab.shape[2])
     n = max(1, threads or os.cpu_count() or 1)
-    # At least two slabs per thread for balance, each at least one plane thick.
-    step = max(1, min(max(1, voxels // plane), -(-lab.shape[0] // (2 * n))))
+    # A whole number of slabs per thread, so that the threads finish together, and as few as
+    # the slab size allows: every slab adds a partial table to merge.
+    per_thread = max(1, -(-lab.shape[0] * plane // (n * voxels)))
+    step = max(1, -(-lab.shape[0] // (n * per_thread)))
     starts = list(range(0, lab.shape[0], step))
     if len(starts) <= 1 or n == 1:
         return [func(lab[z : z + step], (z, 0, 0)) for z in starts]
