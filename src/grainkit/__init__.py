@@ -17,6 +17,7 @@ from ._porosity import porosity_map
 from ._surfaces import curvatures, grain_mesh, rasterise
 from ._table import Table
 from ._voronoi import cell_porosity, distance_map, set_voronoi, shell_table
+from ._shape import SizeDistribution, size_distribution
 
 __version__ = "0.2.0"
 
@@ -26,3 +27,4 @@ __all__ += ["curvatures", "grain_mesh", "rasterise", "porosity_map"]
 __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["open_volume", "write_zarr"]
+__all__ += ["size_distribution", "SizeDistribution"]
