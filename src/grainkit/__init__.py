@@ -14,10 +14,10 @@ from ._io import open_volume, read_volume, write_volume, write_zarr
 from ._mapping import map_labels, paint, remove_small, renumber
 from ._measure import measure
 from ._porosity import porosity_map
+from ._shape import SizeDistribution, size_distribution
 from ._surfaces import curvatures, grain_mesh, rasterise
 from ._table import Table
 from ._voronoi import cell_porosity, distance_map, set_voronoi, shell_table
-from ._shape import SizeDistribution, size_distribution
 
 __version__ = "0.2.0"
 
