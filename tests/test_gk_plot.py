@@ -61,3 +61,16 @@ def test_s2_limits_come_from_its_own_centres():
     phi_line = ax.get_lines()[1].get_ydata()[0]
     assert phi_line == v[0]
     plt.close("all")
+
+
+def test_report_writes_tables_figures_and_summary(tmp_path):
+    from grainkit.report import report
+
+    np.save(tmp_path / "labels.npy", LABELS)
+    summary = report(tmp_path / "labels.npy", tmp_path / "out", spacing=(2.0, 1.0, 1.0), unit="um")
+    names = {p.name for p in summary.parent.iterdir()}
+    assert {"grains.csv", "contacts.csv", "size_distribution.csv", "summary.md"} <= names
+    assert {"size_distribution.png", "branch_vectors.png", "s2.png", "sphericity.png"} <= names
+    header = (summary.parent / "grains.csv").read_text().splitlines()[0].split(",")
+    assert {"surface_area", "sphericity", "convexity", "coordination"} <= set(header)
+    assert "D50" in summary.read_text()
