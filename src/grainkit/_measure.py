@@ -233,8 +233,8 @@ def finish_sums(sums: GrainSums, *, spacing: Spacing = 1.0) -> Table:
     if not isotropic(sp):
         # Voxels of mass dz dy dx at (i dz, j dy, k dx): the central sums r_i r_j scale by
         # s_i s_j, which turns the axes, so the scaling comes before the eigenvectors.
-        s = np.array(sp)
-        second *= np.outer(s, s) * (sp[0] * sp[1] * sp[2])
+        axis = np.array(sp)
+        second *= np.outer(axis, axis) * (sp[0] * sp[1] * sp[2])
     inertia = np.trace(second, axis1=1, axis2=2)[:, None, None] * np.eye(3) - second
     values, vectors = np.linalg.eigh(inertia) if n else (np.zeros((0, 3)), np.zeros((0, 3, 3)))
     # momentOfInertia gives a grain without moments (one voxel) nine zero axes.
