@@ -10,10 +10,12 @@ from __future__ import annotations
 from . import _openmp  # noqa: F401  (first: before any kernel module is loaded)
 from ._contacts import Contacts, contacts
 from ._correlation import correlation, correlation_rows
+from ._export import write_mesh, write_vti
 from ._io import open_volume, read_volume, write_volume, write_zarr
 from ._mapping import map_labels, paint, remove_small, renumber
 from ._measure import measure
 from ._porosity import porosity_map
+from ._shape import SizeDistribution, size_distribution
 from ._surfaces import curvatures, grain_mesh, rasterise
 from ._table import Table
 from ._voronoi import cell_porosity, distance_map, set_voronoi, shell_table
@@ -26,3 +28,4 @@ __all__ += ["curvatures", "grain_mesh", "rasterise", "porosity_map"]
 __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["open_volume", "write_zarr"]
+__all__ += ["size_distribution", "SizeDistribution", "write_mesh", "write_vti"]

@@ -28,8 +28,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from ._chunksums import chunk_sums
 from ._blocks import BlockGraph, group_first, slab_map, uint32_labels
+from ._chunksums import chunk_sums
 from ._labels import as_labels, is_dask
 from ._progress import stage
 
@@ -147,10 +147,17 @@ def halo_blocks(
     return g.as_array(keys, dtype)
 
 
-def distance_of(lab: np.ndarray, threads: int) -> np.ndarray:
+#: Voxel sizes (dz, dy, dx) of cubic voxels of side 1.
+UNIT = (1.0, 1.0, 1.0)
+
+
+def distance_of(
+    lab: np.ndarray, threads: int, spacing: tuple[float, float, float] = UNIT
+) -> np.ndarray:
     """Exact distance from every voxel to the nearest nonzero voxel (float32, inf if none).
 
     ``edt`` (multi-threaded) computes it; SciPy's exact transform where ``edt`` is missing.
+    ``spacing`` gives the voxel sizes (dz, dy, dx) in which the distance is measured.
     """
     pore = lab == 0
     try:
@@ -158,22 +165,36 @@ def distance_of(lab: np.ndarray, threads: int) -> np.ndarray:
     except ImportError:
         edt = None
     if edt is not None:
-        return np.ascontiguousarray(edt.edt(pore, parallel=threads or os.cpu_count() or 1))
+        par = threads or os.cpu_count() or 1
+        if spacing == UNIT:
+            return np.ascontiguousarray(edt.edt(pore, parallel=par))
+        return np.ascontiguousarray(edt.edt(pore, anisotropy=spacing, parallel=par))
     from scipy import ndimage
 
     if pore.all():
         return np.full(lab.shape, np.inf, np.float32)
-    return ndimage.distance_transform_edt(pore).astype(np.float32)
+    return ndimage.distance_transform_edt(pore, sampling=spacing).astype(np.float32)
 
 
-def block_distance(region: np.ndarray, size: tuple[int, ...], halo: int, threads: int = 1) -> Any:
+def block_distance(
+    region: np.ndarray,
+    size: tuple[int, ...],
+    halo: int,
+    threads: int = 1,
+    spacing: tuple[float, float, float] = UNIT,
+) -> Any:
     """The distance map of a region's core (``halo`` voxels in from every side)."""
     core = tuple(slice(halo, halo + s) for s in size)
-    return np.ascontiguousarray(distance_of(region, threads)[core])
+    return np.ascontiguousarray(distance_of(region, threads, spacing)[core])
 
 
-def _block_max_distance(region: np.ndarray, size: tuple[int, ...], halo: int) -> float:
-    d = block_distance(region, size, halo, 1)
+def _block_max_distance(
+    region: np.ndarray,
+    size: tuple[int, ...],
+    halo: int,
+    spacing: tuple[float, float, float] = UNIT,
+) -> float:
+    d = block_distance(region, size, halo, 1, spacing)
     finite = d[np.isfinite(d)]
     return float(finite.max()) if finite.size else -np.inf
 
@@ -182,7 +203,7 @@ def _max_of(*values: float) -> float:
     return max(values, default=-np.inf)
 
 
-def largest_distance(lab: da.Array) -> float:
+def largest_distance(lab: da.Array, spacing: tuple[float, float, float] = UNIT) -> float:
     """The largest finite distance from a voxel to the nearest labelled voxel (-inf if none).
 
     A chunk's distance map computed over the chunk grown by a halo ``h`` equals the whole
@@ -190,15 +211,18 @@ def largest_distance(lab: da.Array) -> float:
     that distance is below ``h``; elsewhere it is larger than the volume's (or infinite). So
     when every chunk's largest finite distance is below ``h`` it is the volume's. Otherwise
     ``h`` doubles, until it spans the volume (a halo of the volume's largest extent makes every
-    grown chunk hold the whole volume, so the last answer is exact in any case).
+    grown chunk hold the whole volume, so the last answer is exact in any case). With voxel
+    sizes ``spacing``, a label at a distance below ``h * min(spacing)`` lies within ``h``
+    voxels along every axis, so that is the bound compared.
     """
     halo = FIRST_HALO
     while True:
         g = BlockGraph(lab, "largest-distance")
         keys = g.per_block(
-            _block_max_distance, lambda idx, o, s, g=g, h=halo: (g.region(idx, h, h), s, h)
+            _block_max_distance,
+            lambda idx, o, s, g=g, h=halo: (g.region(idx, h, h), s, h, spacing),
         )
         top = g.compute(g.reduce(list(keys.values()), _max_of))
-        if top < halo or halo >= max(lab.shape):
+        if top < halo * min(spacing) or halo >= max(lab.shape):
             return float(top)
         halo *= 2

@@ -30,7 +30,7 @@ def porosity_map(
     half_width: int,
     *,
     step: int | None = None,
-    pore_value: int | bool = 1,
+    pore_value: int | bool | None = None,
     mask: Any = None,
     verbose: bool = False,
 ) -> tuple[np.ndarray, tuple[np.ndarray, np.ndarray, np.ndarray]]:
@@ -43,15 +43,21 @@ def porosity_map(
     Parameters
     ----------
     binary : array_like of bool or uint8, shape (nz, ny, nx)
-        The phases. Voxels equal to `pore_value` are pore, all others solid.
+        The phases. A bool image is a **solid mask**: True is solid, False is pore, as
+        ``labels > 0`` or a thresholded grain phase gives it (so ``porosity_map(labels > 0,
+        ...)`` is the porosity). A uint8 image needs `pore_value`. Voxels equal to
+        `pore_value` are pore, all others solid.
     half_width : int
-        Half width of the windows, in voxels.
+        Half width of the windows, in voxels (whatever the voxel size: with voxels of other
+        shapes than cubes, a window is a box of ``2 * half_width + 1`` voxels along each
+        axis, longer along the coarse axes).
     step : int, optional
-        Spacing of the nodes. Default ``2 * half_width + 1``: the windows tile the volume
-        without overlapping, so that the nodes are independent samples.
+        Spacing of the nodes, in voxels. Default ``2 * half_width + 1``: the windows tile the
+        volume without overlapping, so that the nodes are independent samples.
     pore_value : int or bool, optional
-        The value of `binary` that marks pore, default 1 (True). Use 0 (False) for a volume
-        in which 1 or True marks the solid, e.g. ``labels > 0``.
+        The value of `binary` that marks pore. Default for a bool image: False (True is
+        solid); required for a uint8 image (e.g. 0 for a 0/255 image of the solid, 255 for
+        one of the pore). ``pore_value=True`` reads a bool image of the pore.
     mask : array_like of bool, shape (nz, ny, nx), optional
         False marks voxels outside the sample, left out of every window (a window with no
         voxel left gives NaN).
@@ -70,20 +76,22 @@ def porosity_map(
     ------
     TypeError
         `binary` is not bool or uint8, `mask` not bool, or `half_width`, `step` or
-        `pore_value` not an int.
+        `pore_value` not an int; a uint8 image without `pore_value`.
     ValueError
         `binary` is not 3-D, `half_width` negative, `step` below 1, `mask` of another shape,
         or no voxel equals `pore_value` in a volume of two or more values (a 0/255 image with
-        the default pore_value=1).
+        pore_value=1).
 
     Examples
     --------
     >>> import grainkit as gk
     >>> from grainkit.synthetic import make_packing
-    >>> solid = make_packing(64, 20, seed=0) > 0
-    >>> phi, (z, y, x) = gk.porosity_map(solid, 10, pore_value=False)
+    >>> solid = make_packing(64, 20, seed=0) > 0       # True is solid
+    >>> phi, (z, y, x) = gk.porosity_map(solid, 10)
     >>> phi.shape, z
     ((3, 3, 3), array([10, 31, 52]))
+    >>> bool(abs(phi.mean() - (1 - solid[:63, :63, :63].mean())) < 1e-6)
+    True
     """
     if is_dask(binary):
         return _dask_porosity_map(
@@ -92,7 +100,7 @@ def porosity_map(
     import sorvix
 
     img = np.asarray(binary)
-    half_width, step = check_arguments(img, half_width, step, pore_value)
+    half_width, step, pore_value = check_arguments(img, half_width, step, pore_value)
     if mask is not None:
         m = np.asarray(mask)
         _check_mask(m, img.shape)
@@ -141,12 +149,20 @@ def _check_coding(lo: int, hi: int, any_pore: bool, pore_value: int | bool) -> N
 
 
 def check_arguments(
-    binary: Any, half_width: int, step: int | None, pore_value: int | bool
-) -> tuple[int, int]:
-    """Refuse what `porosity_map` cannot honour; return the half width and the node step."""
+    binary: Any, half_width: int, step: int | None, pore_value: int | bool | None
+) -> tuple[int, int, int | bool]:
+    """Refuse what `porosity_map` cannot honour; return the half width, the node step and the
+    pore value (False for a bool image without one: True is solid)."""
     fn = "porosity_map"
     if binary.dtype not in (np.bool_, np.uint8):
         raise TypeError(f"{fn}: binary must be bool or uint8; got dtype {binary.dtype}")
+    if pore_value is None:
+        if binary.dtype != np.bool_:
+            raise TypeError(
+                f"{fn}: a uint8 image needs pore_value= (the value that marks pore, e.g. 0 for "
+                "a 0/255 image of the solid); a bool image is read as True = solid"
+            )
+        pore_value = False
     if binary.ndim != 3:
         raise ValueError(f"{fn}: binary must be 3-D (z, y, x); got shape {binary.shape}")
     # A float would be truncated into another window size or node spacing: refused instead.
@@ -161,7 +177,7 @@ def check_arguments(
         raise ValueError(f"{fn}: step must be >= 1; got {step}")
     if not 0 <= int(pore_value) <= 255:
         raise ValueError(f"{fn}: pore_value must be a uint8 value or bool; got {pore_value}")
-    return half_width, step
+    return half_width, step, pore_value
 
 
 def _block_window_sums(
@@ -231,7 +247,7 @@ def _dask_porosity_map(
     half_width: int,
     *,
     step: int | None = None,
-    pore_value: int | bool = 1,
+    pore_value: int | bool | None = None,
     mask: Any = None,
     verbose: bool = False,
 ) -> tuple[np.ndarray, tuple[np.ndarray, np.ndarray, np.ndarray]]:
@@ -242,7 +258,7 @@ def _dask_porosity_map(
     """
     import dask.array as da
 
-    half_width, step = check_arguments(binary, half_width, step, pore_value)
+    half_width, step, pore_value = check_arguments(binary, half_width, step, pore_value)
     source = binary
     if mask is not None:
         m = mask if is_dask(mask) else np.asarray(mask)

@@ -11,9 +11,17 @@ import numpy as np
 import quarnel
 
 from ._blocks import BlockGraph, uint32_labels
-from ._engine import block_distance, distance_of, grain_sums, halo_blocks, largest_distance
+from ._engine import (
+    UNIT,
+    block_distance,
+    distance_of,
+    grain_sums,
+    halo_blocks,
+    largest_distance,
+)
 from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
+from ._spacing import Spacing, check_spacing, isotropic
 from ._table import Table
 
 if TYPE_CHECKING:
@@ -70,27 +78,88 @@ def _shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
     return offsets, shell
 
 
-def distance_map(labels: Any, *, threads: int = 0) -> np.ndarray:
+#: Overlap of the shells of the physical-length tables, in units of the finest voxel size:
+#: far above the float32 rounding of a distance map (about 1e-7 of the distance) and small
+#: beside a shell (rows tried per voxel grow by about twice this share).
+_SHELL_OVERLAP = 1e-3
+_SHELL_OVERLAP_REL = 1e-5
+
+
+@lru_cache(maxsize=8)
+def _physical_shell_table(
+    reach: int, scale: tuple[float, float, float]
+) -> tuple[np.ndarray, np.ndarray]:
+    """An offset table for distances measured with voxel sizes ``scale`` (the finest one 1).
+
+    The kernel tries, for a voxel at distance ``g``, the rows from ``shell[floor(g)]`` to
+    ``shell[floor(g) + 1]``, both included. Here shell ``d`` lists every offset whose physical
+    length lies in ``[d - e, d + 1 + e)``, sorted by length (ties in C order), so that a map
+    rounded by less than ``e`` either way still finds its nearest offset, which the integer
+    lengths of ``shell_table`` need not fear; offsets of the overlaps are listed twice, once
+    in each shell, which changes no result (the first hit in a shell is its shortest).
+    """
+    rel = np.array(scale)
+    top = reach + 1.0
+    r = [np.arange(-int(top / f), int(top / f) + 1) for f in rel]
+    offsets = np.stack(np.meshgrid(*r, indexing="ij"), -1).reshape(-1, 3)
+    length = np.sqrt(((offsets * rel) ** 2).sum(1))
+    order = np.argsort(length, kind="stable")
+    offsets, length = offsets[order], length[order]
+    parts, shell = [], [0]
+    for d in range(reach):
+        e = _SHELL_OVERLAP + _SHELL_OVERLAP_REL * d
+        lo, hi = np.searchsorted(length, [d - e, d + 1 + e], side="left")
+        parts.append(offsets[lo:hi])
+        shell.append(shell[-1] + hi - lo)
+    parts.append(parts[-1][-1:] if parts else np.zeros((1, 3), np.int64))
+    table = np.ascontiguousarray(np.concatenate(parts), np.int32)
+    index = np.array(shell, np.int32)
+    table.flags.writeable = False
+    index.flags.writeable = False
+    return table, index
+
+
+def _kernel_scale(spacing: tuple[float, float, float]) -> tuple[float, float, float]:
+    """Voxel sizes in units of the finest one: the kernel's distances are counted in it."""
+    u = min(spacing)
+    return (spacing[0] / u, spacing[1] / u, spacing[2] / u)
+
+
+def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> np.ndarray:
     """Distance from every voxel to the nearest labelled voxel (0 on labelled voxels), float32.
 
     Computed with the ``edt`` package (exact, multi-threaded); SciPy's exact transform when
-    ``edt`` is not installed. Voxels are unit cubes; the volume's faces are not boundaries.
-    A volume without any label has an infinite distance everywhere.
+    ``edt`` is not installed. The volume's faces are not boundaries. A volume without any
+    label has an infinite distance everywhere.
 
     Parameters
     ----------
     labels : array_like of int, shape (nz, ny, nx)
         Label volume, 0 is background.
+    spacing : float or (float, float, float), optional
+        Voxel size, one number or ``(dz, dy, dx)``: distances are in its unit (default 1:
+        voxels).
     threads : int, optional
         Threads for ``edt``; 0 uses every core.
 
     Returns
     -------
     ndarray of float32, shape (nz, ny, nx)
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import grainkit as gk
+    >>> labels = np.zeros((5, 5, 5), np.uint32)
+    >>> labels[2, 2, 2] = 1
+    >>> d = gk.distance_map(labels, spacing=(2.0, 1.0, 1.0))
+    >>> float(d[0, 2, 2]), float(d[2, 2, 0])
+    (4.0, 2.0)
     """
+    sp = check_spacing(spacing, "distance_map")
     if is_dask(labels):
-        return _dask_distance_map(labels, threads=threads)
-    return distance_of(as_labels(labels, fn="distance_map"), threads)
+        return _dask_distance_map(labels, spacing=sp, threads=threads)
+    return distance_of(as_labels(labels, fn="distance_map"), threads, sp)
 
 
 def _blocks(shape: tuple[int, ...], reach: int) -> list[tuple[list[int], list[int]]]:
@@ -141,6 +210,7 @@ def set_voronoi(
     *,
     reach: int | None = None,
     distance_map: Any = None,
+    spacing: Spacing = 1.0,
     out: np.ndarray | None = None,
     threads: int = 0,
     verbose: bool = False,
@@ -162,13 +232,20 @@ def set_voronoi(
         Label volume, 0 is the space to share out. Any integer dtype (see ``as_labels``).
     reach : int, optional
         Voxels at a distance of ``reach`` or more from every grain stay 0 (those nearer are
-        filled), and the search tables hold every offset up to ``reach``. Default: the
-        largest distance in the map, rounded down, plus 1, so that every voxel gets a label
-        (the complete tessellation).
+        filled), and the search tables hold every offset up to ``reach``. Counted in voxels
+        of the finest axis (in voxels for cubic voxels). Default: the largest distance in
+        the map, rounded down, plus 1, so that every voxel gets a label (the complete
+        tessellation).
     distance_map : array_like of float, shape (nz, ny, nx), optional
-        Distance from every voxel to the nearest labelled voxel, 0 on labelled voxels (e.g.
-        from ``distance_map``, computed with ``edt`` when not given). float64 maps are
-        rounded to float32, the kernel's precision.
+        Distance from every voxel to the nearest labelled voxel, 0 on labelled voxels, in
+        the unit of ``spacing`` (e.g. from ``distance_map(labels, spacing=spacing)``,
+        computed with ``edt`` when not given). float64 maps are rounded to float32, the
+        kernel's precision.
+    spacing : float or (float, float, float), optional
+        Voxel size, one number or ``(dz, dy, dx)``. With voxels of other shapes than cubes,
+        "nearest" is measured in physical space: the map is anisotropic and the kernel reads
+        a table of offsets sorted by physical length (see Notes). One number changes
+        nothing but the unit of ``distance_map``.
     out : ndarray of uint32, optional
         C-contiguous array of the volume's shape to fill instead of a new one (overwritten).
     threads : int, optional
@@ -191,6 +268,17 @@ def set_voronoi(
         A label is out of the uint32 range, a shape does not match, `reach` is negative or
         above 65535, or `out` is not writable and C-contiguous or shares memory with `labels`.
 
+    Notes
+    -----
+    ``quarnel.setVoronoi`` takes distances as a count of shells of unit width and tries, for
+    a voxel at distance ``g``, the offsets of shells ``floor(g)`` and the first of the next.
+    With voxels of other shapes, distances are counted in the finest voxel size, and every
+    offset of physical length ``[d - e, d + 1 + e)`` goes into shell ``d`` (``e`` = 0.001
+    plus 1e-5 per shell, far above the float32 rounding of the map), sorted by physical
+    length; so the nearest grain is found exactly as for cubic voxels, ties between grains
+    at the same physical distance going to a fixed offset order. The shells are thinner in
+    the coarse axes, so the call costs about what the isotropic one does.
+
     Examples
     --------
     >>> import grainkit as gk
@@ -199,15 +287,17 @@ def set_voronoi(
     >>> cells = gk.set_voronoi(labels)
     >>> bool((cells > 0).all()), bool((cells[labels > 0] == labels[labels > 0]).all())
     (True, True)
+    >>> cells = gk.set_voronoi(labels, spacing=(2.0, 1.0, 1.0))   # z voxels twice as long
     """
+    fn = "set_voronoi"
+    sp = check_spacing(spacing, fn)
     if is_dask(labels):
         return _dask_set_voronoi(
-            labels, reach=reach, distance_map=distance_map, out=out, threads=threads,
-            verbose=verbose,
+            labels, reach=reach, distance_map=distance_map, spacing=sp, out=out,
+            threads=threads, verbose=verbose,
         )  # fmt: skip
     import quarnel
 
-    fn = "set_voronoi"
     lab = as_labels(labels, fn=fn)
     if out is not None:
         if not isinstance(out, np.ndarray) or out.dtype != np.uint32:
@@ -219,9 +309,14 @@ def set_voronoi(
             )
         if np.shares_memory(out, lab):
             raise ValueError(f"{fn}: out must not share memory with labels (it is cleared first)")
+    scale = _kernel_scale(sp)
+    # Distances go to the kernel in voxels of the finest axis. A map given in other units is
+    # divided, and rounding may then move a whole distance below its shell: the tables of
+    # physical lengths, whose shells overlap, take it.
+    physical = not isotropic(sp) or (distance_map is not None and sp != UNIT)
     if distance_map is None:
         with stage("distance map (edt)", verbose=verbose):
-            dist = distance_of(lab, threads)
+            dist = distance_of(lab, threads, scale)
     else:
         dist = np.asarray(distance_map)
         if dist.dtype.kind != "f":
@@ -231,6 +326,8 @@ def set_voronoi(
                 f"{fn}: distance_map must have the shape of labels {lab.shape}; got {dist.shape}"
             )
         dist = np.ascontiguousarray(dist, dtype=np.float32)
+        if sp != UNIT:
+            dist = dist / np.float32(min(sp))
     if reach is None and dist.size == 0:
         reach = 0
     if reach is None:
@@ -242,7 +339,7 @@ def set_voronoi(
         cells.fill(0)
     if cells.size == 0:
         return cells
-    offsets, shell = _shell_table(reach)
+    offsets, shell = _tables(reach, scale, physical)
     with stage(f"set Voronoi cells (reach {reach})", verbose=verbose):
         for lo, hi in _blocks(lab.shape, reach):
             whole = lo == [reach] * 3 and hi == [n - reach for n in lab.shape]
@@ -336,6 +433,14 @@ def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
     )
 
 
+def _tables(
+    reach: int, scale: tuple[float, float, float], physical: bool
+) -> tuple[np.ndarray, np.ndarray]:
+    if physical and reach > 0:
+        return _physical_shell_table(reach, scale)
+    return _shell_table(reach)
+
+
 def _describe(x: Any) -> str:
     return f"dtype {x.dtype}" if isinstance(x, np.ndarray) else type(x).__name__
 
@@ -343,7 +448,9 @@ def _describe(x: Any) -> str:
 # -- set Voronoi cells and the distance map on dask -----------------------------------------
 
 
-def _dask_distance_map(labels: da.Array, *, threads: int = 0) -> da.Array:
+def _dask_distance_map(
+    labels: da.Array, *, spacing: tuple[float, float, float] = UNIT, threads: int = 0
+) -> da.Array:
     """``distance_map`` of a dask label volume: a lazy float32 array, exact everywhere.
 
     The largest distance is found first (``largest_distance``), then every chunk's map is
@@ -351,11 +458,12 @@ def _dask_distance_map(labels: da.Array, *, threads: int = 0) -> da.Array:
     chunk.
     """
     lab = uint32_labels(labels, "distance_map")
-    top = largest_distance(lab)
-    halo = min(int(top) + 1 if np.isfinite(top) else 0, max(lab.shape))
+    top = largest_distance(lab, spacing)
+    # A label within a distance below halo * min(spacing) lies within halo voxels.
+    halo = min(int(top / min(spacing)) + 1 if np.isfinite(top) else 0, max(lab.shape))
     return halo_blocks(
         lab, "distance-map", block_distance, halo, np.float32,
-        args=lambda g, idx, o, s: (threads or 1,),
+        args=lambda g, idx, o, s: (threads or 1, spacing),
     )  # fmt: skip
 
 
@@ -366,12 +474,13 @@ def _block_voronoi(
     reach: int,
     offsets: np.ndarray,
     shell: np.ndarray,
+    scale: tuple[float, float, float] = UNIT,
 ) -> np.ndarray:
     core = tuple(slice(reach, reach + s) for s in size)
     if dist is None:
         # The chunk's own map over the chunk grown by the reach: equal to the volume's map
         # wherever it is below the reach, the only voxels the kernel fills from it.
-        full = distance_of(region, 1)
+        full = distance_of(region, 1, scale)
     else:
         # The kernel reads the map only at the voxels it fills, the chunk's own.
         full = np.zeros(region.shape, np.float32)
@@ -386,6 +495,7 @@ def _dask_set_voronoi(
     *,
     reach: int | None = None,
     distance_map: Any = None,
+    spacing: tuple[float, float, float] = UNIT,
     out: Any = None,
     threads: int = 0,
     verbose: bool = False,
@@ -416,10 +526,14 @@ def _dask_set_voronoi(
                 f"{fn}: distance_map must have the shape of labels {lab.shape}; got {dist.shape}"
             )
         dist = dist.astype(np.float32).rechunk(lab.chunks)
+        if spacing != UNIT:
+            dist = dist / np.float32(min(spacing))
+    scale = _kernel_scale(spacing)
+    physical = not isotropic(spacing) or (distance_map is not None and spacing != UNIT)
     if reach is None:
         with stage(f"{fn}: largest distance", verbose=verbose):
             if dist is None:
-                top = largest_distance(lab)
+                top = largest_distance(lab, scale)
             else:
                 finite = da.where(da.isfinite(dist), dist, -np.inf)
                 top = float(finite.max().compute())
@@ -429,13 +543,13 @@ def _dask_set_voronoi(
     if not 0 <= reach <= 65535:
         raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
     reach = int(reach)
-    offsets, shell = _shell_table(reach)
+    offsets, shell = _tables(reach, scale, physical)
     g = BlockGraph(lab, "set-voronoi", extra=[] if dist is None else [dist])
     tables = g.constant(offsets), g.constant(shell)
 
     def args(idx: tuple[int, ...], o: tuple[int, ...], s: tuple[int, ...]) -> tuple:
         d = None if dist is None else (dist.name, *idx)
-        return (g.region(idx, reach, reach), d, s, reach, *tables)
+        return (g.region(idx, reach, reach), d, s, reach, *tables, scale)
 
     keys = g.per_block(_block_voronoi, args)
     return g.as_array(keys, np.uint32)
