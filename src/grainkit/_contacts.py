@@ -309,6 +309,7 @@ def contacts(
         if is_dask(labels):
             return _dask_contacts(labels, volume=volume, verbose=verbose)
         return _corner_contacts(labels, volume=volume, verbose=verbose)
+    assert isinstance(conn, int)
     s = _check_spacing(spacing, fn)
     check_labels(labels, fn=fn)
     sums = contact_sums(labels, fn=fn, verbose=verbose)
@@ -669,15 +670,15 @@ def _scan_range(
 
 def _inner_contacts(
     chunk: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
-) -> tuple[np.ndarray, ...]:
-    """Contacts at the voxels whose neighbours are all in the chunk, and the labels present."""
+) -> tuple[Any, ...]:
+    """Contacts at the voxels whose neighbours are all in the chunk, and its per-label sums."""
     hi = tuple(o + s - 1 for o, s in zip(origin, size, strict=True))
     rng = _scan_range(origin, tuple(o + 1 for o in origin), hi, shape)
     pairs, keys = _chunksums.chunk_contacts(chunk, *rng, *origin, shape[1], shape[2])
     return pairs, keys, GrainSums(*_chunksums.chunk_sums(chunk, *origin))
 
 
-def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[np.ndarray, ...]:
+def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[Any, ...]:
     """Contacts at the voxels of each [box, first voxel of the box, scan range]."""
     pairs, keys = [np.zeros((0, 2), np.uint32)], [np.zeros(0, np.int64)]
     for box, start, rng in boxes:
@@ -731,7 +732,7 @@ def merge_contacts(*parts: tuple[Any, ...]) -> tuple[Any, ...]:
     return pairs[keep], keys[keep], grains
 
 
-def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray, ...]:
+def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[Any, ...]:
     """Pairs in scan order of first meeting, their scan keys, and the per-label sums.
 
     Returns ``(pairs, keys, grains)``: ``pairs`` (C, 2) uint32, smaller label first, row
