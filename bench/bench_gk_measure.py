@@ -101,7 +101,9 @@ def bench_workload(size, repeat, gk, q, skm):
 
     log(f"[{size}^3] gk.contacts and one labelContacts scan, in turns ...")
     t_gc, t_lc, found, (pairs, fullest) = alternate(
-        lambda: gk.contacts(labels), lambda: one_contact_scan(q, labels, L), repeat
+        lambda: gk.contacts(labels, connectivity="corner"),
+        lambda: one_contact_scan(q, labels, L),
+        repeat,
     )
     rows.append((workload, "gk.contacts", t_gc, "labelContacts (32 slots)", t_lc))
     warn_unless(

@@ -112,8 +112,11 @@ def test_cli_contacts(tmp_path, capsys):
     assert capsys.readouterr().err == ""
     expect = gk.contacts(labels)
     names, values = read_csv(out)
-    assert names == ["contact", "label_a", "label_b"]
-    np.testing.assert_array_equal(values[:, 1:], expect.pairs)
+    table = expect.to_table()
+    assert names[:3] == ["contact", "label_a", "label_b"] and names == table.flat_names()
+    np.testing.assert_array_equal(values[:, 1:3], expect.pairs)
+    for j, col in enumerate(table.flat().values()):
+        np.testing.assert_array_equal(values[:, j], col.astype(np.float64))
     names, values = read_csv(coord)
     assert names == ["label", "coordination"]
     np.testing.assert_array_equal(values[:, 1], expect.coordination)

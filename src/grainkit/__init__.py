@@ -11,6 +11,7 @@ from . import _openmp  # noqa: F401  (first: before any kernel module is loaded)
 from ._contacts import Contacts, contacts
 from ._correlation import correlation, correlation_rows
 from ._export import write_mesh, write_vti
+from ._fabric import Fabric, fabric
 from ._io import open_volume, read_volume, write_volume, write_zarr
 from ._mapping import map_labels, paint, remove_small, renumber
 from ._measure import measure
@@ -27,5 +28,5 @@ __all__ += ["set_voronoi", "distance_map", "cell_porosity", "correlation", "corr
 __all__ += ["curvatures", "grain_mesh", "rasterise", "porosity_map"]
 __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
-__all__ += ["open_volume", "write_zarr"]
+__all__ += ["open_volume", "write_zarr", "Fabric", "fabric"]
 __all__ += ["size_distribution", "SizeDistribution", "write_mesh", "write_vti"]

@@ -287,6 +287,32 @@ def slab_map(func: Callable[..., Any], lab: np.ndarray, *, voxels: int, threads:
         return list(pool.map(lambda z: func(lab[z : z + step], (z, 0, 0)), starts))
 
 
+def slab_map_after(
+    func: Callable[..., Any], lab: np.ndarray, *, voxels: int, after: int = 1, threads: int = 0
+) -> list:
+    """``func(block, (z0, 0, 0), (z1 - z0, ny, nx))`` for z-slabs ``[z0, z1)``, on a thread pool.
+
+    As ``slab_map``, but each ``block`` is the view ``lab[z0:z1 + after]``: the slab and the
+    ``after`` planes that follow it (fewer at the end of the volume), for sums that read one
+    neighbour on the high side of every voxel. Rows and columns need no halo: a slab holds them
+    whole.
+    """
+    nz = lab.shape[0]
+    plane = max(1, lab.shape[1] * lab.shape[2])
+    n = max(1, threads or os.cpu_count() or 1)
+    step = max(1, min(max(1, voxels // plane), -(-nz // (2 * n))))
+    starts = list(range(0, nz, step))
+
+    def one(z: int) -> Any:
+        own = min(step, nz - z)
+        return func(lab[z : z + own + after], (z, 0, 0), (own, *lab.shape[1:]))
+
+    if len(starts) <= 1 or n == 1:
+        return [one(z) for z in starts]
+    with ThreadPoolExecutor(n) as pool:
+        return list(pool.map(one, starts))
+
+
 # -- per-label tables of the quarnel kernels --------------------------------------------------
 
 #: Tables of up to this many rows are always allocated directly, whatever the volume's size.

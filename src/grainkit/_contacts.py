@@ -1,22 +1,35 @@
-"""Contacts between grains: every pair of labels that touch, numbered once, never dropped."""
+"""Contacts between grains: every pair of labels that touch, with the geometry of each contact.
+
+Two routes. At ``connectivity`` 6, 18 or 26 every contact is defined by exact integer sums per
+label pair over the touching voxel pairs (``_contactsums``), added per block, merged by pair and
+finished once, like ``measure``'s per-grain sums: z-slabs of a NumPy array on a thread pool, the
+chunks of a dask array on the active scheduler, the same bits either way. ``connectivity="corner"``
+is the older rule of ``quarnel.labelContacts`` and its scan-order numbering.
+"""
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
 import quarnel
 
-from . import _chunksums
-from ._blocks import BlockGraph, label_boxes, uint32_labels
-from ._labels import as_labels, is_dask
+from . import _chunksums, _contactsums
+from ._blocks import BlockGraph, group_first, label_boxes, slab_map_after, uint32_labels
+from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums
+from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
+from ._spacing import check_spacing, isotropic
 from ._table import Table
 
 if TYPE_CHECKING:
     import dask.array as da
+
+#: The connectivities ``contacts`` takes.
+CONNECTIVITIES = (6, 18, 26, "corner")
 
 # Partner slots per label in the first scan: more than the grains of a packing have. Rows that
 # fill are the only ones that may have lost a contact; the scan is then redone with wider rows.
@@ -29,6 +42,10 @@ FIRST_BLOCK = 16
 # The diagonal neighbours in the order labelContacts visits them.
 DIAGONALS = [(dz, dy, dx) for dz in (-1, 1) for dy in (-1, 1) for dx in (-1, 1)]
 
+AXES = ("z", "y", "x")
+#: Names of the components of the geometry columns, for flat tables and CSV files.
+SUFFIXES: dict[str, list[tuple[str, ...]]] = {"centre": [AXES], "normal": [AXES], "branch": [AXES]}
+
 
 @dataclass(frozen=True, eq=False)
 class Contacts:
@@ -37,31 +54,54 @@ class Contacts:
     Attributes
     ----------
     pairs : ndarray of uint32, shape (C, 2)
-        ``pairs[k - 1]`` holds the two labels of contact ``k``, smaller first. Contacts are
-        numbered in the order the scan first meets them (voxels in C order, then neighbours
-        in the order ``quarnel.labelContacts`` visits them).
+        ``pairs[k - 1]`` holds the two labels of contact ``k``, smaller first. At connectivity
+        6, 18 and 26 the rows are sorted by pair (by the smaller label, then the larger);
+        at ``"corner"`` contacts are numbered in the order the scan first meets them (voxels in
+        C order, then neighbours in the order ``quarnel.labelContacts`` visits them).
     labels : ndarray of uint32, shape (n,)
         Every label present, sorted (the ``label`` column of ``measure``).
     coordination : ndarray of int64, shape (n,)
         Number of grains that ``labels[i]`` touches.
-    volume : ndarray of uint32, shape (nz, ny, nx), or None
-        Per voxel, the number of the contact with its last touching neighbour (0 where none),
-        when asked for.
+    on_face : ndarray of bool, shape (n,)
+        Whether ``labels[i]`` touches a face of the volume (``measure``'s ``on_face``): such a
+        grain may have lost neighbours beyond the face.
+    geometry : Table or None
+        One row per contact (row ``k - 1`` for contact ``k``): ``area``, ``centre``,
+        ``normal``, ``branch``, ``branch_length`` (see ``contacts``); None at ``"corner"``.
+    volume : ndarray or dask array of uint32, shape (nz, ny, nx), or None
+        The contact volume, when asked for (see ``contacts``).
+    connectivity : int or str
+        The neighbourhood that defined the contacts.
     """
 
     pairs: np.ndarray
     labels: np.ndarray
     coordination: np.ndarray
-    volume: np.ndarray | None = None
+    volume: Any = None
+    on_face: np.ndarray | None = None
+    geometry: Table | None = None
+    connectivity: int | str = "corner"
 
     @classmethod
-    def from_pairs(cls, pairs: Any, labels: Any, volume: np.ndarray | None = None) -> Contacts:
+    def from_pairs(
+        cls,
+        pairs: Any,
+        labels: Any,
+        volume: Any = None,
+        *,
+        on_face: Any = None,
+        geometry: Table | None = None,
+        connectivity: int | str = "corner",
+    ) -> Contacts:
         """Contacts from numbered pairs (row k - 1 = contact k) and the labels present."""
         pairs = np.asarray(pairs, np.uint32).reshape(-1, 2)
         labels = np.asarray(labels, np.uint32).reshape(-1)
         ends = np.sort(pairs.reshape(-1))
         coordination = np.searchsorted(ends, labels, "right") - np.searchsorted(ends, labels)
-        return cls(pairs, labels, coordination.astype(np.int64), volume)
+        cut = None if on_face is None else np.asarray(on_face, bool).reshape(-1)
+        return cls(
+            pairs, labels, coordination.astype(np.int64), volume, cut, geometry, connectivity
+        )
 
     def __len__(self) -> int:
         return len(self.pairs)
@@ -72,18 +112,51 @@ class Contacts:
         return np.sort(self.pairs[:, ::-1][hit])
 
     def to_table(self) -> Table:
-        """One row per contact: ``contact`` (1..C), ``label_a`` < ``label_b``."""
-        return Table(
-            {
-                "contact": np.arange(1, len(self.pairs) + 1, dtype=np.int64),
-                "label_a": self.pairs[:, 0],
-                "label_b": self.pairs[:, 1],
-            }
-        )
+        """One row per contact: ``contact`` (1..C), ``label_a`` < ``label_b``, and the geometry
+        columns when they were computed (connectivity 6, 18, 26)."""
+        columns: dict[str, Any] = {
+            "contact": np.arange(1, len(self.pairs) + 1, dtype=np.int64),
+            "label_a": self.pairs[:, 0],
+            "label_b": self.pairs[:, 1],
+        }
+        if self.geometry is not None:
+            columns.update(self.geometry)
+        return Table(columns, suffixes=SUFFIXES)
 
-    def coordination_table(self) -> Table:
-        """One row per label: ``label``, ``coordination``."""
-        return Table({"label": self.labels, "coordination": self.coordination})
+    def _uncut(self, exclude_cut: bool, fn: str) -> np.ndarray:
+        if not isinstance(exclude_cut, (bool, np.bool_)):
+            raise TypeError(
+                f"Contacts.{fn}: exclude_cut must be True or False; got {exclude_cut!r}"
+            )
+        if not exclude_cut:
+            return np.ones(len(self.labels), bool)
+        if self.on_face is None:
+            raise ValueError(
+                f"Contacts.{fn}: exclude_cut needs on_face, which these contacts were made without"
+            )
+        return ~self.on_face
+
+    def coordination_table(self, *, exclude_cut: bool = False) -> Table:
+        """One row per label: ``label``, ``coordination``.
+
+        With ``exclude_cut=True`` only the grains that no face of the volume cuts (``on_face``
+        False) get a row: a cut grain has lost the neighbours beyond the face, so published
+        coordination numbers leave such grains out. Their contacts with uncut grains still count
+        for those.
+        """
+        keep = self._uncut(exclude_cut, "coordination_table")
+        return Table({"label": self.labels[keep], "coordination": self.coordination[keep]})
+
+    def mean_coordination(self, *, exclude_cut: bool = False) -> float:
+        """Mean number of contacts per grain (NaN without grains); see ``coordination_table``."""
+        keep = self._uncut(exclude_cut, "mean_coordination")
+        return float(self.coordination[keep].mean()) if keep.any() else math.nan
+
+    def between_uncut(self) -> np.ndarray:
+        """Per contact, whether neither of its grains touches a face of the volume."""
+        keep = self._uncut(True, "between_uncut")
+        rows = np.searchsorted(self.labels, self.pairs)
+        return keep[rows[:, 0]] & keep[rows[:, 1]] if len(rows) else np.zeros(0, bool)
 
     def __repr__(self) -> str:
         n = len(self.labels)
@@ -91,58 +164,366 @@ class Contacts:
         vol = "" if self.volume is None else f", volume {self.volume.shape}"
         return (
             f"Contacts({len(self.pairs)} contacts between {n} labels, "
-            f"mean coordination {mean:.2f}{vol})"
+            f"mean coordination {mean:.2f}, connectivity {self.connectivity!r}{vol})"
         )
 
 
-def contacts(labels: Any, *, volume: bool = False, verbose: bool = False) -> Contacts:
-    """Find every pair of grains that touch corner to corner, and number the contacts.
+def _check_connectivity(connectivity: Any, fn: str) -> int | str:
+    if isinstance(connectivity, str):
+        if connectivity == "corner":
+            return connectivity
+    elif isinstance(connectivity, (int, np.integer)) and not isinstance(
+        connectivity, (bool, np.bool_)
+    ):
+        if int(connectivity) in (6, 18, 26):
+            return int(connectivity)
+    else:
+        raise TypeError(
+            f"{fn}: connectivity must be 6, 18, 26 or 'corner'; got {type(connectivity).__name__}"
+        )
+    raise ValueError(f"{fn}: connectivity must be 6, 18, 26 or 'corner'; got {connectivity!r}")
 
-    Two voxels touch when they differ by exactly 1 in all three indices, the neighbourhood of
-    ``quarnel.labelContacts``; grains meeting only across a face or an edge have no contact,
-    and voxels on the outer faces of the volume are only seen as neighbours.
+
+def _check_spacing(spacing: Any, fn: str) -> float:
+    """One voxel size: the face counts behind ``area`` and the offsets behind ``normal`` are not
+    kept per axis, so voxels of other shapes are refused rather than measured wrongly."""
+    s = check_spacing(spacing, fn)
+    if not isotropic(s):
+        raise TypeError(
+            f"{fn}: the contact geometry is computed for cubic voxels; got spacing {spacing!r} "
+            "(measure the contacts in voxel units and scale the centres and branches per axis)"
+        )
+    return s[0]
+
+
+def contacts(
+    labels: Any,
+    *,
+    connectivity: int | str = 26,
+    spacing: float = 1.0,
+    volume: bool = False,
+    verbose: bool = False,
+) -> Contacts:
+    """Find every pair of grains that touch, with the area, centre and orientation of each contact.
 
     Parameters
     ----------
     labels : array_like of int, shape (nz, ny, nx)
-        Label volume, 0 = background, any integer dtype (see ``measure``).
+        Label volume, 0 = background, any integer dtype (see ``measure``); a dask array is
+        processed chunk by chunk.
+    connectivity : {26, 18, 6, "corner"}
+        When two voxels of different grains touch: across a face (6), a face or an edge (18), a
+        face, an edge or a corner (26), over the whole volume, its faces and edges included.
+        The default, 26, is the widest: no pair whose voxels meet is left out, as in
+        ``cc3d.contacts(connectivity=26)``; pairs meeting only at an edge or a corner have an
+        ``area`` of 0, so ``connectivity=6`` gives the pairs that share a face. ``"corner"``
+        is the older rule of ``quarnel.labelContacts``: voxels that differ by exactly 1 in all
+        three indices, voxels on the outer faces only as neighbours, contacts numbered in scan
+        order, no geometry.
+    spacing : float
+        Isotropic voxel size: lengths are scaled by ``spacing`` and areas by ``spacing**2``
+        (connectivity 6, 18 and 26 only).
     volume : bool
-        Also return the per-voxel contact volume.
+        Also return the contact volume: per voxel, the number of the lowest-numbered contact
+        between its grain and a touching voxel of another grain (0 where none). At
+        ``"corner"``, the contact with its last foreign diagonal neighbour in the kernel's order.
     verbose : bool
         Print a progress line per stage on standard error.
 
     Returns
     -------
     Contacts
-        ``pairs`` (C, 2), ``labels`` and ``coordination`` (aligned with ``measure``'s rows)
-        and ``volume`` when asked.
+        ``pairs`` (C, 2), ``labels``, ``coordination`` and ``on_face`` (aligned with
+        ``measure``'s rows), ``volume`` when asked, and at connectivity 6, 18 and 26
+        ``geometry``, a Table with one row per contact:
+
+        - ``area`` (C,) float64: the voxel faces the two grains share, times ``spacing**2``
+          (``cc3d.contacts(..., surface_area=True)`` at connectivity 6); 0 for grains that meet
+          only at edges or corners;
+        - ``centre`` (C, 3) float64: the mean of the midpoints of the touching voxel pairs of the
+          two grains in the 26-neighbourhood, (z, y, x) with voxel ``i`` at ``i * spacing``
+          (for a contact across faces, mostly the centres of the shared faces);
+        - ``normal`` (C, 3) float64: unit vector from the grain of ``label_a`` to that of
+          ``label_b``: the sum, over the touching voxel pairs in the 26-neighbourhood, of the
+          offset from the voxel of ``label_a`` to that of ``label_b``, normalised. For the faces
+          of a plane this sum is proportional to the plane's normal (each offset ``d`` occurs
+          ``d . n`` times per unit area, and the 26 offsets have an isotropic second moment).
+          NaN where the offsets cancel (a grain wrapped round another on opposite sides);
+        - ``branch`` (C, 3) float64: from the centroid of ``label_a`` to that of ``label_b``
+          (``measure``'s centroids);
+        - ``branch_length`` (C,) float64: its length.
+
+        The geometry of a pair does not depend on ``connectivity``, which only decides which
+        pairs are contacts.
 
     Raises
     ------
     TypeError
-        ``labels`` is not an integer volume.
+        ``labels`` is not an integer volume; ``connectivity`` or ``spacing`` of the wrong type;
+        ``spacing`` given with ``connectivity="corner"``, which computes no geometry.
     ValueError
-        A label is negative or above 2**32 - 1; ``labels`` is not 3-D.
+        A label is negative or above 2**32 - 1; ``labels`` is not 3-D; ``connectivity`` not
+        one of 6, 18, 26, "corner"; ``spacing`` not a finite number > 0.
 
     Notes
     -----
-    No contact is dropped, whatever the coordination. The kernel keeps a row of partner slots
-    per label; the first scan gives each 32, and when a row fills (the only case in which a
-    contact can be lost) the scan is redone with 255. Grains with 255 partners or more (a
-    matrix phase, a container wall) are then split into blocks of at most 16 voxels a side in
-    a copy of the volume, so that no row fills, and the pairs are merged back in the order
-    of first meeting. That last route costs one copy of the volume. The kernel always writes a
-    uint32 contact volume, so ``contacts`` needs that much memory even without ``volume``.
+    At connectivity 6, 18 and 26 each voxel pair is counted once, by the 2 x 2 x 2 cube of
+    voxels whose lowest corner is the pair's componentwise minimum; a block of the volume counts
+    the cubes at its own voxels and reads one plane, row and voxel beyond them. Per label pair
+    the block adds exact integers: voxel pairs across faces, edges and corners, the sum of
+    their midpoints (in half voxels) and of their offsets. Blocks (z-slabs of a NumPy array on a
+    thread pool per core, the chunks of a dask array) are merged by pair and finished once, so
+    any chunking gives the same bits. The same pass adds ``measure``'s per-grain sums, whose
+    centroids give the branch vectors. Contacts are numbered in the order of their pairs.
+
+    At ``"corner"`` no contact is dropped, whatever the coordination: a kernel row of partner
+    slots that fills is rescanned wider, and grains with 255 partners or more are split into
+    blocks (one copy of the volume). The kernel always writes a uint32 contact volume, so that
+    route needs that much memory even without ``volume``.
 
     Examples
     --------
-    >>> c = gk.contacts(labels)
-    >>> c.pairs[:3]                     # the first three contacts met
-    >>> np.bincount(c.coordination)     # coordination distribution
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_sand_packing
+    >>> labels = make_sand_packing(48, mean_radius=5, seed=1)
+    >>> c = gk.contacts(labels, spacing=0.01)           # 10 um voxels, lengths in mm
+    >>> t = c.to_table()
+    >>> bool(np.all(t["label_a"] < t["label_b"]))
+    True
+    >>> bool(np.allclose(np.linalg.norm(t["normal"], axis=1), 1))
+    True
+    >>> len(gk.contacts(labels, connectivity=6)) <= len(c)   # pairs sharing a face
+    True
+    >>> round(c.mean_coordination(exclude_cut=True), 1) > 4
+    True
     """
     fn = "contacts"
+    conn = _check_connectivity(connectivity, fn)
+    if conn == "corner":
+        if (
+            not (isinstance(spacing, (int, float)) and not isinstance(spacing, bool))
+            or float(spacing) != 1.0
+        ):
+            raise TypeError(
+                f"{fn}: spacing scales the contact geometry, which connectivity='corner' does not "
+                f"compute; got spacing={spacing!r}"
+            )
+        if is_dask(labels):
+            return _dask_contacts(labels, volume=volume, verbose=verbose)
+        return _corner_contacts(labels, volume=volume, verbose=verbose)
+    assert isinstance(conn, int)
+    s = _check_spacing(spacing, fn)
+    check_labels(labels, fn=fn)
+    sums = contact_sums(labels, fn=fn, verbose=verbose)
+    pairs, geometry = finish_contacts(sums, connectivity=conn, spacing=s)
+    vol = None
+    if volume:
+        with stage(f"{fn}: contact volume", verbose=verbose):
+            vol = contact_region_volume(labels, pairs, connectivity=conn, fn=fn)
+    return Contacts.from_pairs(
+        pairs,
+        sums.grains.label,
+        vol,
+        on_face=on_face(sums.grains.box, tuple(labels.shape)),
+        geometry=geometry,
+        connectivity=conn,
+    )
+
+
+# -- connectivity 6, 18, 26: per-block sums ---------------------------------------------------
+
+
+class ContactSums(NamedTuple):
+    """Exact sums per label pair (rows sorted by pair) and per label (``grains``).
+
+    ``counts`` holds the touching voxel pairs across a face, an edge and a corner (uint64);
+    ``mid`` the sums of ``p + q`` over those pairs (global voxel indices, uint64: twice the sum
+    of their midpoints); ``vec`` the sums of ``q - p`` with ``p`` the voxel of the lower label
+    (int64).
+    """
+
+    pairs: np.ndarray
+    counts: np.ndarray
+    mid: np.ndarray
+    vec: np.ndarray
+    grains: GrainSums
+
+
+def block_contact_sums(
+    block: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...]
+) -> ContactSums:
+    """The chunk step: sums of the cubes at the ``size`` own voxels of ``block`` (which may hold
+    one more plane, row and voxel on the high side), whose first voxel is ``origin``."""
+    (pairs, counts, mid, vec), grains = _contactsums.contact_sums(
+        block, *(int(n) for n in size), *(int(o) for o in origin)
+    )
+    return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
+
+
+def merge_contact_sums(*parts: ContactSums) -> ContactSums:
+    """The combine step: sums added by pair and by label, exactly."""
+    if not parts:
+        z = np.zeros
+        return ContactSums(
+            z((0, 2), np.uint32), z((0, 3), np.uint64), z((0, 3), np.uint64),
+            z((0, 3), np.int64), merge_sums(),
+        )  # fmt: skip
+    grains = merge_sums(*(p.grains for p in parts))
+    if len(parts) == 1:
+        return parts[0]._replace(grains=grains)
+    pairs, counts, mid, vec = (np.concatenate(f) for f in zip(*(p[:4] for p in parts), strict=True))
+    key = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
+    order, starts = group_first(key)
+    if not len(starts):
+        return merge_contact_sums()._replace(grains=grains)
+    return ContactSums(
+        pairs[order][starts],
+        np.add.reduceat(counts[order], starts, axis=0),
+        np.add.reduceat(mid[order], starts, axis=0),
+        np.add.reduceat(vec[order], starts, axis=0),
+        grains,
+    )
+
+
+def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
+    """The merged contact sums of a label volume, NumPy (z-slabs on a thread pool, read in
+    place) or dask (chunks on the active scheduler, each with a one-voxel halo cut from its
+    neighbours on the high side)."""
     if is_dask(labels):
-        return _dask_contacts(labels, volume=volume, verbose=verbose)
+        lab = uint32_labels(labels, fn)
+        with stage(f"{fn}: contact sums of {lab.npartitions} chunks", verbose=verbose):
+            g = BlockGraph(lab, "contact-sums")
+            keys = g.per_block(
+                _dask_block_contact_sums, lambda idx, o, s: (g.region(idx, 0, 1), o, s)
+            )
+            result: ContactSums = g.compute(g.reduce(list(keys.values()), merge_contact_sums))
+            return result
+    arr = as_labels(labels, fn=fn)
+    with stage(f"{fn}: contact sums of {arr.shape[0]} planes", verbose=verbose):
+        return merge_contact_sums(*slab_map_after(block_contact_sums, arr, voxels=SLAB_VOXELS))
+
+
+def _dask_block_contact_sums(
+    block: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...]
+) -> ContactSums:
+    # A module-level function, which workers unpickle by reference.
+    return block_contact_sums(block, origin, size)
+
+
+def on_face(box: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    """Whether each box (zmin, zmax, ymin, ymax, xmin, xmax) reaches a face of ``shape``."""
+    last = np.array(shape, np.int64) - 1
+    box = np.asarray(box, np.int64).reshape(-1, 6)
+    return np.any(box[:, 0::2] <= 0, axis=1) | np.any(box[:, 1::2] >= last, axis=1)
+
+
+def finish_contacts(
+    sums: ContactSums, *, connectivity: int, spacing: float
+) -> tuple[np.ndarray, Table]:
+    """The finish step: the pairs of ``connectivity`` and their geometry table, in pair order.
+
+    The only place where sums are divided, whichever route added them.
+    """
+    counts = sums.counts
+    if connectivity == 6:
+        keep = counts[:, 0] > 0
+    elif connectivity == 18:
+        keep = (counts[:, 0] > 0) | (counts[:, 1] > 0)
+    else:
+        keep = np.ones(len(counts), bool)
+    pairs = sums.pairs[keep]
+    counts = counts[keep]
+    s = float(spacing)
+    n = counts.sum(axis=1).astype(np.float64)
+    centre = sums.mid[keep].astype(np.float64) / (2 * n[:, None]) * s
+    vec = sums.vec[keep].astype(np.float64)
+    length = np.sqrt(np.sum(vec * vec, axis=1))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        normal = np.where(length[:, None] > 0, vec / length[:, None], np.nan)
+    g = sums.grains
+    # measure's centroids, to the bit: the same sums, the same operations.
+    centroid = np.asarray(g.first, np.float64) / np.asarray(g.voxels, np.float64)[:, None] * s
+    rows = np.searchsorted(g.label, pairs)
+    branch = centroid[rows[:, 1]] - centroid[rows[:, 0]] if len(pairs) else np.zeros((0, 3))
+    geometry = Table(
+        {
+            "area": counts[:, 0].astype(np.float64) * (s * s),
+            "centre": centre,
+            "normal": normal,
+            "branch": branch,
+            "branch_length": np.sqrt(np.sum(branch * branch, axis=1)),
+        },
+        suffixes=SUFFIXES,
+    )
+    return pairs, geometry
+
+
+# Neighbour offsets of each connectivity (both senses).
+def _offsets(connectivity: int) -> list[tuple[int, int, int]]:
+    return [
+        d
+        for d in np.ndindex(3, 3, 3)
+        if d != (1, 1, 1) and sum(abs(k - 1) for k in d) <= {6: 1, 18: 2, 26: 3}[connectivity]
+    ]
+
+
+def _region_contact_volume(
+    region: np.ndarray,
+    size: tuple[int, ...],
+    halo: int,
+    pair_keys: np.ndarray,
+    connectivity: int,
+) -> np.ndarray:
+    """Per voxel of a region's core (``halo`` = 1), the lowest number of its contacts, or 0."""
+    core = region[1:-1, 1:-1, 1:-1]
+    none = np.iinfo(np.uint32).max
+    best = np.full(size, none, np.uint32)
+    if len(pair_keys):
+        for d in _offsets(connectivity):
+            nb = region[tuple(slice(k, k + n) for k, n in zip(d, size, strict=True))]
+            hit = (core != 0) & (nb != 0) & (nb != core)
+            if not hit.any():
+                continue
+            a, b = core[hit].astype(np.uint64), nb[hit].astype(np.uint64)
+            key = (np.minimum(a, b) << np.uint64(32)) | np.maximum(a, b)
+            number = (np.searchsorted(pair_keys, key) + 1).astype(np.uint32)
+            best[hit] = np.minimum(best[hit], number)
+    best[best == none] = 0
+    return best
+
+
+def contact_region_volume(labels: Any, pairs: np.ndarray, *, connectivity: int, fn: str) -> Any:
+    """The contact volume of ``contacts`` at connectivity 6, 18, 26 (lazy on dask)."""
+    pair_keys = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
+    if is_dask(labels):
+        lab = uint32_labels(labels, fn)
+        return halo_blocks(
+            lab,
+            "contact-region-volume",
+            _region_contact_volume,
+            1,
+            np.uint32,
+            args=lambda g, idx, o, s: (g.constant(pair_keys), connectivity),
+        )
+    arr = as_labels(labels, fn=fn)
+    out = np.zeros(arr.shape, np.uint32)
+    step = max(1, SLAB_VOXELS // 4 // max(1, arr.shape[1] * arr.shape[2]))
+    for z in range(0, arr.shape[0], step):
+        z1 = min(z + step, arr.shape[0])
+        region = np.pad(
+            arr[max(z - 1, 0) : z1 + 1], [(int(z == 0), int(z1 == arr.shape[0])), (1, 1), (1, 1)]
+        )
+        out[z:z1] = _region_contact_volume(
+            region, (z1 - z, *arr.shape[1:]), 1, pair_keys, connectivity
+        )
+    return out
+
+
+# -- connectivity "corner": the labelContacts rule --------------------------------------------
+
+
+def _corner_contacts(labels: Any, *, volume: bool, verbose: bool) -> Contacts:
+    fn = "contacts"
     lab = as_labels(labels, fn=fn)
     owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
     row_bytes = 12 + 1 + 8 * FIRST_SLOTS + 4
@@ -151,10 +532,11 @@ def contacts(labels: Any, *, volume: bool = False, verbose: bool = False) -> Con
     owned = owned or original is not None
     rows = len(boxes)
     present = np.flatnonzero(present).astype(np.uint32)
+    cut = on_face(boxes[present].astype(np.int64), lab.shape)
     pairs, cvol = _scan(work, rows, boxes, owned=owned, fn=fn, verbose=verbose)
     if original is not None:
         pairs, present = original[pairs], original[present]
-    return Contacts.from_pairs(pairs, present, cvol if volume else None)
+    return Contacts.from_pairs(pairs, present, cvol if volume else None, on_face=cut)
 
 
 def _kernel(lab: np.ndarray, rows: int, slots: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -290,22 +672,22 @@ def _scan_range(
 
 def _inner_contacts(
     chunk: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
-) -> tuple[np.ndarray, ...]:
-    """Contacts at the voxels whose neighbours are all in the chunk, and the labels present."""
+) -> tuple[Any, ...]:
+    """Contacts at the voxels whose neighbours are all in the chunk, and its per-label sums."""
     hi = tuple(o + s - 1 for o, s in zip(origin, size, strict=True))
     rng = _scan_range(origin, tuple(o + 1 for o in origin), hi, shape)
     pairs, keys = _chunksums.chunk_contacts(chunk, *rng, *origin, shape[1], shape[2])
-    return pairs, keys, _chunksums.chunk_labels(chunk)
+    return pairs, keys, GrainSums(*_chunksums.chunk_sums(chunk, *origin))
 
 
-def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[np.ndarray, ...]:
+def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[Any, ...]:
     """Contacts at the voxels of each [box, first voxel of the box, scan range]."""
     pairs, keys = [np.zeros((0, 2), np.uint32)], [np.zeros(0, np.int64)]
     for box, start, rng in boxes:
         p, k = _chunksums.chunk_contacts(box, *rng, *start, shape[1], shape[2])
         pairs.append(p)
         keys.append(k)
-    return np.concatenate(pairs), np.concatenate(keys), np.zeros(0, np.uint32)
+    return np.concatenate(pairs), np.concatenate(keys), merge_sums()
 
 
 def _seams(
@@ -336,27 +718,28 @@ def _seams(
     return boxes
 
 
-def merge_contacts(*parts: tuple[np.ndarray, ...]) -> tuple[np.ndarray, ...]:
-    """Keep, per pair, the smallest scan key; collect the labels present."""
+def merge_contacts(*parts: tuple[Any, ...]) -> tuple[Any, ...]:
+    """Keep, per pair, the smallest scan key; merge the per-label sums."""
     if not parts:
-        return np.zeros((0, 2), np.uint32), np.zeros(0, np.int64), np.zeros(0, np.uint32)
+        return np.zeros((0, 2), np.uint32), np.zeros(0, np.int64), merge_sums()
     if len(parts) == 1:
         return parts[0]
-    pairs, keys, present = (np.concatenate(f) for f in zip(*parts, strict=True))
+    grains = merge_sums(*(p[2] for p in parts))
+    pairs, keys = (np.concatenate(f) for f in zip(*(p[:2] for p in parts), strict=True))
     pk = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
     order = np.lexsort((keys, pk))
     pk = pk[order]
     first = np.concatenate(([True], pk[1:] != pk[:-1])) if len(pk) else np.zeros(0, bool)
     keep = order[first]
-    return pairs[keep], keys[keep], np.unique(present)
+    return pairs[keep], keys[keep], grains
 
 
-def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray, ...]:
-    """Pairs in scan order of first meeting, their scan keys, and the labels present.
+def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[Any, ...]:
+    """Pairs in scan order of first meeting, their scan keys, and the per-label sums.
 
-    Returns ``(pairs, keys, present)``: ``pairs`` (C, 2) uint32, smaller label first, row
-    ``k - 1`` the pair numbered ``k``; ``keys`` (C,) int64 increasing; ``present`` the sorted
-    nonzero labels of the volume.
+    Returns ``(pairs, keys, grains)``: ``pairs`` (C, 2) uint32, smaller label first, row
+    ``k - 1`` the pair numbered ``k``; ``keys`` (C,) int64 increasing; ``grains`` the
+    ``GrainSums`` of the volume (its labels: the sorted nonzero labels present).
     """
     lab = uint32_labels(labels, fn)
     g = BlockGraph(lab, "contact-pairs")
@@ -374,9 +757,9 @@ def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[np.ndarray
             g.layer[key] = (_seam_contacts, lab.shape, *[list(b) for b in boxes])
             parts.append(key)
     result = g.compute(g.reduce(parts, merge_contacts))
-    pairs, keys, present = result
+    pairs, keys, grains = result
     order = np.argsort(keys, kind="stable")
-    return pairs[order], keys[order], present
+    return pairs[order], keys[order], grains
 
 
 def _block_contact_volume(
@@ -422,12 +805,13 @@ def contact_volume(labels: da.Array, pairs: np.ndarray, *, fn: str = "contacts")
 
 
 def _dask_contacts(labels: da.Array, *, volume: bool = False, verbose: bool = False) -> Any:
-    """``grainkit.contacts`` of a dask label volume (see there), chunk by chunk.
+    """``grainkit.contacts(connectivity="corner")`` of a dask label volume, chunk by chunk.
 
     The contact volume, when asked for, is a lazy dask array with the chunks of ``labels``.
     """
     fn = "contacts"
     with stage(f"{fn}: contacts of {labels.npartitions} chunks", verbose=verbose):
-        pairs, _, present = contact_pairs(labels, fn=fn)
+        pairs, _, grains = contact_pairs(labels, fn=fn)
     vol = contact_volume(labels, pairs, fn=fn) if volume else None
-    return Contacts.from_pairs(pairs, present, vol)
+    cut = on_face(grains.box, tuple(labels.shape))
+    return Contacts.from_pairs(pairs, grains.label, vol, on_face=cut)
