@@ -17,8 +17,9 @@ import numpy as np
 
 import quarnel
 
-from . import _chunksums, _contactsums
 from ._blocks import BlockGraph, group_first, label_boxes, slab_map_after, uint32_labels
+from ._chunksums import chunk_contacts, chunk_sums, last_foreign
+from ._contactsums import contact_sums as native_contact_sums
 from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums
 from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
@@ -354,7 +355,7 @@ def block_contact_sums(
 ) -> ContactSums:
     """The chunk step: sums of the cubes at the ``size`` own voxels of ``block`` (which may hold
     one more plane, row and voxel on the high side), whose first voxel is ``origin``."""
-    (pairs, counts, mid, vec), grains = _contactsums.contact_sums(
+    (pairs, counts, mid, vec), grains = native_contact_sums(
         block, *(int(n) for n in size), *(int(o) for o in origin)
     )
     return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
@@ -676,15 +677,15 @@ def _inner_contacts(
     """Contacts at the voxels whose neighbours are all in the chunk, and its per-label sums."""
     hi = tuple(o + s - 1 for o, s in zip(origin, size, strict=True))
     rng = _scan_range(origin, tuple(o + 1 for o in origin), hi, shape)
-    pairs, keys = _chunksums.chunk_contacts(chunk, *rng, *origin, shape[1], shape[2])
-    return pairs, keys, GrainSums(*_chunksums.chunk_sums(chunk, *origin))
+    pairs, keys = chunk_contacts(chunk, *rng, *origin, shape[1], shape[2])
+    return pairs, keys, GrainSums(*chunk_sums(chunk, *origin))
 
 
 def _seam_contacts(shape: tuple[int, ...], *boxes: list) -> tuple[Any, ...]:
     """Contacts at the voxels of each [box, first voxel of the box, scan range]."""
     pairs, keys = [np.zeros((0, 2), np.uint32)], [np.zeros(0, np.int64)]
     for box, start, rng in boxes:
-        p, k = _chunksums.chunk_contacts(box, *rng, *start, shape[1], shape[2])
+        p, k = chunk_contacts(box, *rng, *start, shape[1], shape[2])
         pairs.append(p)
         keys.append(k)
     return np.concatenate(pairs), np.concatenate(keys), merge_sums()
@@ -710,7 +711,8 @@ def _seams(
         [inner[0], inner[1], band[2]],
     ):
         start = tuple(a - 1 for a, _ in scan)
-        rng = _scan_range(start, *zip(*scan, strict=True), shape)
+        first, last = zip(*scan, strict=True)
+        rng = _scan_range(start, first, last, shape)
         if any(r0 >= r1 for r0, r1 in zip(rng[0::2], rng[1::2], strict=True)):
             continue
         box = g.box(start, [b + 1 for _, b in scan])
@@ -773,7 +775,7 @@ def _block_contact_volume(
     out = np.zeros(size, np.uint32)
     hi = tuple(o + s for o, s in zip(origin, size, strict=True))
     rng = _scan_range(tuple(o - 1 for o in origin), origin, hi, shape)
-    partner = _chunksums.last_foreign(region, *rng)
+    partner = last_foreign(region, *rng)
     if partner.size == 0 or len(pair_keys) == 0:
         return out
     a = region[rng[0] : rng[1], rng[2] : rng[3], rng[4] : rng[5]]

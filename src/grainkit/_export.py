@@ -191,9 +191,10 @@ def write_vti(
         out.write(header.encode())
         out.write(np.uint64(nbytes).astype("<u8").tobytes())
         if is_dask(arr):
-            bounds = np.concatenate(([0], np.cumsum(arr.chunks[0]))).astype(int)
+            lazy: Any = arr
+            bounds = np.concatenate([[0], np.cumsum(lazy.chunks[0])]).astype(int)
             for z0, z1 in zip(bounds[:-1], bounds[1:], strict=True):
-                out.write(np.ascontiguousarray(arr[z0:z1].compute(), le).tobytes())
+                out.write(np.ascontiguousarray(lazy[z0:z1].compute(), le).tobytes())
         else:
             step = max(1, (1 << 24) // max(1, ny * nx))
             for z in range(0, nz, step):

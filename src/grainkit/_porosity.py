@@ -182,7 +182,7 @@ def check_arguments(
 
 def _block_window_sums(
     block: np.ndarray, origin: tuple[int, ...], axes: tuple[np.ndarray, ...], half: int, code: Any
-) -> tuple[np.ndarray, ...]:
+) -> tuple[Any, ...]:
     """Per node whose window meets the chunk: (node index ranges, pore and counted voxel sums)."""
     pore_value, masked = code
     img = block[0] if masked else block
@@ -219,8 +219,8 @@ def _block_window_sums(
     return tuple(ranges), tuple(sums), stats
 
 
-def _add_windows(shape: tuple[int, ...]) -> Callable[..., np.ndarray]:
-    def add(*parts: tuple) -> np.ndarray:
+def _add_windows(shape: tuple[int, ...]) -> Callable[..., tuple[Any, ...]]:
+    def add(*parts: tuple) -> tuple[Any, ...]:
         total = np.zeros((2, *shape), np.int64)
         seen = [s for _, _, s in parts if s is not None]
         stats = (
@@ -261,7 +261,7 @@ def _dask_porosity_map(
     half_width, step, pore_value = check_arguments(binary, half_width, step, pore_value)
     source = binary
     if mask is not None:
-        m = mask if is_dask(mask) else np.asarray(mask)
+        m: Any = mask if is_dask(mask) else np.asarray(mask)
         _check_mask(m, binary.shape)
         if not is_dask(m):
             m = da.from_array(m, chunks=binary.chunks)
@@ -287,4 +287,4 @@ def _dask_porosity_map(
             _check_coding(lo, hi, any_pore, pore_value)
     with np.errstate(invalid="ignore", divide="ignore"):
         porosity = total[0].astype(np.float32) / total[1].astype(np.float32)
-    return porosity, axes
+    return porosity, axes  # type: ignore[return-value]

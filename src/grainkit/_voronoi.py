@@ -19,7 +19,7 @@ from ._engine import (
     halo_blocks,
     largest_distance,
 )
-from ._labels import as_labels, check_labels, is_dask
+from ._labels import Volume, as_labels, check_labels, is_dask
 from ._progress import stage
 from ._spacing import Spacing, check_spacing, isotropic
 from ._table import Table
@@ -125,7 +125,7 @@ def _kernel_scale(spacing: tuple[float, float, float]) -> tuple[float, float, fl
     return (spacing[0] / u, spacing[1] / u, spacing[2] / u)
 
 
-def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> np.ndarray:
+def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> Volume:
     """Distance from every voxel to the nearest labelled voxel (0 on labelled voxels), float32.
 
     Computed with the ``edt`` package (exact, multi-threaded); SciPy's exact transform when
@@ -214,7 +214,7 @@ def set_voronoi(
     out: np.ndarray | None = None,
     threads: int = 0,
     verbose: bool = False,
-) -> np.ndarray:
+) -> Volume:
     """Set Voronoi cells: every voxel takes the label of the grain whose surface is nearest.
 
     The whole volume is filled, faces included: ``quarnel.setVoronoi`` skips the `reach`
