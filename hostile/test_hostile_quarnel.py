@@ -17,7 +17,7 @@ from hostile_args import (
 )
 
 import quarnel
-from grainkit.voronoi import shell_table
+from grainkit import shell_table
 
 
 def labels_for(rng, shape, top):

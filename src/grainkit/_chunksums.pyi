@@ -1,38 +1,16 @@
-"""Per-block tables for grainkit's blockwise work, the compiled helper of src/native/chunksums.cpp.
-
-A block is a uint32 ndarray of three axes whose rows are contiguous (a view of a larger volume is
-read in place); every function releases the GIL.
-"""
-
+# Per-block tables of grainkit's engine (native, in src/native).
 import numpy as np
-import numpy.typing as npt
 
 _simd_level: str
 
 def chunk_sums(
-    block: npt.NDArray[np.uint32], z0: int, y0: int, x0: int
-) -> tuple[
-    npt.NDArray[np.uint32],
-    npt.NDArray[np.uint64],
-    npt.NDArray[np.uint64],
-    npt.NDArray[np.uint64],
-    npt.NDArray[np.int64],
-]: ...
-def chunk_labels(block: npt.NDArray[np.uint32]) -> npt.NDArray[np.uint32]: ...
-def chunk_contacts(
-    block: npt.NDArray[np.uint32],
-    z0: int,
-    z1: int,
-    y0: int,
-    y1: int,
-    x0: int,
-    x1: int,
-    gz0: int,
-    gy0: int,
-    gx0: int,
-    gny: int,
-    gnx: int,
-) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]: ...
-def last_foreign(
-    block: npt.NDArray[np.uint32], z0: int, z1: int, y0: int, y1: int, x0: int, x1: int
-) -> npt.NDArray[np.uint32]: ...
+    block: np.ndarray, z0: int, y0: int, x0: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def chunk_labels(block: np.ndarray) -> np.ndarray: ...
+
+# (z0, z1, y0, y1, x0, x1) of the voxels scanned, then gz0, gy0, gx0, gny, gnx: the block's
+# place in the volume.
+def chunk_contacts(block: np.ndarray, *scan: int) -> tuple[np.ndarray, np.ndarray]: ...
+
+# (z0, z1, y0, y1, x0, x1) of the voxels.
+def last_foreign(block: np.ndarray, *scan: int) -> np.ndarray: ...

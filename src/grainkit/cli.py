@@ -155,7 +155,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack) -> tuple:
     """Read (or open lazily) the input and compute the tables: [(path, Table)], summary."""
     if chunked:
-        from .io import open_volume
+        from ._io import open_volume
 
         labels = open_volume(args.input, key=args.key, chunks=args.chunks)
         work.enter_context(_scheduler(args.scheduler, verbose))
@@ -166,18 +166,18 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
                 file=sys.stderr,
             )
     else:
-        from .io import read_volume
+        from ._io import read_volume
 
         with stage(f"reading {args.input}", verbose=verbose):
             labels = read_volume(args.input, key=args.key)
     if args.command == "measure":
-        from .measure import measure
+        from ._measure import measure
 
         table = measure(labels, min_volume=args.min_volume, spacing=args.spacing, verbose=verbose)
         tables = [(args.output, table)]
         summary = f"{len(table)} grains"
     else:
-        from .contacts import contacts
+        from ._contacts import contacts
 
         found = contacts(labels, verbose=verbose)
         tables = [(args.output, found.to_table())]
