@@ -79,13 +79,13 @@ test-simd: deps $(VENV)/.installed
 # (.venv-np1), with the same wheel (the modules do not depend on NumPy's major version): how the
 # kernels take and refuse arrays (dtypes, byte orders, layouts, scalars: the frame tests and the
 # curvature tables read from NumPy buffers), the mappings whose dtype rules NumPy 2 changed, the
-# table and its files, and reading and writing volumes. The rest computes on arrays as any NumPy
-# does.
+# table and its files, reading and writing volumes and meshes. The rest computes on arrays as any
+# NumPy does.
 VENV_NP1 ?= .venv-np1
 PY_NP1   := $(VENV_NP1)/bin/python
 NUMPY1_TESTS := tests/test_quarnel_frame.py tests/test_sorvix_frame.py \
   tests/test_sorvix_curvatures.py tests/test_quarnel_mapping.py tests/test_gk_mapping.py \
-  tests/test_gk_measure.py tests/test_gk_edges.py tests/test_gk_io_cli.py
+  tests/test_gk_measure.py tests/test_gk_edges.py tests/test_gk_io_cli.py tests/test_gk_export.py
 
 $(VENV_NP1)/.installed: $(WHEEL_DIR)/.built | $(PY_NP1)
 	$(call install_wheel,$(PY_NP1),test,"numpy<2")
