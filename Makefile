@@ -60,9 +60,9 @@ $(VENV)/.installed: $(VENV)/.extra-test
 SIMD_LEVELS  ?= scalar avx2
 KERNEL_TESTS := $(filter-out %_threads.py,$(wildcard tests/test_quarnel_*.py tests/test_sorvix_*.py)) \
   tests/test_correlation.py tests/test_simd_levels.py
-# The levels of SIMD_LEVELS that are not the processor's own (as quarnel reports it).
+# The levels of SIMD_LEVELS that are not the processor's own, which the command $(1) prints.
 define capped_levels
-native=$$(env -u GRAINKIT_SIMD $(PY) -c 'import quarnel; print(quarnel._simd_level)'); \
+native=$$(env -u GRAINKIT_SIMD $(1)); \
 levels=""; for level in $(SIMD_LEVELS); do \
   [ "$$level" = "$$native" ] && echo "GRAINKIT_SIMD=$$level: the processor's own level, not capped"; \
   [ "$$level" = "$$native" ] || levels="$$levels $$level"; \
@@ -70,7 +70,8 @@ done
 endef
 
 test-simd: deps $(VENV)/.installed
-	@$(capped_levels); for level in $$levels; do \
+	@$(call capped_levels,$(PY) -I -c 'import quarnel; print(quarnel._simd_level)'); \
+	for level in $$levels; do \
 	  echo "GRAINKIT_SIMD=$$level"; \
 	  GRAINKIT_SIMD=$$level $(PY) -m pytest -q -p no:cacheprovider $(KERNEL_TESTS) || exit 1; \
 	done
@@ -126,7 +127,7 @@ sanitize-test: deps san-configure $(VENV)/.installed
 # cores' libraries only. Run at the processor's own vector level, then at each capped one.
 test-cores: deps san-configure
 	$(VBIN)/cmake --build $(SAN_DIR) -j2 --target cores_test
-	@$(capped_levels); for level in "" $$levels; do \
+	@$(call capped_levels,$(SAN_DIR)/cores_test --level); for level in "" $$levels; do \
 	  GRAINKIT_SIMD=$$level $(SAN_RUN) $(SAN_DIR)/cores_test || exit 1; \
 	done
 

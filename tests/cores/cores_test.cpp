@@ -942,7 +942,12 @@ void testCurvatures() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --level: the level the checks would run at, for `make test-cores` to skip a cap equal to it.
+  if (argc > 1 && std::strcmp(argv[1], "--level") == 0) {
+    std::printf("%s\n", qs::simd::name(qs::simd::level()));
+    return 0;
+  }
   std::printf("cores_test: vector level %s\n", qs::simd::name(qs::simd::level()));
   testBoundingBoxes();
   testVolumesAndCentres();
