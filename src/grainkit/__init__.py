@@ -8,6 +8,7 @@ memory. The native kernels live in the extension modules ``quarnel`` and ``sorvi
 from __future__ import annotations
 
 from . import _openmp  # noqa: F401  (first: before any kernel module is loaded)
+from ._segment import binarise, segment, separate
 from .contacts import Contacts, contacts
 from .correlation import correlation, correlation_rows
 from .io import open_volume, read_volume, write_volume, write_zarr
@@ -26,3 +27,4 @@ __all__ += ["curvatures", "grain_mesh", "rasterise", "porosity_map"]
 __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["open_volume", "write_zarr"]
+__all__ += ["segment", "binarise", "separate"]

@@ -132,8 +132,8 @@ def grain_mesh(
     Raises
     ------
     ValueError
-        `label` is not in `labels`, or the grain is too small to keep a surface once smoothed
-        with `sigma`.
+        `label` is 0 (the pore space) or negative, or not in `labels`, or the grain is too
+        small to keep a surface once smoothed with `sigma`.
 
     Examples
     --------
@@ -142,6 +142,10 @@ def grain_mesh(
     >>> labels = make_packing(64, 20, seed=0)
     >>> mean, gaussian, area = gk.curvatures(*gk.grain_mesh(labels, 1))
     """
+    if label <= 0:
+        raise ValueError(
+            f"grain_mesh: label must be a grain's label (>= 1); got {label}: 0 is the pore space"
+        )
     if is_dask(labels):
         from . import chunked
 
