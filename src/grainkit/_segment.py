@@ -22,7 +22,6 @@ stays lazy.
 from __future__ import annotations
 
 import numbers
-import os
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -150,15 +149,22 @@ def _binary(binary: Any, fn: str) -> Any:
 
 def _denoised(grey: np.ndarray, o: _Options) -> np.ndarray:
     """float32 denoised image (the input converted once when no filter is asked)."""
-    from scipy import ndimage
+    from . import _segcore
 
-    g = grey.astype(np.float32, copy=False)
     if o.denoise is None or o.sigma == 0:
+        g = grey.astype(np.float32, copy=False)
         return g if g is not grey else g.copy()
-    if o.denoise == "gaussian":
-        return ndimage.gaussian_filter(g, o.sigma, mode="nearest", truncate=4.0)
-    size = 2 * int(np.ceil(o.sigma)) + 1
-    return ndimage.median_filter(g, size=size, mode="nearest")
+    if o.denoise == "median":
+        from scipy import ndimage
+
+        size = 2 * int(np.ceil(o.sigma)) + 1
+        return ndimage.median_filter(grey.astype(np.float32, copy=False), size=size, mode="nearest")
+    kernels = {np.dtype(np.uint8): _segcore.gaussian_u8, np.dtype(np.uint16): _segcore.gaussian_u16}
+    kernel = kernels.get(grey.dtype, _segcore.gaussian_f32)
+    src = grey if grey.dtype in kernels else grey.astype(np.float32, copy=False)
+    out = np.empty(grey.shape, np.float32)
+    kernel(np.ascontiguousarray(src), out, o.sigma, _reach(o))
+    return out
 
 
 def _reach(o: _Options) -> int:
@@ -177,10 +183,11 @@ def _bins(lo: float, hi: float) -> np.ndarray:
 
 
 def _histogram(g: np.ndarray, edges: np.ndarray) -> np.ndarray:
-    lo, hi = edges[0], edges[-1]
-    idx = ((g - np.float32(lo)) * np.float32(BINS / (hi - lo))).astype(np.int32)
-    np.clip(idx, 0, BINS - 1, out=idx)
-    return np.bincount(idx.ravel(), minlength=BINS).astype(np.int64)
+    from . import _segcore
+
+    counts = np.zeros(BINS, np.int64)
+    _segcore.histogram(np.ascontiguousarray(g), counts, float(edges[0]), float(edges[-1]))
+    return counts
 
 
 def _otsu(counts: np.ndarray, edges: np.ndarray) -> float:
@@ -226,32 +233,17 @@ def _face_values(a: np.ndarray, sides: tuple[bool, ...]) -> np.ndarray:
     return np.unique(np.concatenate(faces))
 
 
-def _flood(b: np.ndarray, o: _Options) -> np.ndarray:
-    """Labels of the solid, split at the saddles of its distance map (native flood)."""
-    import edt
-
+def _flood(b: np.ndarray, o: _Options, *, min_volume: int = 0) -> np.ndarray:
+    """Labels of the solid, split at the saddles of its distance map (native), grains below
+    min_volume voxels dropped."""
     from . import _segcore
 
-    dist = edt.edt(b, anisotropy=o.spacing, black_border=False, parallel=os.cpu_count() or 1)
-    dist = np.ascontiguousarray(dist, dtype=np.float32)
+    dist2 = np.empty(b.shape, np.float32)
+    _segcore.distance_squared(np.ascontiguousarray(b).view(np.uint8), dist2, *o.spacing)
     h = 0.5 * min(o.spacing) if o.h is None else o.h
     labels = np.empty(b.shape, np.uint32)
-    _segcore.flood_maxima(dist, labels, h, 0.0, 3)
+    _segcore.separate(dist2, labels, h, min_volume)
     return labels
-
-
-def _drop_small(labels: np.ndarray, min_volume: int) -> np.ndarray:
-    """Grains below min_volume voxels become pore; the others are renumbered 1.. in order."""
-    if min_volume <= 1:
-        return labels
-    sizes = np.bincount(labels.ravel())
-    keep = sizes >= min_volume
-    keep[0] = False
-    if keep[1:].all():
-        return labels
-    lut = np.zeros(len(sizes), np.uint32)
-    lut[keep] = np.arange(1, int(keep.sum()) + 1, dtype=np.uint32)
-    return lut[labels]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -404,8 +396,7 @@ def separate(
         return _dask_labels(b, o, _overlap(overlap, fn), grey=False, verbose=verbose)
     _no_overlap(overlap, fn)
     with stage("separating grains", verbose=verbose):
-        labels = _flood(np.ascontiguousarray(b), o)
-    return _drop_small(labels, o.min_volume)
+        return _flood(b, o, min_volume=o.min_volume)
 
 
 def segment(
@@ -487,9 +478,7 @@ def segment(
         del d
         b = _clean(b, o)
     with stage("separating grains", verbose=verbose):
-        labels = _flood(b, o)
-    del b
-    return _drop_small(labels, o.min_volume)
+        return _flood(b, o, min_volume=o.min_volume)
 
 
 def _overlap(overlap: Any, fn: str) -> int:
