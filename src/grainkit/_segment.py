@@ -507,6 +507,7 @@ class _Block(NamedTuple):
     index: tuple[int, int, int]  # block index in the chunk grid
     core: tuple[slice, slice, slice]  # the block in the volume
     grown: tuple[slice, slice, slice]  # the block with its overlap, clipped to the volume
+    shape: tuple[int, int, int]  # the volume's
 
     @property
     def inner(self) -> tuple[slice, slice, slice]:
@@ -521,8 +522,8 @@ class _Block(NamedTuple):
         """Which faces of the grown block (z lo, z hi, y lo, ...) lie inside the volume."""
         return tuple(
             f
-            for c, g in zip(self.core, self.grown, strict=True)
-            for f in (g.start < c.start, g.stop > c.stop)
+            for g, n in zip(self.grown, self.shape, strict=True)
+            for f in (g.start > 0, g.stop < n)
         )
 
 
@@ -535,7 +536,8 @@ def _blocks(chunks: tuple[tuple[int, ...], ...], shape: tuple[int, ...], depth: 
             slice(max(0, c.start - depth), min(n, c.stop + depth))
             for c, n in zip(core, shape, strict=True)
         )
-        out.append(_Block(tuple(int(i) for i in index), core, grown))  # type: ignore[arg-type]
+        index3 = tuple(int(i) for i in index)
+        out.append(_Block(index3, core, grown, tuple(shape)))  # type: ignore[arg-type]
     return out
 
 
