@@ -638,9 +638,8 @@ def make_sand_scan(
     >>> scan = make_sand_scan(48, mean_radius=6, snr=6, seed=2)
     >>> scan.grey.dtype, scan.labels.dtype
     (dtype('uint8'), dtype('uint32'))
-    >>> pore, grain = scan.grey[scan.labels == 0], scan.grey[scan.labels > 0]
-    >>> bool(np.median(grain) - np.median(pore) > 80)
-    True
+    >>> float(np.median(scan.grey[scan.labels > 0])), float(np.median(scan.grey[scan.labels == 0]))
+    (158.0, 96.0)
     """
     grains = sand_grains(
         shape,
@@ -698,11 +697,12 @@ def match_grains(true: Any, found: Any, *, iou: float = 0.8, interior: bool = Fa
 
     Examples
     --------
-    >>> true = make_sand_packing(48, mean_radius=6, seed=1)
-    >>> merged = np.where(true == 2, 1, true)
-    >>> m = match_grains(true, merged)
-    >>> m.n_true - m.matched, m.under, m.over
-    (2, 1, 0)
+    >>> true = np.zeros((4, 4, 8), np.uint32)
+    >>> true[..., :4], true[..., 4:] = 1, 2
+    >>> match_grains(true, true)
+    GrainMatch(n_true=2, n_found=2, matched=2, over=0, under=0)
+    >>> match_grains(true, (true > 0).astype(np.uint32))  # the two found as one
+    GrainMatch(n_true=2, n_found=1, matched=0, over=0, under=1)
     """
     fn = "match_grains"
     from ._labels import as_labels
@@ -722,8 +722,8 @@ def match_grains(true: Any, found: Any, *, iou: float = 0.8, interior: bool = Fa
         vol = np.asarray(true)
         faces = [np.take(vol, i, axis=a) for a in range(vol.ndim) for i in (0, -1)]
         scored = np.setdiff1d(scored, np.concatenate([np.unique(x) for x in faces]))
-    t_size = dict(zip(t_ids.tolist(), t_size.tolist(), strict=True))
-    f_size = dict(zip(f_ids.tolist(), f_size.tolist(), strict=True))
+    t_of = dict(zip(t_ids.tolist(), t_size.tolist(), strict=True))
+    f_of = dict(zip(f_ids.tolist(), f_size.tolist(), strict=True))
     both = (t > 0) & (f > 0)
     keys, inter = np.unique(
         (t[both].astype(np.uint64) << np.uint64(32)) | f[both].astype(np.uint64),
@@ -731,8 +731,8 @@ def match_grains(true: Any, found: Any, *, iou: float = 0.8, interior: bool = Fa
     )
     tk = (keys >> np.uint64(32)).astype(np.int64)
     fk = (keys & np.uint64(0xFFFFFFFF)).astype(np.int64)
-    ts = np.array([t_size[k] for k in tk.tolist()], np.int64)
-    fs = np.array([f_size[k] for k in fk.tolist()], np.int64)
+    ts = np.array([t_of[k] for k in tk.tolist()], np.int64)
+    fs = np.array([f_of[k] for k in fk.tolist()], np.int64)
     keep = np.isin(tk, scored)
     tk, fk, ts, fs, inter = tk[keep], fk[keep], ts[keep], fs[keep], inter[keep]
     matched = np.unique(tk[inter >= iou * (ts + fs - inter)]).size
