@@ -216,6 +216,7 @@ BINARY = GREY > 0
         (lambda a: gk.segment(a, spacing=0), ValueError, "spacing must be finite and > 0"),
         (lambda a: gk.segment(a, fill_holes=1.5), TypeError, "fill_holes must be an int"),
         (lambda a: gk.binarise(a, fill_holes=-1), ValueError, "fill_holes must be >= 0"),
+        (lambda a: gk.segment(a * np.float32(np.nan)), ValueError, "NaN or infinite values"),
         (lambda a: gk.separate(a), TypeError, "binary must be a boolean image"),
         (lambda a: gk.separate(a > 0, h="1"), TypeError, "h must be a number"),
     ],

@@ -6,11 +6,11 @@ The route of the field, each step a keyword of `segment`:
 2. binarise at Otsu's threshold of the denoised image, or a given one; ``solid`` says whether
    grains are the bright or the dark phase;
 3. clean: fill pore pockets and drop solid specks smaller than ``fill_holes`` voxels;
-4. separate touching grains: the Euclidean distance map of the solid (``edt``, with the voxel
-   ``spacing``) is flooded from its maxima in one native pass (``grainkit._segcore``); a maximum
-   starts a grain only if it stands at least ``h`` above the saddle where its flood meets a
-   higher one, so the ridge of an elongated grain or a bump of a rough surface does not split
-   a grain in two;
+4. separate touching grains: the exact Euclidean distance map of the solid (with the voxel
+   ``spacing``) is split at its saddles (``grainkit._segcore``, native, all cores): voxels
+   climb to a maximum, and a maximum keeps a grain of its own only if it stands at least ``h``
+   above the pass to a higher one, so the ridge of an elongated grain or a bump of a rough
+   surface does not split a grain in two;
 5. drop grains below ``min_volume`` voxels (they become pore).
 
 On a dask array every step runs block by block on blocks grown by an overlap; labels of a grain
@@ -178,6 +178,15 @@ def _reach(o: _Options) -> int:
     return int(4.0 * o.sigma + 0.5) if o.denoise == "gaussian" else int(np.ceil(o.sigma))
 
 
+def _finite_range(lo: Any, hi: Any, fn: str) -> tuple[float, float]:
+    lo, hi = float(lo), float(hi)
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        raise ValueError(
+            f"{fn}: grey holds NaN or infinite values (range {lo} to {hi}); replace them first"
+        )
+    return lo, hi
+
+
 def _bins(lo: float, hi: float) -> np.ndarray:
     """The edges of the histogram of denoised values: both filters average, so the values stay
     within the input's range."""
@@ -277,8 +286,9 @@ def binarise(
         The filter applied before thresholding.
     sigma : float, optional
         The Gaussian's standard deviation in voxels; for "median", the window is a cube of side
-        ``2 * ceil(sigma) + 1``. The default suits a scan whose grain-pore contrast is about
-        six noise standard deviations; raise it for noisier scans.
+        ``2 * ceil(sigma) + 1``. On sand phantoms the default held from a grain-pore contrast
+        of three noise standard deviations up; with six or more, 0.5 keeps grains under 20
+        voxels across closer to their size (but fails on noisier scans).
     threshold : "otsu" or float, optional
         Otsu's threshold of the denoised image's histogram (256 bins over the input's range),
         or a grey level: solid is ``denoised >= threshold`` ("bright") or ``< threshold``
@@ -318,17 +328,17 @@ def binarise(
         return _dask_binarise(g, o, verbose=verbose)
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised(g, o)
-    t = _global_threshold(d, g, o)
+    t = _global_threshold(d, g, o, fn)
     b = _threshold_block(d, t, o)
     del d
     with stage("cleaning", verbose=verbose and o.fill_holes > 1):
         return _clean(b, o)
 
 
-def _global_threshold(d: np.ndarray, g: np.ndarray, o: _Options) -> float:
+def _global_threshold(d: np.ndarray, g: np.ndarray, o: _Options, fn: str) -> float:
     if not isinstance(o.threshold, str):
         return float(o.threshold)
-    edges = _bins(float(g.min()), float(g.max()))
+    edges = _bins(*_finite_range(g.min(), g.max(), fn))
     return _otsu(_histogram(d, edges), edges)
 
 
@@ -343,15 +353,18 @@ def separate(
 ) -> Any:
     """Split a binary image of touching grains into labelled grains.
 
-    The Euclidean distance map of the solid (in units of `spacing`) is flooded from its
-    maxima, highest first; where two floods meet, the lower one remains a grain of its own only
-    if its peak stands at least `h` above the meeting point (its dynamic), otherwise it joins
-    the other. This is the seeded watershed of the distance map from its h-maxima, in one
-    native pass.
+    The exact Euclidean distance map of the solid (to the nearest pore voxel, in units of
+    `spacing`; the volume's faces are not pore) is split at its saddles, natively on all
+    cores: every solid voxel climbs to its highest neighbour (of the 26 around it) until it
+    reaches a maximum, its basin. Where two basins touch, the pass between them is the higher
+    of the lower voxels of their touching pairs; passes are taken from the highest down, and
+    the basin with the lower peak keeps a grain of its own only if its peak stands at least
+    `h` above the pass (its dynamic), otherwise it joins the other. This is the seeded
+    watershed of the distance map from its h-maxima.
 
-    Order of ties: voxels of equal distance are flooded in C order; where floods meet, the
-    higher peak wins, then the peak reached first; a voxel between two grains that both stay
-    goes to the grain of its neighbour flooded first. Neighbours are the 26 around a voxel.
+    Order of ties: voxels are ordered by distance, then by lower flat (C-order) index, a strict
+    order used for climbing, for passes and for peaks alike; the result depends on nothing
+    else (not on the number of threads).
 
     Parameters
     ----------
@@ -477,7 +490,7 @@ def segment(
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised(g, o)
     with stage("binarising", verbose=verbose):
-        t = _global_threshold(d, g, o)
+        t = _global_threshold(d, g, o, fn)
         b = _threshold_block(d, t, o)
         del d
         b = _clean(b, o)
@@ -545,7 +558,7 @@ def _blocks(chunks: tuple[tuple[int, ...], ...], shape: tuple[int, ...], depth: 
     return out
 
 
-def _dask_threshold(g: Any, o: _Options, verbose: bool) -> float:
+def _dask_threshold(g: Any, o: _Options, verbose: bool, fn: str) -> float:
     """The global threshold: Otsu's of the histogram of the denoised blocks, summed."""
     import dask
 
@@ -553,7 +566,7 @@ def _dask_threshold(g: Any, o: _Options, verbose: bool) -> float:
         return float(o.threshold)
     with stage("histogram of the denoised scan", verbose=verbose):
         lo, hi = dask.compute(g.min(), g.max())
-        edges = _bins(float(lo), float(hi))
+        edges = _bins(*_finite_range(lo, hi, fn))
         reach = _reach(o)
         parts = [
             dask.delayed(_block_histogram)(g[blk.grown], blk.inner, edges, o)
@@ -571,7 +584,7 @@ def _dask_binarise(g: Any, o: _Options, *, verbose: bool) -> Any:
     import dask
     import dask.array as da
 
-    t = _dask_threshold(g, o, verbose)
+    t = _dask_threshold(g, o, verbose, "binarise")
     depth = _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
     blocks = _blocks(g.chunks, g.shape, depth)
     parts = {
@@ -655,7 +668,7 @@ def _dask_labels(a: Any, o: _Options, depth: int, *, grey: bool, verbose: bool) 
     import dask
     import dask.array as da
 
-    t = _dask_threshold(a, o, verbose) if grey else None
+    t = _dask_threshold(a, o, verbose, "segment") if grey else None
     blocks = _blocks(a.chunks, a.shape, depth)
     with stage(f"labelling {len(blocks)} blocks", verbose=verbose):
         tables = dask.compute(

@@ -26,7 +26,8 @@
 // normalised to sum 1) along z, then y, then x, the edges extended by their nearest voxel; float
 // sums in a fixed order, so that a voxel's value depends only on the input within the radius
 // (a block grown by the radius gives its core voxels the values of the whole volume).
-// histogram: counts of values in equal bins over [lo, hi]; values outside go to the end bins.
+// histogram: counts of values in equal bins over [lo, hi]; values outside go to the end bins,
+// NaN to none.
 #pragma once
 
 #include "interrupt.hpp"
@@ -250,6 +251,7 @@ inline void histogram(const float* values, i64 n, double lo, double hi, i64 bins
 #pragma omp for schedule(static)
     for (i64 i = 0; i < n; ++i) {
       const double b = (double(values[i]) - lo) * scale;
+      if (b != b) continue;  // NaN: in no bin
       const i64 k = b < 0 ? 0 : b >= double(bins) ? bins - 1 : i64(b);
       ++c[k];
     }
