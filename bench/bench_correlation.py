@@ -28,8 +28,8 @@ from functools import partial
 import numpy as np
 
 from common import built, log, optional, report, timeit, warn_unless
-from grainkit.correlation import _lengths as lengths
-from grainkit.correlation import window as correlation_window
+from grainkit._correlation import _lengths as lengths
+from grainkit._correlation import window as correlation_window
 
 
 def smooth_field(size, seed=0):

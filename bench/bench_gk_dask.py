@@ -7,9 +7,13 @@ Rows:
 - ``gk.measure`` and ``gk.contacts`` of a 512^3 packing held in memory as a dask array (chunks
   of 128^3, threaded scheduler with 2 workers) against the in-memory call (the kernels run on
   one thread). The two are timed in turns.
-- 1024^3 (4 GiB of uint32): a dense sand packing drawn chunk by chunk straight into zarr, then
-  ``gk.measure`` of the zarr volume on dask in a fresh process (its wall time and peak resident
-  memory), against ``gk.measure`` of the same volume loaded into memory.
+- 512^3 and 1024^3 (4 GiB of uint32): a dense sand packing drawn chunk by chunk straight into
+  zarr, then ``gk.measure`` of the zarr volume on dask in a fresh process (its wall time and peak
+  resident memory), against ``gk.measure`` of the same volume loaded into memory.
+
+``--memory N`` runs every dask call (measure, contacts, set_voronoi, distance_map, correlation,
+porosity_map) on an N^3 zarr volume, each in a fresh process, and prints a Markdown table of
+wall time and peak resident memory (the documentation's table comes from ``--memory 1024``).
 
 ``--scale N`` is the scale demonstration: an N^3 dense packing (about a million grains at
 2048^3) generated chunk by chunk into a zarr store under ``--dir``, then measured and its
@@ -139,6 +143,18 @@ def stage(name, path, size, scheduler=None):
             found = gk.contacts(gk.open_volume(path))
             result["contacts"] = len(found)
             result["mean_coordination"] = float(found.coordination.mean())
+        elif name == "set_voronoi":
+            cells = gk.set_voronoi(gk.open_volume(path))
+            gk.write_zarr(cells, Path(path).with_suffix(".cells.zarr"))
+        elif name == "distance_map":
+            dist = gk.distance_map(gk.open_volume(path))
+            gk.write_zarr(dist, Path(path).with_suffix(".distance.zarr"))
+        elif name == "correlation":
+            d, s2 = gk.correlation(gk.open_volume(path) > 0, 10, grid_step=4)
+            result["rows"] = len(d)
+        elif name == "porosity_map":
+            phi, _ = gk.porosity_map(gk.open_volume(path) > 0, 20, pore_value=False)
+            result["windows"] = int(phi.size)
         elif name == "measure-in-memory":
             labels = gk.read_volume(path)
             result["read_s"] = time.perf_counter() - t
@@ -150,7 +166,7 @@ def stage(name, path, size, scheduler=None):
     print(json.dumps(result))
 
 
-def zarr_rows(size, workdir):
+def zarr_rows(size, workdir, check_peak=True):
     path = Path(workdir) / f"sand-{size}.zarr"
     workload = f"{size}^3 sand packing in zarr ({size**3 * 4 / 2**30:.0f} GiB as uint32)"
     if not path.exists():
@@ -162,7 +178,8 @@ def zarr_rows(size, workdir):
     log(f"[{size}^3] gk.measure of the volume loaded into memory, in a fresh process ...")
     mem = run_stage("measure-in-memory", path, size)
     warn_unless(lazy["grains"] == mem["grains"], f"{workload}: grain counts differ")
-    warn_unless(lazy["peak_gib"] <= 1.5, f"{workload}: peak {lazy['peak_gib']:.2f} GiB > 1.5")
+    if check_peak:
+        warn_unless(lazy["peak_gib"] <= 1.5, f"{workload}: peak {lazy['peak_gib']:.2f} GiB > 1.5")
     return [
         (
             f"{workload}, {lazy['grains']} grains",
@@ -174,10 +191,36 @@ def zarr_rows(size, workdir):
     ]
 
 
+#: The dask calls whose peak memory is listed in the documentation.
+MEMORY_STAGES = (
+    "measure",
+    "contacts",
+    "set_voronoi",
+    "distance_map",
+    "correlation",
+    "porosity_map",
+)
+
+
+def memory(size, workdir, scheduler=None):
+    """Wall time and peak resident memory of every dask call on an N^3 zarr volume."""
+    path = Path(workdir) / f"sand-{size}.zarr"
+    if not path.exists():
+        log(f"[{size}^3] drawing the packing chunk by chunk into {path} ...")
+        run_stage("generate", path, size)
+    print("| call (from zarr, 128^3 chunks) | wall (s) | peak resident memory (GiB) |")
+    print("|---|---|---|")
+    for name in MEMORY_STAGES:
+        log(f"[{size}^3] gk.{name} on dask, in a fresh process ...")
+        r = run_stage(name, path, size, scheduler=scheduler)
+        print(f"| gk.{name} | {r['wall_s']:.0f} | {r['peak_gib']:.2f} |", flush=True)
+
+
 def bench_rows(repeat, quick=False, workdir=None):
     rows = in_memory_rows(256 if quick else 512, repeat)
     if not quick:
         with tempfile.TemporaryDirectory(dir=workdir) as tmp:
+            rows += zarr_rows(512, workdir or tmp, check_peak=False)
             rows += zarr_rows(1024, workdir or tmp)
     return rows
 
@@ -212,6 +255,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true", help="256^3 in memory only")
     ap.add_argument("--scale", type=int, metavar="N", help="the N^3 scale demonstration")
+    ap.add_argument("--memory", type=int, metavar="N", help="peak memory of every dask call at N^3")
     ap.add_argument("--dir", help="where the zarr volumes go (default: a temporary directory)")
     ap.add_argument("--scheduler", help="threads (default) or a distributed address tcp://...")
     ap.add_argument("--stage", nargs=3, metavar=("NAME", "PATH", "SIZE"), help=argparse.SUPPRESS)
@@ -219,6 +263,9 @@ def main():
     if args.stage:
         name, path, size = args.stage
         stage(name, path, int(size), args.scheduler)
+    elif args.memory:
+        workdir = args.dir or tempfile.mkdtemp(prefix="grainkit-memory-")
+        memory(args.memory, workdir, args.scheduler)
     elif args.scale:
         workdir = args.dir or tempfile.mkdtemp(prefix="grainkit-scale-")
         scale(args.scale, workdir, args.scheduler)

@@ -32,10 +32,10 @@ import numpy as np
 
 from bench_correlation import smooth_field
 from common import log, optional, report, timeit, warn_unless
-from grainkit import correlation, correlation_rows, curvatures, set_voronoi
-from grainkit.correlation import predicted_seconds
+from grainkit import correlation, correlation_rows, curvatures, distance_map, set_voronoi
+from grainkit._correlation import predicted_seconds
+from grainkit._voronoi import _shell_table
 from grainkit.synthetic import icosphere, make_sand_packing
-from grainkit.voronoi import _shell_table, distance_map
 
 
 def padded_voronoi(labels, dist, reach):

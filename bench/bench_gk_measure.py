@@ -1,10 +1,12 @@
-"""Time grainkit.measure and grainkit.contacts against the kernel calls they wrap and scikit-image.
+"""Time grainkit.measure and grainkit.contacts against the kernel calls, one read of the volume
+and scikit-image.
 
     python bench/bench_gk_measure.py [--sizes 256 768] [--repeat 5]
 
 Workloads are the seeded packings of grainkit.synthetic (default grain counts). The wrapper
 rows compare a whole ``gk.measure`` call (largest label, tables, four kernels, the table of
-columns) with the four kernel calls on tables allocated for them (``gk.contacts`` with one
+columns) with the four kernel calls on tables allocated for them, and with ``labels.max()``,
+one read of the volume at the speed of memory (``gk.contacts`` with one
 ``labelContacts`` call of 32 slots); the two are timed alternately, run after run, so that a
 busy machine slows both alike. ``regionprops_table`` computes the same columns (label, area,
 bbox, centroid, inertia_tensor_eigvals) and is skipped above 256^3. A WARNING line is printed
@@ -74,10 +76,15 @@ def bench_workload(size, repeat, gk, q, skm):
     )
     rows.append((workload, "gk.measure", t_gk, "boundingBoxes+volumes+centresOfMass+moI", t_k))
     ids = table["label"]
-    ok = np.array_equal(table["voxels"], counts[ids]) and np.array_equal(
-        table["moments"], moments[ids].astype(np.float64)
+    # The kernels work in float32; measure divides exact integer sums in float64.
+    ok = np.array_equal(table["voxels"], counts[ids]) and np.allclose(
+        table["moments"], moments[ids], rtol=1e-4, atol=1e-3 * float(moments.max())
     )
     warn_unless(ok, f"{workload}: gk.measure != the kernels' tables")
+
+    log(f"[{size}^3] gk.measure and one read of the volume (labels.max()), in turns ...")
+    t_gk2, t_max, _, _ = alternate(lambda: gk.measure(labels), labels.max, repeat)
+    rows.append((workload, "gk.measure", t_gk2, "labels.max() (one read of the volume)", t_max))
 
     if skm is None:
         rows.append((workload, "gk.measure", t_gk, "regionprops_table", "not installed"))
@@ -88,13 +95,15 @@ def bench_workload(size, repeat, gk, q, skm):
         t_rp, props = timeit(lambda: skm.regionprops_table(labels, properties=RP_COLUMNS), repeat)
         rows.append((workload, "gk.measure", t_gk, "regionprops_table (same columns)", t_rp))
         ok = np.array_equal(props["label"], ids) and np.allclose(
-            props["centroid-0"], table["centroid"][:, 0], atol=1e-4
+            props["centroid-0"], table["centroid"][:, 0], rtol=1e-15, atol=0
         )
         warn_unless(ok, f"{workload}: gk.measure != regionprops_table")
 
     log(f"[{size}^3] gk.contacts and one labelContacts scan, in turns ...")
     t_gc, t_lc, found, (pairs, fullest) = alternate(
-        lambda: gk.contacts(labels), lambda: one_contact_scan(q, labels, L), repeat
+        lambda: gk.contacts(labels, connectivity="corner"),
+        lambda: one_contact_scan(q, labels, L),
+        repeat,
     )
     rows.append((workload, "gk.contacts", t_gc, "labelContacts (32 slots)", t_lc))
     warn_unless(

@@ -23,8 +23,8 @@ import gc
 import numpy as np
 
 from common import built, log, main_over_sizes, optional, timeit, warn_unless
+from grainkit import shell_table
 from grainkit.synthetic import default_grains, make_packing
-from grainkit.voronoi import shell_table
 
 REACH = 8
 TET_NODES = 3900  # about 25,000 tetrahedra in the Delaunay tessellation

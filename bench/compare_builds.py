@@ -29,8 +29,8 @@ import numpy as np
 from bench_mapping import chained_grains
 from bench_sorvix import pore_image
 from common import log
+from grainkit import shell_table
 from grainkit.synthetic import default_grains, icosphere, make_packing, make_sand_packing
-from grainkit.voronoi import shell_table
 
 
 def load(path):

@@ -23,16 +23,18 @@ def face_pairs(labels: np.ndarray) -> np.ndarray:
     return np.unique(np.concatenate(rows), axis=0)
 
 
-def diagonal_pairs(labels: np.ndarray) -> np.ndarray:
-    """Pairs of grains with voxels meeting corner to corner (offsets of +-1 on all three axes)
-    around a voxel off the faces: what ``gk.contacts`` calls a contact."""
-    inner = labels[1:-1, 1:-1, 1:-1]
+def touching_pairs(labels: np.ndarray) -> np.ndarray:
+    """Pairs of grains with voxels meeting across a face, an edge or a corner, anywhere in the
+    volume: what ``gk.contacts`` calls a contact at its default connectivity, 26."""
     n = labels.shape
     rows = []
-    for dz, dy, dx in np.ndindex(2, 2, 2):
-        dz, dy, dx = 2 * dz - 1, 2 * dy - 1, 2 * dx - 1
-        nb = labels[1 + dz : n[0] - 1 + dz, 1 + dy : n[1] - 1 + dy, 1 + dx : n[2] - 1 + dx]
-        rows.append(pairs_of(inner, nb))
+    for d in np.ndindex(3, 3, 3):
+        d = tuple(k - 1 for k in d)
+        if d <= (0, 0, 0):
+            continue
+        a = labels[tuple(slice(max(0, -e), n[i] - max(0, e)) for i, e in enumerate(d))]
+        b = labels[tuple(slice(max(0, e), n[i] - max(0, -e)) for i, e in enumerate(d))]
+        rows.append(pairs_of(a, b))
     return np.unique(np.concatenate(rows), axis=0)
 
 

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import sorvix
-from grainkit.correlation import window
+from grainkit._correlation import window
 from helpers import assert_refused, read_only
 
 SIGNATURE = (

@@ -14,7 +14,7 @@ pytest.importorskip("matplotlib")
 pytest.importorskip("edt")
 pytest.importorskip("tifffile")
 
-from gk_scan import diagonal_pairs, uncut  # noqa: E402
+from gk_scan import touching_pairs, uncut  # noqa: E402
 
 from grainkit import demo  # noqa: E402
 from grainkit.synthetic import make_sand_packing  # noqa: E402
@@ -77,7 +77,7 @@ def test_files_written_match_the_labels(result):
 
 def test_contacts_and_coordination(result):
     labels = result["labels"]
-    pairs = diagonal_pairs(labels)
+    pairs = touching_pairs(labels)
     got = result["pairs"]
     assert len(got) == len(pairs)
     assert {tuple(p) for p in got.tolist()} == {tuple(p) for p in pairs.tolist()}
@@ -93,7 +93,7 @@ def test_fabric_of_contact_normals(result):
     from scipy import ndimage
 
     labels = result["labels"]
-    pairs = diagonal_pairs(labels)
+    pairs = touching_pairs(labels)
     inner = uncut(labels)
     pairs = pairs[np.isin(pairs, inner).all(axis=1)]
     n = int(labels.max()) + 1

@@ -13,7 +13,7 @@ import pytest
 
 import sorvix
 from grainkit import correlation, correlation_rows
-from grainkit.correlation import pair_sums_direct, pair_sums_fft, predicted_seconds, window
+from grainkit._correlation import pair_sums_direct, pair_sums_fft, predicted_seconds, window
 from grainkit.synthetic import make_sand_packing
 
 
@@ -157,3 +157,53 @@ def test_cost_model_prefers_fft_at_step_1_and_direct_at_step_4():
         s: min((t, m) for m, t in predicted_seconds((256,) * 3, 55, s).items())[1] for s in (1, 4)
     }
     assert fast == {1: "fft", 4: "direct"}
+
+
+# -- voxels of other shapes ---------------------------------------------------------------------
+
+
+def physical_reference(field, max_distance, spacing):
+    """Brute force: mean product per distinct physical lag length, centres one voxel beyond
+    the longest lag component from each face."""
+    f = np.asarray(field, np.float64)
+    k = [min(n - 1, int(max_distance // s)) for n, s in zip(f.shape, spacing, strict=True)]
+    h = [min(n - 1, a + 1) for n, a in zip(f.shape, k, strict=True)]
+    core = tuple(slice(a, n - a) for a, n in zip(h, f.shape, strict=True))
+    sums: dict[float, list[float]] = {}
+    for lag in np.ndindex(*(2 * a + 1 for a in k)):
+        lag = np.array(lag) - k
+        d = float(np.sqrt(((lag * spacing) ** 2).sum()))
+        if d > max_distance:
+            continue
+        moved = tuple(slice(a + o, n - a + o) for a, o, n in zip(h, lag, f.shape, strict=True))
+        key = round(d, 9)
+        total, count = sums.get(key, [0.0, 0])
+        sums[key] = [total + float((f[core] * f[moved]).sum()), count + f[core].size]
+    keys = sorted(sums)
+    return np.array(keys), np.array([sums[d][0] / sums[d][1] for d in keys])
+
+
+@pytest.mark.parametrize("spacing", [(2.0, 1.0, 1.0), (0.7, 1.1, 0.9)])
+def test_anisotropic_rows_and_values_against_brute_force(spacing):
+    da = pytest.importorskip("dask.array")
+    field = make_sand_packing((26, 30, 28), mean_radius=3, seed=2) > 0
+    d, v = correlation(field, 4.0, spacing=spacing)
+    ref_d, ref_v = physical_reference(field, 4.0, np.array(spacing))
+    np.testing.assert_allclose(d, ref_d, rtol=1e-9)
+    np.testing.assert_allclose(v, ref_v, rtol=1e-9)
+    lazy_d, lazy_v = correlation(da.from_array(field, chunks=(9, 13, 11)), 4.0, spacing=spacing)
+    np.testing.assert_array_equal(lazy_d, d)
+    np.testing.assert_allclose(lazy_v, v, rtol=1e-9)
+
+
+def test_one_spacing_scales_the_distances_only():
+    field = make_sand_packing((24, 24, 24), mean_radius=3, seed=1) > 0
+    d, v = correlation(field, 1.5, spacing=0.5)  # 3 voxels
+    d_vox, v_vox = correlation(field, 3)
+    np.testing.assert_array_equal(d, d_vox * 0.5)
+    np.testing.assert_array_equal(v, v_vox)
+
+
+def test_anisotropic_direct_is_refused():
+    with pytest.raises(TypeError, match="method='direct' cannot take voxels of other shapes"):
+        correlation(np.ones((12, 12, 12)), 3, spacing=(2, 1, 1), method="direct")

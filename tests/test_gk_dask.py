@@ -203,7 +203,8 @@ def test_distance_map_reach_and_cell_porosity(packing, stored):
     got = dask.compute(*lazy)
     np.testing.assert_array_equal(got[0], dist)
     np.testing.assert_array_equal(got[1], gk.set_voronoi(packing, reach=3))
-    label, porosity = gk.cell_porosity(stored, lazy[1])
+    t = gk.cell_porosity(stored, lazy[1])
+    label, porosity = t["label"], t["porosity"]
     grains, grain_voxels = np.unique(packing[packing > 0], return_counts=True)
     cells, cell_voxels = np.unique(got[1], return_counts=True)
     np.testing.assert_array_equal(label, grains)
@@ -215,7 +216,7 @@ def test_chunk_distance_maps_agree_below_the_reach(packing, reach):
     """Why set_voronoi may compute each chunk's distance map on the chunk grown by the reach:
     that map is the volume's wherever the volume's is below the reach (the only voxels the
     kernel fills from it), and at least the reach elsewhere (the kernel leaves those)."""
-    from grainkit.voronoi import _distance
+    from grainkit._engine import distance_of as _distance
 
     whole = gk.distance_map(packing)
     lo, hi = np.array([9, 5, 14]), np.array([17, 16, 23])  # one chunk

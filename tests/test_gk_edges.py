@@ -18,7 +18,7 @@ BACKGROUND = np.zeros((3, 4, 5), np.uint32)
         (gk.measure, lambda r, lab: len(r) == 0),
         (gk.contacts, lambda r, lab: len(r) == 0 and len(r.labels) == 0),
         (gk.set_voronoi, lambda r, lab: r.shape == lab.shape and not r.any()),
-        (lambda lab: gk.cell_porosity(lab, lab), lambda r, lab: len(r[0]) == 0),
+        (lambda lab: gk.cell_porosity(lab, lab), lambda r, lab: len(r) == 0),
         (lambda lab: gk.remove_small(lab, min_volume=2), lambda r, lab: not r.any()),
         (
             lambda lab: gk.porosity_map(lab > 0, 1),
@@ -75,9 +75,9 @@ def test_cell_porosity_of_huge_label_numbers_without_huge_tables():
     cells = gk.set_voronoi(labels)
     big = {3: 2**31 + 5, 7: 2**32 - 1}
     expect = gk.cell_porosity(labels, cells)
-    label, porosity = gk.cell_porosity(gk.map_labels(labels, big), gk.map_labels(cells, big))
-    np.testing.assert_array_equal(label, [big[3], big[7]])
-    np.testing.assert_array_equal(porosity, expect[1])
+    got = gk.cell_porosity(gk.map_labels(labels, big), gk.map_labels(cells, big))
+    np.testing.assert_array_equal(got["label"], [big[3], big[7]])
+    np.testing.assert_array_equal(got["porosity"], expect["porosity"])
 
 
 @pytest.mark.parametrize(
@@ -100,7 +100,8 @@ def test_cell_porosity_of_a_grain_without_cell_is_nan():
     labels = np.zeros((4, 5, 6), np.uint32)
     labels[1, 1, 1], labels[2, 3, 4] = 3, 5
     cells = np.full(labels.shape, 5, np.uint32)  # grain 3 has no cell voxel
-    label, porosity = gk.cell_porosity(labels, cells)
+    t = gk.cell_porosity(labels, cells)
+    label, porosity = t["label"], t["porosity"]
     np.testing.assert_array_equal(label, [3, 5])
     assert np.isnan(porosity[0]) and porosity[1] == 1 - 1 / labels.size
 
@@ -108,7 +109,7 @@ def test_cell_porosity_of_a_grain_without_cell_is_nan():
 def test_voxel_counts_beyond_the_kernels_uint32(monkeypatch):
     """quarnel.volumes counts in uint32: a matrix phase of 2**32 voxels or more wraps round.
     Simulated here at 64: counts taken modulo 64, and boxes of 64 voxels or more recounted."""
-    import grainkit.mapping
+    import grainkit._blocks
     import quarnel
 
     labels = np.zeros((12, 13, 14), np.uint32)
@@ -128,14 +129,15 @@ def test_voxel_counts_beyond_the_kernels_uint32(monkeypatch):
         counts %= 64
 
     monkeypatch.setattr(quarnel, "volumes", wrapping)
-    monkeypatch.setattr(grainkit.mapping, "_COUNT_LIMIT", 64)
+    monkeypatch.setattr(grainkit._blocks, "_COUNT_LIMIT", 64)
     got = gk.measure(labels, min_volume=50)
     for name in expect["measure"]:
         np.testing.assert_array_equal(got[name], expect["measure"][name], err_msg=name)
     np.testing.assert_array_equal(gk.remove_small(labels, min_volume=50), expect["remove_small"])
     cells = gk.set_voronoi(labels)
-    for a, b in zip(gk.cell_porosity(labels, cells), expect["cell_porosity"], strict=True):
-        np.testing.assert_array_equal(a, b)
+    got = gk.cell_porosity(labels, cells)
+    for name in expect["cell_porosity"]:
+        np.testing.assert_array_equal(got[name], expect["cell_porosity"][name], err_msg=name)
 
 
 def test_csv_of_text_columns_reads_back(tmp_path):
@@ -147,3 +149,22 @@ def test_csv_of_text_columns_reads_back(tmp_path):
     back = pd.read_csv(tmp_path / "t.csv")
     assert list(back["site"]) == list(t["site"]) and list(back["label"]) == [3, 7]
     np.testing.assert_array_equal(back["x"], t["x"])
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_measure_has_no_limit_on_the_length_of_an_axis(axis):
+    """Boxes and sums are 64-bit: an axis beyond 65,536 voxels (a long core scanned in one
+    piece) is measured like any other, centroids exact to the rounding of one division."""
+    shape = [2, 2, 2]
+    shape[axis] = 70_003
+    labels = np.zeros(shape, np.uint32)
+    far = [slice(None)] * 3
+    far[axis] = slice(69_990, 70_003)
+    labels[tuple(far)] = 4
+    near = [0, 0, 0]
+    labels[tuple(near)] = 2
+    t = gk.measure(labels)
+    np.testing.assert_array_equal(t["label"], [2, 4])
+    idx = np.argwhere(labels == 4)
+    np.testing.assert_array_equal(t["centroid"][1], idx.mean(axis=0))
+    assert t["bbox"][1][2 * axis] == 69_990 and t["bbox"][1][2 * axis + 1] == 70_002

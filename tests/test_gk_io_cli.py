@@ -95,7 +95,7 @@ def test_cli_measure(tmp_path, capsys):
     argv = ["measure", str(tmp_path / "seg.tif"), "-o", str(out), "--spacing", "0.5"]
     assert main(argv + ["--min-volume", "20"]) == 0
     err = capsys.readouterr().err
-    assert "reading" in err and "moments of inertia ... done" in err and "writing" in err
+    assert "reading" in err and "measure: per-slab sums" in err and "writing" in err
     names, values = read_csv(out)
     expect = gk.measure(labels, spacing=0.5, min_volume=20)
     assert names == expect.flat_names()
@@ -112,8 +112,11 @@ def test_cli_contacts(tmp_path, capsys):
     assert capsys.readouterr().err == ""
     expect = gk.contacts(labels)
     names, values = read_csv(out)
-    assert names == ["contact", "label_a", "label_b"]
-    np.testing.assert_array_equal(values[:, 1:], expect.pairs)
+    table = expect.to_table()
+    assert names[:3] == ["contact", "label_a", "label_b"] and names == table.flat_names()
+    np.testing.assert_array_equal(values[:, 1:3], expect.pairs)
+    for j, col in enumerate(table.flat().values()):
+        np.testing.assert_array_equal(values[:, j], col.astype(np.float64))
     names, values = read_csv(coord)
     assert names == ["label", "coordination"]
     np.testing.assert_array_equal(values[:, 1], expect.coordination)

@@ -177,8 +177,13 @@ def test_refused_label_volumes(value, dtype, error, text):
     [
         ({"spacing": 0.0}, ValueError),
         ({"spacing": float("nan")}, ValueError),
-        ({"spacing": (1, 1, 2)}, TypeError),
+        ({"spacing": (1, 1)}, ValueError),
+        ({"spacing": (1, 0, 2)}, ValueError),
+        ({"spacing": "1"}, TypeError),
+        ({"spacing": (1, True, 2)}, TypeError),
         ({"min_volume": 2.5}, TypeError),
+        ({"properties": "convexity"}, TypeError),
+        ({"properties": ("volume_fraction",)}, ValueError),
     ],
 )
 def test_refused_arguments(kwargs, error):
@@ -223,7 +228,7 @@ def test_table_flat_columns_pandas_and_csv(tmp_path):
     names = t.flat_names()
     assert names[:6] == ["label", "voxels", "volume", "centroid_z", "centroid_y", "centroid_x"]
     assert "bbox_zmin" in names and "bbox_xmax" in names and "axes_2_x" in names
-    assert len(names) == 1 + 1 + 1 + 3 + 6 + 3 + 9 + 1 + 3 + 1 + 1
+    assert len(names) == 1 + 1 + 1 + 3 + 6 + 3 + 9 + 1 + 3 + 1 + 1 + 1
 
     df = t.to_pandas()
     assert list(df.columns) == names and len(df) == len(t)
@@ -272,3 +277,67 @@ def test_to_pandas_without_pandas(monkeypatch):
     monkeypatch.setattr(builtins, "__import__", no_pandas)
     with pytest.raises(ImportError, match="to_csv"):
         gk.Table({"a": np.arange(3)}).to_pandas()
+
+
+# -- voxels of other shapes ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("spacing", [(2.0, 1.0, 1.0), (0.5, 1.25, 0.8)])
+def test_anisotropic_spacing_matches_regionprops(spacing):
+    skm = pytest.importorskip("skimage.measure")
+    labels = watershed_packing()
+    t = gk.measure(labels, spacing=spacing)
+    props = skm.regionprops_table(
+        labels,
+        spacing=spacing,
+        properties=("label", "area", "centroid", "inertia_tensor", "axis_major_length",
+                    "axis_minor_length"),
+    )  # fmt: skip
+    np.testing.assert_array_equal(t["label"], props["label"])
+    np.testing.assert_allclose(t["volume"], props["area"], rtol=1e-12)
+    centroid = np.stack([props[f"centroid-{i}"] for i in range(3)], 1)
+    np.testing.assert_allclose(t["centroid"], centroid, rtol=1e-12, atol=1e-12)
+    # regionprops' tensor is per unit mass: ours is the sum over voxels of mass dz dy dx.
+    tensor = np.stack([props[f"inertia_tensor-{i}-{j}"] for i in range(3) for j in range(3)], 1)
+    ours = np.stack([tensor_of(t, k) for k in range(len(t))]) / t["volume"][:, None, None]
+    np.testing.assert_allclose(ours.reshape(-1, 9), tensor, rtol=1e-9, atol=1e-9 * tensor.max())
+    np.testing.assert_allclose(t["axis_lengths"][:, 2], props["axis_major_length"], rtol=1e-9)
+    np.testing.assert_allclose(
+        t["axis_lengths"][:, 0], props["axis_minor_length"], rtol=1e-9, atol=1e-6
+    )
+
+
+def ellipsoid(semi, spacing, centre):
+    """Voxels of the solid ellipsoid with semi-axes ``semi`` (z, y, x, physical) on a grid."""
+    n = [int(np.ceil(2 * (a + 2) / s)) for a, s in zip(semi, spacing, strict=True)]
+    grids = np.meshgrid(*(np.arange(m) * s for m, s in zip(n, spacing, strict=True)),
+                        indexing="ij")  # fmt: skip
+    inside = sum(((g - c) / a) ** 2 for g, c, a in zip(grids, centre, semi, strict=True)) <= 1
+    return inside.astype(np.uint32)
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (2.0, 1.0, 1.0), (0.7, 1.3, 1.0)])
+def test_ellipsoid_closed_forms_on_anisotropic_grids(spacing):
+    semi = (14.0, 9.0, 6.0)
+    centre = tuple(a + 2.3 for a in semi)
+    t = gk.measure(ellipsoid(semi, spacing, centre), spacing=spacing,
+                   properties=("surface_area", "sphericity", "convexity"))  # fmt: skip
+    a, b, c = semi
+    volume = 4 / 3 * np.pi * a * b * c
+    assert t["volume"][0] == pytest.approx(volume, rel=0.02)
+    np.testing.assert_allclose(t["centroid"][0], centre, atol=0.02 * max(spacing))
+    # Principal axes along the grid axes, full lengths 2a, 2b, 2c (shortest first: x, y, z).
+    np.testing.assert_allclose(t["axis_lengths"][0], [2 * c, 2 * b, 2 * a], rtol=0.03)
+    np.testing.assert_allclose(np.abs(t["axes"][0]), np.eye(3)[::-1], atol=0.01)
+    # Moments of the solid ellipsoid: I_z = V (b^2 + c^2) / 5, ... (largest first: z axis
+    # is the longest, so its moment is the smallest).
+    moments = volume / 5 * np.array([a * a + b * b, a * a + c * c, b * b + c * c])
+    np.testing.assert_allclose(t["moments"][0], moments, rtol=0.04)
+    # Knud Thomsen's approximation of the ellipsoid's area (within about 1 %). The Crofton
+    # estimate is within 1 % on cubic voxels; its bias along some normals grows with the
+    # voxels' aspect ratio (4 % here with z voxels twice as long).
+    p = 1.6075
+    area = 4 * np.pi * (((a * b) ** p + (a * c) ** p + (b * c) ** p) / 3) ** (1 / p)
+    rel = 0.01 if spacing == (1.0, 1.0, 1.0) else 0.05
+    assert t["surface_area"][0] == pytest.approx(area, rel=rel)
+    assert t["convexity"][0] == 1.0

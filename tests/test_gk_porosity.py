@@ -46,6 +46,15 @@ def test_against_numpy(binary, pore_value, half_width, step):
     np.testing.assert_allclose(phi, reference(~SOLID, half_width, axes), rtol=1e-6)
 
 
+def test_a_bool_image_is_the_solid():
+    """``labels > 0`` gives the porosity, on both routes, as pore_value=False says it."""
+    da = pytest.importorskip("dask.array")
+    phi, axes = porosity_map(SOLID, 4)
+    np.testing.assert_allclose(phi, reference(~SOLID, 4, axes), rtol=1e-6)
+    np.testing.assert_array_equal(phi, porosity_map(SOLID, 4, pore_value=False)[0])
+    np.testing.assert_array_equal(phi, porosity_map(da.from_array(SOLID, chunks=11), 4)[0])
+
+
 def test_mask_leaves_voxels_out():
     inside = np.ones(SOLID.shape, bool)
     inside[:, :, :9] = False  # outside the sample: a whole column of windows is left out
@@ -66,7 +75,8 @@ def test_mask_leaves_voxels_out():
         ({"half_width": 2.5}, TypeError, "half_width must be an int"),
         ({"step": 0.5}, TypeError, "step must be an int"),
         ({"pore_value": 1.5}, TypeError, "pore_value must be an int"),
-        ({"binary": SOLID.astype(np.uint8) * 255}, ValueError, "pore_value=1"),
+        ({"binary": SOLID.astype(np.uint8) * 255, "pore_value": 1}, ValueError, "pore_value=1"),
+        ({"binary": SOLID.astype(np.uint8)}, TypeError, "uint8 image needs pore_value"),
     ],
     ids=[
         "float",
@@ -79,6 +89,7 @@ def test_mask_leaves_voxels_out():
         "step-float",
         "pore-value-float",
         "0-255-image",
+        "uint8-without-pore-value",
     ],
 )
 def test_refusals(kwargs, error, match):

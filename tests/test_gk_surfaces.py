@@ -56,11 +56,11 @@ def test_grain_mesh_of_a_ball_is_outward_and_curved_as_one():
 def test_grain_mesh_finds_the_grain_slab_by_slab(monkeypatch):
     import tracemalloc
 
-    import grainkit.mapping
+    import grainkit._blocks
 
     labels = ball(6.0, shape=(160, 80, 80), centre=(80.2, 40.0, 40.5))
     whole = grain_mesh(labels, 5)  # also imports SciPy and scikit-image before tracing
-    monkeypatch.setattr(grainkit.mapping, "_SLAB_VOXELS", labels[0].size * 8)
+    monkeypatch.setattr(grainkit._blocks, "_SLAB_VOXELS", labels[0].size * 8)
     tracemalloc.start()
     try:
         sliced = grain_mesh(labels, 5)
@@ -158,3 +158,21 @@ def test_rasterise_without_tetrahedra(empty):
         tets, [] if isinstance(empty, list) else np.zeros((0, 3)), (2, 3, 4), labels=empty
     )
     assert vol.shape == (2, 3, 4) and not vol.any()
+
+
+@pytest.mark.parametrize("spacing", [(2.0, 1.0, 1.0), (0.6, 0.8, 1.0)])
+def test_grain_mesh_in_physical_units_on_anisotropic_voxels(spacing):
+    """A ball of radius 12 sampled on voxels of other shapes: area and curvature of r = 12."""
+    da = pytest.importorskip("dask.array")
+    sp = np.array(spacing)
+    n = np.ceil(32 / sp).astype(int)
+    grids = np.meshgrid(*(np.arange(m) * s for m, s in zip(n, sp, strict=True)), indexing="ij")
+    labels = (sum((g - 16.0) ** 2 for g in grids) <= 144).astype(np.uint32)
+    v, f = grain_mesh(labels, 1, spacing=spacing)
+    mean, gaussian, area = curvatures(v, f)
+    assert area.sum() == pytest.approx(4 * np.pi * 144, rel=0.05)
+    assert (mean * area).sum() / area.sum() == pytest.approx(-1 / 12, rel=0.05)
+    np.testing.assert_allclose(v.mean(axis=0), 16.0, atol=0.1)
+    lazy = grain_mesh(da.from_array(labels, chunks=(7, 9, 11)), 1, spacing=spacing)
+    np.testing.assert_allclose(lazy[0], v, atol=1e-4)
+    np.testing.assert_array_equal(lazy[1], f)

@@ -12,8 +12,8 @@ import pytest
 from scipy import ndimage
 
 from grainkit import cell_porosity, distance_map, set_voronoi, shell_table
+from grainkit._voronoi import _blocks
 from grainkit.synthetic import make_packing, make_sand_packing
-from grainkit.voronoi import _blocks
 
 
 def nearest_reference(labels, cells):
@@ -92,7 +92,8 @@ def test_volume_without_grains_stays_empty(shape):
 def test_cell_porosity_against_numpy():
     labels = make_sand_packing(40, mean_radius=4.5, seed=5)
     cells = set_voronoi(labels)
-    label, porosity = cell_porosity(labels, cells)
+    t = cell_porosity(labels, cells)
+    label, porosity = t["label"], t["porosity"]
     grains = np.bincount(labels.ravel())
     cell = np.bincount(cells.ravel(), minlength=len(grains))
     present = np.flatnonzero(grains[1:]) + 1
@@ -125,3 +126,38 @@ def test_refusals(kwargs, error, match):
 def test_shell_table_refuses_what_set_voronoi_refuses(reach, error):
     with pytest.raises(error, match="shell_table: reach"):
         shell_table(reach)
+
+
+# -- voxels of other shapes -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("spacing", [(2.0, 1.0, 1.0), (0.5, 1.3, 0.7), (0.3, 0.3, 0.3)])
+def test_anisotropic_cells_are_nearest_in_physical_space(spacing):
+    """Each voxel's grain is at the smallest physical distance (SciPy's EDT with sampling)."""
+    da = pytest.importorskip("dask.array")
+    labels = make_packing((30, 34, 40), 18, seed=3)
+    cells = set_voronoi(labels, spacing=spacing)
+    assert (cells > 0).all()
+    nearest = ndimage.distance_transform_edt(labels == 0, sampling=spacing)
+    for grain in np.unique(labels)[1:]:
+        own = cells == grain
+        d = ndimage.distance_transform_edt(labels != grain, sampling=spacing)
+        np.testing.assert_allclose(d[own], nearest[own], rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(distance_map(labels, spacing=spacing), nearest, rtol=1e-6)
+    # The same cells from a physical map given by the caller, and on dask chunks.
+    given = set_voronoi(labels, spacing=spacing, distance_map=nearest)
+    np.testing.assert_array_equal(given, cells)
+    lazy = set_voronoi(da.from_array(labels, chunks=(11, 17, 13)), spacing=spacing)
+    np.testing.assert_array_equal(lazy.compute(), cells)
+    dmap = distance_map(da.from_array(labels, chunks=(11, 17, 13)), spacing=spacing)
+    np.testing.assert_array_equal(dmap.compute(), distance_map(labels, spacing=spacing))
+
+
+@pytest.mark.parametrize(
+    "spacing, error", [((1, 1), ValueError), (-1.0, ValueError), ("2", TypeError)]
+)
+def test_spacing_refused(spacing, error):
+    labels = make_packing(16, 3, seed=1)
+    for fn in (set_voronoi, distance_map):
+        with pytest.raises(error, match=f"{fn.__name__}: spacing"):
+            fn(labels, spacing=spacing)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import quarnel
-from grainkit.voronoi import shell_table
+from grainkit import shell_table
 from helpers import best_rate_ratios, sigint_after
 
 SENTINEL = 7

@@ -10,7 +10,7 @@ import pytest
 from scipy import ndimage
 
 import quarnel
-from grainkit.voronoi import shell_table
+from grainkit import shell_table
 from helpers import assert_refused, read_only
 
 SENTINEL = 0xDEADBEEF

@@ -31,7 +31,7 @@ import numpy as np
 import quarnel, sorvix
 from grainkit import _chunksums
 from grainkit.synthetic import make_packing
-from grainkit.voronoi import shell_table
+from grainkit import shell_table
 
 digests = {}
 def record(name, *arrays):

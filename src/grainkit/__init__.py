@@ -8,16 +8,19 @@ memory. The native kernels live in the extension modules ``quarnel`` and ``sorvi
 from __future__ import annotations
 
 from . import _openmp  # noqa: F401  (first: before any kernel module is loaded)
+from ._contacts import Contacts, contacts
+from ._correlation import correlation, correlation_rows
+from ._export import write_mesh, write_vti
+from ._fabric import Fabric, fabric
+from ._io import open_volume, read_volume, write_volume, write_zarr
+from ._mapping import map_labels, paint, remove_small, renumber
+from ._measure import measure
+from ._porosity import porosity_map
 from ._segment import binarise, segment, separate
-from .contacts import Contacts, contacts
-from .correlation import correlation, correlation_rows
-from .io import open_volume, read_volume, write_volume, write_zarr
-from .mapping import map_labels, paint, remove_small, renumber
-from .measure import measure
-from .porosity import porosity_map
-from .surfaces import curvatures, grain_mesh, rasterise
-from .table import Table
-from .voronoi import cell_porosity, distance_map, set_voronoi, shell_table
+from ._shape import SizeDistribution, size_distribution
+from ._surfaces import curvatures, grain_mesh, rasterise
+from ._table import Table
+from ._voronoi import cell_porosity, distance_map, set_voronoi, shell_table
 
 __version__ = "0.2.0"
 
@@ -26,5 +29,6 @@ __all__ += ["set_voronoi", "distance_map", "cell_porosity", "correlation", "corr
 __all__ += ["curvatures", "grain_mesh", "rasterise", "porosity_map"]
 __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_volume"]
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
-__all__ += ["open_volume", "write_zarr"]
+__all__ += ["open_volume", "write_zarr", "Fabric", "fabric"]
+__all__ += ["size_distribution", "SizeDistribution", "write_mesh", "write_vti"]
 __all__ += ["segment", "binarise", "separate"]

@@ -8,6 +8,10 @@ import numpy as np
 
 UINT32_MAX = int(np.iinfo(np.uint32).max)
 
+#: A volume as the public functions return it: a NumPy array, or a lazy dask array when a dask
+#: array was passed in.
+Volume = Any
+
 
 def is_dask(array: Any) -> bool:
     """Whether ``array`` is a dask array (without importing dask when it is not loaded)."""
@@ -37,6 +41,21 @@ def check_min_volume(min_volume: Any, *, fn: str) -> int:
     if isinstance(min_volume, (bool, np.bool_)) or not isinstance(min_volume, (int, np.integer)):
         raise TypeError(f"{fn}: min_volume must be an int (voxels); got {min_volume!r}")
     return int(min_volume)
+
+
+def check_labels(labels: Any, *, fn: str, name: str = "labels") -> None:
+    """The checks that need no pass over the data: an integer dtype and three axes.
+
+    Both routes run them before any work; the label range is checked as the data is read.
+    """
+    dtype = getattr(labels, "dtype", None)
+    shape = getattr(labels, "shape", None)
+    if dtype is None or shape is None:
+        a = np.asarray(labels)
+        dtype, shape = a.dtype, a.shape
+    check_label_dtype(dtype, fn=fn, name=name)
+    if len(shape) != 3:
+        raise ValueError(f"{fn}: {name} must be a 3-D label volume (z, y, x); got shape {shape}")
 
 
 def as_labels(labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 3) -> np.ndarray:

@@ -28,6 +28,7 @@ import numpy as np
 
 from ._labels import check_min_volume, is_dask
 from ._progress import stage
+from ._spacing import check_spacing
 
 #: Denoising filters and the grains' phase.
 DENOISE = ("gaussian", "median")
@@ -104,22 +105,7 @@ def _real(v: Any) -> bool:
 
 
 def _spacing(spacing: Any, fn: str) -> tuple[float, float, float]:
-    if spacing is None:
-        return (1.0, 1.0, 1.0)
-    if _real(spacing):
-        values = (spacing,) * 3
-    else:
-        try:
-            values = tuple(spacing)
-        except TypeError:
-            raise TypeError(
-                f"{fn}: spacing must be a number or (dz, dy, dx); got {spacing!r}"
-            ) from None
-        if len(values) != 3 or not all(_real(v) for v in values):
-            raise ValueError(f"{fn}: spacing must be a number or (dz, dy, dx); got {spacing!r}")
-    if not all(np.isfinite(v) and v > 0 for v in values):
-        raise ValueError(f"{fn}: spacing must be finite and > 0; got {spacing!r}")
-    return tuple(float(v) for v in values)  # type: ignore[return-value]
+    return (1.0, 1.0, 1.0) if spacing is None else check_spacing(spacing, fn)
 
 
 def _grey(grey: Any, fn: str) -> Any:

@@ -268,7 +268,7 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
     if args.shape is not None or args.dtype is not None:
         layout.update(byte_order=args.byte_order, offset=args.offset)
     if chunked:
-        from .io import open_volume
+        from ._io import open_volume
 
         labels, spacing = open_volume(
             args.input, key=args.key, chunks=args.chunks, with_spacing=True, **layout
@@ -281,7 +281,7 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
                 file=sys.stderr,
             )
     else:
-        from .io import read_volume
+        from ._io import read_volume
 
         with stage(f"reading {args.input}", verbose=verbose):
             labels, spacing = read_volume(args.input, key=args.key, with_spacing=True, **layout)
@@ -289,13 +289,13 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
         return [], _segment(args, labels, spacing, chunked, verbose)
     if args.command == "measure":
         _warn_not_labels(args.input, labels, chunked)
-        from .measure import measure
+        from ._measure import measure
 
         table = measure(labels, min_volume=args.min_volume, spacing=args.spacing, verbose=verbose)
         tables = [(args.output, table)]
         summary = f"{len(table)} grains"
     else:
-        from .contacts import contacts
+        from ._contacts import contacts
 
         found = contacts(labels, verbose=verbose)
         tables = [(args.output, found.to_table())]
@@ -309,8 +309,8 @@ def _segment(
     args: argparse.Namespace, grey: Any, spacing: Any, chunked: bool, verbose: bool
 ) -> str:
     """Segment the scan and write the labels; returns the summary."""
+    from ._io import write_volume, write_zarr
     from ._segment import segment
-    from .io import write_volume, write_zarr
 
     if args.spacing is not None:
         spacing = args.spacing

@@ -13,7 +13,8 @@
    ``grainkit measure labels.tif -o grains.csv`` and ``grainkit contacts labels.tif -o
    contacts.csv``.
 4. From those tables: grain sizes, the coordination number of every grain, and the fabric
-   tensor of the contact normals (branch vectors between the centroids of touching grains).
+   tensor of the branch vectors (unit vectors between the centroids of touching grains; they
+   stand in for the contact normals, which they match for spheres).
 5. With ``grainkit`` in Python: set Voronoi cells and the porosity of each cell
    (``gk.set_voronoi``), the two-point correlation S2 of the solid (``gk.correlation``), a
    local porosity map (``gk.porosity_map``), and the curvatures of one grain's surface
@@ -174,10 +175,11 @@ def coordination(table: dict[str, np.ndarray], grains: dict) -> dict:
 
 
 def fabric(pairs: np.ndarray, grains: dict) -> dict:
-    """Fabric tensor of the contact normals, F = <n n^T>, over contacts between uncut grains.
+    """Fabric tensor of the branch vectors, F = <n n^T>, over contacts between uncut grains.
 
-    ``n`` is the unit branch vector from one grain's centroid to the other's; the trace of F is
-    1 and its eigenvalues are 1/3 each for an isotropic fabric.
+    ``n`` is the unit branch vector from one grain's centroid to the other's (the contact
+    normal of two spheres; of other grains, an approximation of it), kept as ``normals`` for
+    the tables; the trace of F is 1 and its eigenvalues are 1/3 each for an isotropic fabric.
     """
     row = np.full(int(grains["label"].max()) + 1, -1)
     row[grains["label"]] = np.arange(len(grains["label"]))
@@ -204,7 +206,8 @@ def voronoi_porosity(labels: np.ndarray, grains: dict) -> dict:
 
     Cells of grains cut by a face are cut too, so only the other cells are reported."""
     cells = gk.set_voronoi(labels)
-    label, porosity = gk.cell_porosity(labels, cells)
+    table = gk.cell_porosity(labels, cells)
+    label, porosity = table["label"], table["porosity"]
     if not np.array_equal(label, grains["label"]):
         raise RuntimeError("cell_porosity and grains.csv list different grains")
     return dict(
@@ -215,9 +218,13 @@ def voronoi_porosity(labels: np.ndarray, grains: dict) -> dict:
 
 
 def two_point(binary: np.ndarray, max_distance: float) -> dict:
-    """S2 of the solid up to ``max_distance``, its limit phi^2 and where it gets there."""
+    """S2 of the solid up to ``max_distance``, its limit phi^2 and where it gets there.
+
+    phi is S2(0): the solid fraction of the centres that S2 is computed over (they keep a
+    margin from the faces), so that S2 starts at phi and tends to phi^2 of the same voxels.
+    """
     distances, values = gk.correlation(binary, max_distance)
-    phi = float(binary.mean())
+    phi = float(values[0])
     # Correlation length: the first distance at which S2 has come within 5 % of the way from
     # phi down to phi^2 (grains are correlated over about one diameter).
     level = phi**2 + 0.05 * (phi - phi**2)
@@ -270,7 +277,7 @@ def grain_curvature(labels: np.ndarray, grains: dict) -> dict:
 
 def figure(res: dict, path: Path) -> Path:
     """Eight panels: a slice of the labels, of the set Voronoi cells coloured by porosity and of
-    the porosity map; grain sizes, coordination, contact normals, S2 and one grain's curvature."""
+    the porosity map; grain sizes, coordination, branch vectors, S2 and one grain's curvature."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -378,7 +385,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_xticks(np.radians([0, 90, 180, 270]), ["+x", "+z", "-x", "-z"])
     ev = fb["eigenvalues"]
     ax.set_title(
-        f"contact normals, z-x plane\nfabric eigenvalues {ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f}",
+        f"branch vectors, z-x plane\nfabric eigenvalues {ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f}",
         fontsize=11,
     )
 
@@ -473,7 +480,7 @@ def report(res: dict) -> str:
             f"range {co['inner'].min()} .. {co['inner'].max()}",
         ),
         (
-            "fabric eigenvalues",
+            "fabric eigenvalues (branch vectors)",
             f"{ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f} over {len(fb['normals'])} contacts "
             f"(isotropic: 1/3 each)",
         ),
@@ -567,7 +574,7 @@ def run(
         table = read_csv(contacts_csv)
         res["pairs"] = np.stack([table["label_a"], table["label_b"]], 1).astype(np.int64)
         res["coordination"] = coordination(read_csv(coordination_csv), res["grains"])
-    with stage("fabric of the contact normals"):
+    with stage("fabric of the branch vectors"):
         res["fabric"] = fabric(res["pairs"], res["grains"])
     with stage("set Voronoi cells and their porosity"):
         res["voronoi"] = voronoi_porosity(labels, res["grains"])

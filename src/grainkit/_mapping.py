@@ -13,147 +13,39 @@ per-label tables of the kernels huge; such volumes are renumbered into a compact
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import quarnel
 
-from ._labels import UINT32_MAX, as_labels, check_min_volume, is_dask
+from ._blocks import (
+    compact_labels,
+    kernel_boxes,
+    present_labels,
+    present_mask,
+    slabs,
+    tables_too_large,
+    uint32_labels,
+    voxel_counts,
+)
+from ._engine import grain_sums
+from ._labels import UINT32_MAX, Volume, as_labels, check_min_volume, is_dask
 from ._progress import stage
 
-#: Tables of up to this many rows are always allocated directly, whatever the volume's size.
-DENSE_ROWS = 1 << 16
-
-# Voxels per slab when a pass over the volume needs temporaries of the slab's size.
-_SLAB_VOXELS = 1 << 22
-
-# quarnel.volumes counts in uint32: boxes of this many voxels may have wrapped round.
-_COUNT_LIMIT = 1 << 32
+if TYPE_CHECKING:
+    import dask.array as da
 
 
-def tables_too_large(rows: int, n_voxels: int, bytes_per_row: int) -> bool:
-    """Whether per-label tables of ``rows`` rows would outweigh a uint32 copy of the volume."""
-    return rows > DENSE_ROWS and rows * bytes_per_row > 4 * n_voxels
-
-
-def _slabs(shape: tuple[int, ...]) -> list[slice]:
-    plane = max(1, int(np.prod(shape[1:])))
-    step = max(1, _SLAB_VOXELS // plane)
-    return [slice(z, min(z + step, shape[0])) for z in range(0, shape[0], step)]
-
-
-def present_labels(lab: np.ndarray) -> np.ndarray:
-    """Sorted nonzero labels of a uint32 volume, without tables indexed by label.
-
-    Runs of equal labels along the C order are collapsed first, so the sort only sees one value
-    per run (grains are runs of tens of voxels along x).
-    """
-    found = [np.zeros(0, np.uint32)]
-    for sl in _slabs(lab.shape):
-        flat = lab[sl].reshape(-1)
-        if flat.size == 0:
-            continue
-        starts = np.flatnonzero(flat[1:] != flat[:-1]) + 1
-        found.append(np.unique(flat[np.concatenate(([0], starts))]))
-    present = np.unique(np.concatenate(found))
-    return present[present != 0]
-
-
-def compact_labels(lab: np.ndarray, present: np.ndarray, out: np.ndarray) -> None:
-    """Write into ``out`` the rank of each voxel's label in ``present`` (1..K; 0 stays 0).
-
-    ``present`` holds every nonzero label of ``lab``, sorted. ``out`` may be ``lab`` itself.
-    """
-    keys = np.concatenate(([0], present)).astype(np.uint32)
-    for sl in _slabs(lab.shape):
-        out[sl] = np.searchsorted(keys, lab[sl])
-
-
-def label_boxes(
-    labels: Any, lab: np.ndarray, bytes_per_row: int, *, fn: str, verbose: bool
-) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None]:
-    """Bounding boxes of every label, on the volume that kernels with per-label tables read.
-
-    Returns ``(volume, boxes, present, original)``: ``boxes`` has one row per label up to the
-    largest present (``quarnel.boundingBoxes``), ``present`` marks the rows whose label occurs.
-    ``original`` is None when ``volume`` is ``lab`` itself; otherwise ``volume`` is a compact
-    copy with ids 1..K and ``original[id]`` the label of ``id`` (``original[0] = 0``), made when
-    tables of ``max label + 1`` rows would outweigh the volume (a copy that ``as_labels`` made
-    already, from another dtype, is compacted in place).
-
-    The boxes are first tried with a table sized for the usual label counts, which saves the
-    pass that finds the largest label; a label beyond it makes the kernel refuse before it
-    writes, and the largest label is then found.
-    """
-    guess = max(DENSE_ROWS, lab.size // 512)
-    try:
-        boxes = _boxes(lab, guess)
-    except ValueError:
-        pass
-    else:
-        present = _present_mask(lab, boxes)
-        rows = int(np.flatnonzero(present)[-1]) + 1 if present.any() else 1
-        return lab, boxes[:rows], present[:rows], None
-    rows = int(lab.max()) + 1
-    original = None
-    if tables_too_large(rows, lab.size, bytes_per_row):
-        msg = f"{fn}: labels up to {rows - 1}: renumbering into a compact copy"
-        with stage(msg, verbose=verbose):
-            present_ids = present_labels(lab)
-            owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
-            target = lab if owned else np.empty_like(lab)
-            compact_labels(lab, present_ids, target)
-        lab, rows = target, len(present_ids) + 1
-        original = np.concatenate(([0], present_ids)).astype(np.uint32)
-    boxes = _boxes(lab, rows)
-    return lab, boxes, _present_mask(lab, boxes), original
-
-
-def voxel_counts(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
-    """Voxel count of every row of ``boxes`` (``quarnel.volumes``), as int64, exact.
-
-    The kernel counts in uint32: a label of 2**32 voxels or more (a matrix phase in a volume of
-    1e10 voxels) would wrap round, to a handful of voxels or to none. Rows whose box holds that
-    many voxels are recounted here, slab by slab.
-    """
-    counts = np.zeros(len(boxes), np.uint32)
-    quarnel.volumes(lab, boxes, counts)
-    out = counts.astype(np.int64)
-    if lab.size < _COUNT_LIMIT:
-        return out
-    lo, hi = boxes[:, 0::2].astype(np.int64), boxes[:, 1::2].astype(np.int64) + 1
-    extent = np.prod(np.maximum(hi - lo, 0), axis=1)
-    for r in np.flatnonzero(extent >= _COUNT_LIMIT):
-        if r == 0:
-            continue
-        (z0, y0, x0), (z1, y1, x1) = lo[r], hi[r]
-        step = max(1, _SLAB_VOXELS // int((y1 - y0) * (x1 - x0)))
-        out[r] = sum(
-            int(np.count_nonzero(lab[z : min(z + step, z1), y0:y1, x0:x1] == r))
-            for z in range(int(z0), int(z1), step)
-        )
-    return out
-
-
-def _boxes(lab: np.ndarray, rows: int) -> np.ndarray:
-    boxes = np.zeros((rows, 6), np.uint16)
-    quarnel.boundingBoxes(lab, boxes)
-    return boxes
-
-
-def _present_mask(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
-    """Rows of a box table whose label occurs (row 0 excluded)."""
-    if lab.size == 0:  # no voxel, no label (the kernel leaves every row as it found it)
-        mask = np.zeros(len(boxes), bool)
-    elif lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
-        mask = np.zeros(len(boxes), bool)
-        mask[int(lab.reshape(-1)[0])] = True
-    else:  # an absent label's range is empty along every axis longer than one voxel
-        a = int(np.argmax(np.array(lab.shape) > 1))
-        mask = boxes[:, 2 * a] <= boxes[:, 2 * a + 1]
-    mask[0] = False
-    return mask
+def refuse_on_dask(fn: str, **given: Any) -> None:
+    """Refuse the in-place parameters that a lazy dask result cannot honour (TypeError)."""
+    for name, value in given.items():
+        if value is not None and value is not False:
+            raise TypeError(
+                f"{fn}: {name}= is not taken with a dask volume (the result is lazy); got "
+                f"{value if isinstance(value, bool) else type(value).__name__}; write the "
+                f"result with grainkit.write_zarr"
+            )
 
 
 def _target(labels: Any, lab: np.ndarray, out: Any, inplace: bool, fn: str) -> np.ndarray:
@@ -234,8 +126,8 @@ def _remove(
             original = np.concatenate(([0], original)).astype(np.uint32)
         else:
             src, original = lab, np.arange(rows, dtype=np.uint32)
-        boxes = _boxes(src, rows)
-        keep = _present_mask(src, boxes)
+        boxes = kernel_boxes(src, rows)
+        keep = present_mask(src, boxes)
         if min_volume > 1:
             keep &= voxel_counts(src, boxes) >= min_volume
     kept_ids = np.flatnonzero(keep)
@@ -294,18 +186,27 @@ def remove_small(
 
     Examples
     --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(32, n_grains=12, seed=3)
     >>> clean, kept = gk.remove_small(labels, min_volume=50, return_labels=True)
     >>> table = gk.measure(clean)         # row k - 1 is the grain labelled kept[k - 1] before
+    >>> bool((table["label"] == range(1, len(kept) + 1)).all())
+    True
     """
+    min_volume = check_min_volume(min_volume, fn="remove_small")
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.remove_small(
-            labels, min_volume=min_volume, renumber=renumber, return_labels=return_labels
+        refuse_on_dask("remove_small", out=out, inplace=inplace)
+        return _dask_remove_small(
+            labels,
+            min_volume=min_volume,
+            renumber=renumber,
+            return_labels=return_labels,
+            verbose=verbose,
         )
     volume, kept = _remove(
         labels,
-        min_volume=check_min_volume(min_volume, fn="remove_small"),
+        min_volume=min_volume,
         sequential=renumber,
         out=out,
         inplace=inplace,
@@ -321,7 +222,7 @@ def renumber(
     out: np.ndarray | None = None,
     inplace: bool = False,
     verbose: bool = False,
-) -> tuple[np.ndarray, np.ndarray]:
+) -> tuple[Volume, np.ndarray]:
     """Renumber the labels 1..K in the order of their values (0 stays background).
 
     Parameters
@@ -349,14 +250,15 @@ def renumber(
 
     Examples
     --------
+    >>> import numpy as np
+    >>> import grainkit as gk
     >>> vol, old = gk.renumber(np.array([[[0, 7, 7, 300]]]))
     >>> vol, old
     (array([[[0, 1, 1, 2]]], dtype=uint32), array([  7, 300], dtype=uint32))
     """
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.renumber(labels)
+        refuse_on_dask("renumber", out=out, inplace=inplace)
+        return _dask_renumber(labels, verbose=verbose)
     return _remove(
         labels,
         min_volume=1,
@@ -370,7 +272,7 @@ def renumber(
 
 def _lookup_sorted(lab: np.ndarray, keys: np.ndarray, values: np.ndarray, out: np.ndarray) -> None:
     """out[v] = values[i] where lab[v] == keys[i] (keys sorted, unique); other voxels untouched."""
-    for sl in _slabs(lab.shape):
+    for sl in slabs(lab.shape):
         block = lab[sl]
         idx = np.searchsorted(keys, block)
         np.minimum(idx, len(keys) - 1, out=idx)
@@ -385,7 +287,7 @@ def map_labels(
     out: np.ndarray | None = None,
     inplace: bool = False,
     verbose: bool = False,
-) -> np.ndarray:
+) -> Volume:
     """Give every grain a new label through a table or a dictionary.
 
     Each voxel is looked up once with the label it has on entry (chains such as 3 -> 5,
@@ -420,14 +322,15 @@ def map_labels(
 
     Examples
     --------
+    >>> import numpy as np
+    >>> import grainkit as gk
     >>> gk.map_labels(np.array([[[0, 3, 5]]]), {3: 5, 5: 0})
     array([[[0, 5, 0]]], dtype=uint32)
     """
     fn = "map_labels"
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.map_labels(labels, mapping)
+        refuse_on_dask(fn, out=out, inplace=inplace)
+        return _dask_map_labels(labels, mapping)
     if isinstance(mapping, Mapping):
         old = np.array(list(mapping.keys())).reshape(-1)
         new = _check_new_labels(np.array(list(mapping.values())).reshape(-1), labels, inplace, fn)
@@ -469,7 +372,7 @@ def paint(
     fill: float = np.nan,
     out: np.ndarray | None = None,
     verbose: bool = False,
-) -> np.ndarray:
+) -> Volume:
     """Paint a per-grain value onto the volume: a float32 volume of each voxel's grain value.
 
     Parameters
@@ -504,14 +407,16 @@ def paint(
 
     Examples
     --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(32, n_grains=12, seed=3)
     >>> t = gk.measure(labels)
     >>> by_size = gk.paint(labels, t["equivalent_diameter"], index=t["label"], fill=0)
     """
     fn = "paint"
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.paint(labels, values, index=index, fill=fill)
+        refuse_on_dask(fn, out=out)
+        return _dask_paint(labels, values, index=index, fill=fill)
     vals = np.asarray(values)
     if vals.dtype.kind not in "biuf":
         raise TypeError(f"{fn}: values must be numbers; got dtype {vals.dtype}")
@@ -548,3 +453,109 @@ def paint(
             lut[idx] = vals
             quarnel.labelToFloat(lab, lut, out)
     return out
+
+
+# -- label mapping on dask ------------------------------------------------------------------
+
+#: Largest lookup table (entries) built once and shipped with the graph; sparser label sets
+#: are looked up by binary search per chunk.
+_LUT_ROWS = 1 << 24
+
+
+def _map_block(block: np.ndarray, lut: np.ndarray | None, keys: Any, new: Any) -> np.ndarray:
+    if lut is not None:
+        return map_labels(block, lut)
+    lab = as_labels(block, fn="map_labels")
+    out = lab.copy()
+    if len(keys):
+        _lookup_sorted(lab, keys, new, out)
+    return out
+
+
+def _map_sorted(lab: da.Array, old: np.ndarray, new: np.ndarray) -> da.Array:
+    """Lazy relabelling of the labels ``old`` (sorted, unique, nonzero) to ``new``."""
+    if len(old) and int(old[-1]) + 1 <= _LUT_ROWS:
+        lut = np.arange(int(old[-1]) + 1, dtype=np.uint32)
+        lut[old] = new
+        args: tuple[Any, ...] = (lut, None, None)
+    elif len(old):
+        args = (None, old.astype(np.uint32), new.astype(np.uint32))
+    else:
+        return lab
+    return _lazy(lab).map_blocks(_map_block, *args, dtype=np.uint32)
+
+
+def _lazy(lab: da.Array) -> Any:
+    """``lab`` for a ``map_blocks`` call (dask annotates it as a function, not as a method)."""
+    return lab
+
+
+def _dask_map_labels(labels: da.Array, mapping: Any) -> da.Array:
+    """``grainkit.map_labels`` of a dask label volume: a lazy uint32 array."""
+    map_in_memory = map_labels
+    fn = "map_labels"
+    lab = uint32_labels(labels, fn)
+    if not isinstance(mapping, Mapping):
+        table = np.asarray(mapping)
+        # Checked once here, exactly as the in-memory call checks it.
+        map_in_memory(np.zeros((1, 1, 1), np.uint32), table)
+        return _lazy(lab).map_blocks(map_in_memory, table, dtype=np.uint32)
+    map_in_memory(np.zeros((1, 1, 1), np.uint32), mapping)
+    old = np.fromiter((int(k) for k in mapping), dtype=np.int64, count=len(mapping))
+    new = np.array([int(mapping[k]) for k in mapping], dtype=np.int64).reshape(-1)
+    order = np.argsort(old, kind="stable")
+    old, new = old[order], new[order]
+    keep = old != 0
+    return _map_sorted(lab, old[keep], new[keep].astype(np.uint32))
+
+
+def _dask_remove_small(
+    labels: da.Array,
+    *,
+    min_volume: int,
+    renumber: bool = True,
+    return_labels: bool = False,
+    verbose: bool = False,
+) -> Any:
+    """``grainkit.remove_small`` of a dask label volume: a lazy uint32 array (and the kept labels).
+
+    The voxel counts are computed at once (one pass over the chunks); the volume stays lazy.
+    """
+    fn = "remove_small"
+    lab = uint32_labels(labels, fn)
+    sums = grain_sums(lab, fn=fn, verbose=verbose)
+    label, count = sums.label, sums.voxels
+    kept = label[count >= int(min_volume)]
+    new = np.zeros(len(label), np.uint32)
+    new[count >= int(min_volume)] = np.arange(1, len(kept) + 1) if renumber else kept
+    volume = _map_sorted(lab, label, new)
+    return (volume, kept) if return_labels else volume
+
+
+def _dask_renumber(labels: da.Array, *, verbose: bool = False) -> tuple[da.Array, np.ndarray]:
+    """``grainkit.renumber`` of a dask label volume: (lazy uint32 volume, old labels)."""
+    return _dask_remove_small(
+        labels, min_volume=1, renumber=True, return_labels=True, verbose=verbose
+    )
+
+
+def _dask_paint(
+    labels: da.Array, values: Any, *, index: Any = None, fill: float = np.nan
+) -> da.Array:
+    """``grainkit.paint`` of a dask label volume: a lazy float32 array."""
+    paint_in_memory = paint
+    lab = uint32_labels(labels, "paint")
+    # Checked once here, exactly as the in-memory call checks them.
+    paint_in_memory(np.zeros((1, 1, 1), np.uint32), values, index=index, fill=fill)
+    vals = np.asarray(values).astype(np.float32)
+    if index is not None:
+        idx = as_labels(np.asarray(index).reshape(-1), fn="paint", name="index", ndim=1)
+        if len(idx) and int(idx.max()) + 1 <= _LUT_ROWS:
+            lut = np.full(int(idx.max()) + 1, fill, np.float32)
+            lut[idx] = vals
+            vals, index = lut, None
+        else:
+            index = idx
+    return _lazy(lab).map_blocks(
+        lambda b: paint_in_memory(b, vals, index=index, fill=fill), dtype=np.float32
+    )

@@ -183,4 +183,6 @@ def _column_text(col: np.ndarray, digits: int | None = None) -> list[str]:
         if digits is None:
             return [repr(x) for x in col.astype(np.float64).tolist()]
         return [f"{x:.{digits}g}" for x in col.tolist()]
+    if col.dtype.kind == "b":  # 0 / 1, which every spreadsheet and CSV reader takes as numbers
+        return [str(int(x)) for x in col.tolist()]
     return [str(x) for x in col.tolist()]

@@ -4,13 +4,18 @@ from __future__ import annotations
 
 import gc
 from itertools import chain
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._blocks import slabs, uint32_labels
+from ._engine import grain_sums
 from ._labels import as_labels, is_dask
 from ._progress import stage
-from .mapping import _slabs
+from ._spacing import Spacing, check_spacing
+
+if TYPE_CHECKING:
+    import dask.array as da
 
 _BACKGROUND = np.uint32(0xFFFFFFFF)
 
@@ -102,7 +107,12 @@ def curvatures(vertices: Any, faces: Any) -> tuple[np.ndarray, np.ndarray, np.nd
 
 
 def grain_mesh(
-    labels: Any, label: int, *, step_size: int = 1, sigma: float = 1.0
+    labels: Any,
+    label: int,
+    *,
+    spacing: Spacing = 1.0,
+    step_size: int = 1,
+    sigma: float = 1.0,
 ) -> tuple[np.ndarray, np.ndarray]:
     """The surface of one grain as a triangle mesh, by marching cubes on its box.
 
@@ -116,15 +126,19 @@ def grain_mesh(
         Label volume.
     label : int
         The grain.
+    spacing : float or (float, float, float), optional
+        Voxel size, one number or ``(dz, dy, dx)``: the vertices are in its unit, so that
+        ``curvatures`` of the mesh are in its inverse (default 1: voxels).
     step_size : int, optional
         Marching-cubes step in voxels (larger: coarser and faster).
     sigma : float, optional
-        Width of the Gaussian smoothing in voxels; 0 contours the voxels as they are.
+        Width of the Gaussian smoothing in voxels (of each axis, whatever ``spacing``); 0
+        contours the voxels as they are.
 
     Returns
     -------
     vertices : ndarray of float32, shape (nV, 3)
-        (z, y, x) in voxel coordinates of `labels`.
+        (z, y, x) in coordinates of `labels`, voxel ``(i, j, k)`` at ``(i dz, j dy, k dx)``.
     faces : ndarray of int32, shape (nT, 3)
         Corners counter-clockwise seen from outside (outward normals), so that
         ``curvatures(vertices, faces)`` gives a negative mean curvature on convex parts.
@@ -141,17 +155,16 @@ def grain_mesh(
     >>> from grainkit.synthetic import make_packing
     >>> labels = make_packing(64, 20, seed=0)
     >>> mean, gaussian, area = gk.curvatures(*gk.grain_mesh(labels, 1))
+    >>> v, f = gk.grain_mesh(labels, 1, spacing=(2.0, 1.0, 1.0))   # z voxels twice as long
     """
     if label <= 0:
         raise ValueError(
             f"grain_mesh: label must be a grain's label (>= 1); got {label}: 0 is the pore space"
         )
+    sp = check_spacing(spacing, "grain_mesh")
     if is_dask(labels):
-        from . import chunked
-
-        return chunked.grain_mesh(  # type: ignore[attr-defined,no-any-return]
-            labels, label, step_size=step_size, sigma=sigma
-        )
+        vertices, faces = _dask_grain_mesh(labels, label, step_size=step_size, sigma=sigma)
+        return _scaled(vertices, sp), faces
     from scipy import ndimage
     from skimage.measure import marching_cubes
 
@@ -159,7 +172,7 @@ def grain_mesh(
     lab = as_labels(labels, fn=fn)
     # The grain's box slab by slab, then its voxels within it: no mask of the whole volume.
     lo_box, hi_box = np.array(lab.shape), np.zeros(3, np.int64)
-    for sl in _slabs(lab.shape):
+    for sl in slabs(lab.shape):
         hit = lab[sl] == label
         if hit.any():
             found = [
@@ -187,7 +200,14 @@ def grain_mesh(
     verts, faces, _, _ = marching_cubes(mask, 0.5, step_size=step_size)
     verts += np.array(lo, np.float32)
     # marching cubes turns the normals towards the larger values, i.e. into the grain
-    return verts, np.ascontiguousarray(faces[:, ::-1])
+    return _scaled(verts, sp), np.ascontiguousarray(faces[:, ::-1])
+
+
+def _scaled(vertices: np.ndarray, spacing: tuple[float, float, float]) -> np.ndarray:
+    """Vertices in voxel indices to physical coordinates (unchanged for unit voxels)."""
+    if spacing != (1.0, 1.0, 1.0):
+        vertices *= np.array(spacing, np.float32)
+    return vertices
 
 
 def rasterise(
@@ -291,3 +311,24 @@ def rasterise(
         if values is not None:
             quarnel.relabel(vol, np.concatenate([[0], values]).astype(np.uint32))
     return vol
+
+
+# -- one grain's surface, porosity map on dask ----------------------------------------------
+
+
+def _dask_grain_mesh(
+    labels: da.Array, label: int, *, step_size: int = 1, sigma: float = 1.0
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.grain_mesh`` of a dask label volume: the grain's box is found by chunks (one
+    pass), then only that box is read and meshed in memory."""
+    mesh_in_memory = grain_mesh
+    lab = uint32_labels(labels, "grain_mesh")
+    found, _, _, _, box = grain_sums(lab, fn="grain_mesh")
+    pos = int(np.searchsorted(found, label))
+    if pos == len(found) or found[pos] != label:
+        raise ValueError(f"grain_mesh: label {label} is not in labels")
+    b = box[pos]
+    crop = lab[b[0] : b[1] + 1, b[2] : b[3] + 1, b[4] : b[5] + 1].compute()
+    vertices, faces = mesh_in_memory(crop, label, step_size=step_size, sigma=sigma)
+    vertices += np.array(b[0::2], np.float32)
+    return vertices, faces

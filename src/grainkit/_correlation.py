@@ -13,12 +13,17 @@ import math
 import os
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
+from ._blocks import BlockGraph
 from ._labels import is_dask
 from ._progress import stage
+from ._spacing import Spacing, check_spacing, isotropic
+
+if TYPE_CHECKING:
+    import dask.array as da
 
 _FN = "correlation"
 
@@ -250,13 +255,27 @@ def pair_sums_fft(
     each). Products of float32 values are exact in float64 while the kernel rounds each to
     float32: the two agree to about 1e-9 of the mean square (exactly for 0/1 fields), not bits.
     """
+    w = _window(field.shape, n_rows)
+    lags, rows = _lags(w.half, w.distances[:n_rows])
+    return fft_sums(field, w.half, lags, rows, n_rows, step, threads)
+
+
+def fft_sums(
+    field: np.ndarray,
+    half: tuple[int, ...],
+    lags: np.ndarray,
+    rows: np.ndarray,
+    n_rows: int,
+    step: int,
+    threads: int = 0,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Sums and counts per row of ``f(p) f(p + lag)`` over the centres ``p`` of the grid that
+    starts ``half`` voxels from the faces (``pair_sums_fft`` for any table of lags)."""
     from scipy import fft
 
     shape = field.shape
-    w = _window(shape, n_rows)
-    sl = centres(shape, w.half, step)
-    n_c = _n_centres(shape, w.half, step)
-    lags, rows = _lags(w.half, w.distances[:n_rows])
+    sl = centres(shape, half, step)  # type: ignore[arg-type]
+    n_c = _n_centres(shape, half, step)  # type: ignore[arg-type]
     counts = np.bincount(rows, minlength=n_rows).astype(np.float64) * n_c
     if n_c == 0:
         return np.zeros(n_rows), counts
@@ -277,16 +296,36 @@ def pair_sums_fft(
         spectrum.reshape(step, m[0], step, m[1], -1)[...] *= tiled[None, :, None, :, :]
         del tiled
     del c_spec
-    reach = lags.max(0) if len(lags) else np.zeros(3, int)
-    lo = [int(k - d) for k, d in zip(w.half, reach, strict=True)]
-    hi = [int(k + d + 1) for k, d in zip(w.half, reach, strict=True)]
+    reach = np.abs(lags).max(0) if len(lags) else np.zeros(3, int)
+    lo = [int(k - d) for k, d in zip(half, reach, strict=True)]
+    hi = [int(k + d + 1) for k, d in zip(half, reach, strict=True)]
     part = fft.ifft(spectrum, axis=0, workers=workers, overwrite_x=True)[lo[0] : hi[0]]
     del spectrum
     part = fft.ifft(part, axis=1, workers=workers, overwrite_x=True)[:, lo[1] : hi[1]]
     corr = fft.irfft(part, fshape[2], axis=2, workers=workers)[:, :, lo[2] : hi[2]]
-    idx = lags + np.array(w.half) - np.array(lo)
+    idx = lags + np.array(half) - np.array(lo)
     sums = np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
     return sums, counts
+
+
+def physical_rows(
+    max_distance: float, shape: tuple[int, int, int], spacing: tuple[float, float, float]
+) -> tuple[np.ndarray, tuple[int, ...], np.ndarray, np.ndarray]:
+    """Rows for voxels of other shapes: (distances, half extents, lags, row of each lag).
+
+    Every lag whose physical length is at most ``max_distance`` (within the field's extents),
+    one row per distinct length (lengths equal to 12 digits are one row). Centres lie one
+    voxel beyond the longest lag component from each face, as the kernel's window does.
+    """
+    k = [min(int(s) - 1, math.floor(max_distance / h)) for s, h in zip(shape, spacing, strict=True)]
+    grids = np.meshgrid(*(np.arange(-a, a + 1) for a in k), indexing="ij")
+    lags = np.stack([g.ravel() for g in grids], 1)
+    length = np.sqrt(((lags * np.array(spacing)) ** 2).sum(1))
+    keep = length <= max_distance * (1 + 1e-12)
+    lags, length = lags[keep], np.round(length[keep], 12 - int(np.log10(max(max_distance, 1))))
+    distances, rows = np.unique(length, return_inverse=True)
+    half = tuple(min(int(s) - 1, a + 1) for s, a in zip(shape, k, strict=True))
+    return distances, half, lags, rows.reshape(-1)
 
 
 def _all_finite(f: np.ndarray) -> bool:
@@ -322,6 +361,7 @@ def correlation(
     *,
     grid_step: int = 1,
     method: Literal["auto", "direct", "fft"] = "auto",
+    spacing: Spacing = 1.0,
     threads: int = 0,
     verbose: bool = False,
 ) -> tuple[np.ndarray, np.ndarray]:
@@ -344,7 +384,8 @@ def correlation(
         The field. float32 is used as it is; bool, integer and float64 fields are converted
         to float32 when no value changes (a 2-D image is passed as shape (1, ny, nx)).
     max_distance : float
-        Largest distance, in voxels. The rows are ``correlation_rows(max_distance)``.
+        Largest distance, in the unit of ``spacing`` (voxels by default). The rows are
+        ``correlation_rows(max_distance / spacing) * spacing`` for cubic voxels.
     grid_step : int, optional
         Spacing of the centres along every axis, in voxels (1: every voxel is a centre).
     method : {"auto", "direct", "fft"}, optional
@@ -354,6 +395,12 @@ def correlation(
         spreads over every row); ``"auto"`` picks the route that a cost model calibrated
         on this machine predicts faster (``predicted_seconds``): FFT at small grid steps and
         large distances, direct at large grid steps and for fields with a NaN or inf.
+    spacing : float or (float, float, float), optional
+        Voxel size, one number or ``(dz, dy, dx)``: distances are in its unit. With voxels of
+        other shapes, the rows are the distinct physical lengths of the lags up to
+        `max_distance` (``physical_rows``), the centres lie one voxel beyond the longest lag
+        component from each face, and the sums are the FFT route's (the kernel counts
+        lengths in voxels, so ``method="direct"`` is refused with TypeError).
     threads : int, optional
         Threads for the kernel and FFT workers; 0 uses every core.
     verbose : bool, optional
@@ -370,7 +417,8 @@ def correlation(
     Raises
     ------
     TypeError
-        `field` is complex or object; `grid_step` or `threads` is not an int.
+        `field` is complex or object; `grid_step` or `threads` is not an int;
+        ``method="direct"`` with voxels of other shapes than cubes.
     ValueError
         `method` is not one of the three names; `field` is not 3-D, holds values float32
         cannot represent exactly, or is too small for the distances asked; `max_distance` is
@@ -386,14 +434,22 @@ def correlation(
     >>> len(d), bool(abs(s2[0] - solid[11:-11, 11:-11, 11:-11].mean()) < 1e-12)
     (86, True)
     """
-    if is_dask(field):
-        from . import chunked
-
-        return chunked.correlation(  # type: ignore[attr-defined,no-any-return]
-            field, max_distance, grid_step=grid_step, method=method, threads=threads,
-            verbose=verbose,
-        )  # fmt: skip
     check_arguments(method, grid_step, threads)
+    sp = check_spacing(spacing, _FN)
+    if not isotropic(sp):
+        _check_physical(method, max_distance)
+    if is_dask(field):
+        return _dask_correlation(
+            field, max_distance, grid_step=grid_step, method=method, spacing=sp,
+            threads=threads, verbose=verbose,
+        )  # fmt: skip
+    if not isotropic(sp):
+        return _physical_correlation(field, float(max_distance), sp, int(grid_step), threads,
+                                     verbose)  # fmt: skip
+    if sp[0] != 1.0:
+        d, v = correlation(field, float(max_distance) / sp[0], grid_step=grid_step,
+                           method=method, threads=threads, verbose=verbose)  # fmt: skip
+        return d * sp[0], v
     method_asked = method
     floating = np.asarray(field).dtype.kind == "f"
     f = as_field32(field)
@@ -426,6 +482,39 @@ def correlation(
     return distances, values
 
 
+def _check_physical(method: str, max_distance: float) -> None:
+    if method == "direct":
+        raise TypeError(
+            f"{_FN}: method='direct' cannot take voxels of other shapes than cubes (the kernel "
+            "counts distances in voxels); use method='fft' or 'auto'"
+        )
+    d = float(max_distance)
+    if not math.isfinite(d) or d < 0:
+        raise ValueError(f"{_FN}: max_distance must be a finite number >= 0; got {max_distance}")
+
+
+def _physical_correlation(
+    field: Any,
+    max_distance: float,
+    spacing: tuple[float, float, float],
+    step: int,
+    threads: int,
+    verbose: bool,
+) -> tuple[np.ndarray, np.ndarray]:
+    f = as_field32(field)
+    shape = _shape3(f.shape)
+    if not _all_finite(f):
+        raise ValueError(
+            f"{_FN}: voxels of other shapes need a field of finite values (the FFT route "
+            "spreads a NaN or inf over every row)"
+        )
+    distances, half, lags, rows = physical_rows(max_distance, shape, spacing)
+    with stage(f"correlation (fft, {len(distances)} rows, grid step {step})", verbose=verbose):
+        sums, counts = fft_sums(f, half, lags, rows, len(distances), step, int(threads))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return distances, sums / counts
+
+
 def check_arguments(method: str, grid_step: int, threads: int) -> None:
     """Refuse a `method`, `grid_step` or `threads` that `correlation` cannot honour."""
     if method not in ("auto", "direct", "fft"):
@@ -438,3 +527,172 @@ def check_arguments(method: str, grid_step: int, threads: int) -> None:
         raise TypeError(f"{_FN}: threads must be an int; got {type(threads).__name__}")
     if threads < 0:
         raise ValueError(f"{_FN}: threads must be >= 0; got {threads}")
+
+
+# -- correlation on dask --------------------------------------------------------------------
+
+
+def _centre_slices(
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+) -> tuple[slice, ...] | None:
+    """The centres of the whole volume's grid that lie in a chunk, in its grown region."""
+    out = []
+    for o, s, n, h in zip(origin, size, shape, half, strict=True):
+        lo, hi = max(o, h), min(o + s, n - h)
+        first = h + -(-(lo - h) // step) * step
+        if first >= hi:
+            return None
+        out.append(slice(first - o + halo, hi - o + halo, step))
+    return tuple(out)
+
+
+def _block_pair_sums(
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    shape: tuple[int, ...],
+    half: tuple[int, ...],
+    step: int,
+    halo: int,
+    lags: np.ndarray,
+    rows: np.ndarray,
+    n_rows: int,
+    workers: int,
+) -> np.ndarray:
+    """Per row, over the chunk's centres p and the lags of the row: (sum of f(p) f(p + lag),
+    pairs whose product is NaN, +inf, -inf), and the chunk's own non-finite voxels (row 4)."""
+    out = np.zeros((5, n_rows))
+    f = as_field32(region).astype(np.float64)
+    core = tuple(slice(halo, halo + s) for s in size)
+    finite = np.isfinite(f)
+    out[4, 0] = np.count_nonzero(~finite[core])
+    sl = _centre_slices(origin, size, shape, half, step, halo)
+    if sl is None:
+        return out
+    c = np.zeros_like(f)
+    c[sl] = 1.0
+    clean = np.where(finite, f, 0.0)
+    out[0] = _lag_sums(c * clean, clean, lags, rows, n_rows, workers)
+    if not finite.all():
+        # A transform spreads a NaN or inf over everything; the pairs that meet one are
+        # counted instead, from indicator fields (exact small integers), so that a row is NaN
+        # or infinite exactly where a direct sum over its pairs would be.
+        nan, pos_inf, neg_inf = np.isnan(f), f == np.inf, f == -np.inf
+        zero, pos, neg = f == 0, finite & (f > 0), finite & (f < 0)
+        inf = pos_inf | neg_inf
+
+        def pairs(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+            return np.rint(_lag_sums(c * a, b.astype(np.float64), lags, rows, n_rows, workers))
+
+        out[1] = pairs(nan, ~nan) + pairs(~nan, nan) + pairs(nan, nan)
+        out[1] += pairs(inf, zero) + pairs(zero, inf)
+        out[2] = pairs(pos_inf, pos | pos_inf) + pairs(neg_inf, neg | neg_inf)
+        out[2] += pairs(pos, pos_inf) + pairs(neg, neg_inf)
+        out[3] = pairs(pos_inf, neg | neg_inf) + pairs(neg_inf, pos | pos_inf)
+        out[3] += pairs(pos, neg_inf) + pairs(neg, pos_inf)
+    return out
+
+
+def _lag_sums(
+    centred: np.ndarray,
+    f: np.ndarray,
+    lags: np.ndarray,
+    rows: np.ndarray,
+    n_rows: int,
+    workers: int,
+) -> np.ndarray:
+    """Sums over p of centred(p) f(p + lag), added per row, by a circular cross-correlation:
+    a centre's neighbours (lag components within the halo) lie inside the region, so nothing
+    wraps around."""
+    from scipy import fft
+
+    spectrum = fft.rfftn(f, workers=workers)
+    spectrum *= np.conjugate(fft.rfftn(centred, workers=workers))
+    corr = fft.irfftn(spectrum, f.shape, workers=workers)
+    idx = lags % np.array(f.shape)
+    return np.bincount(rows, weights=corr[idx[:, 0], idx[:, 1], idx[:, 2]], minlength=n_rows)
+
+
+def _add(*parts: np.ndarray) -> np.ndarray:
+    return np.sum(parts, axis=0)
+
+
+def _dask_correlation(
+    field: da.Array,
+    max_distance: float,
+    *,
+    grid_step: int = 1,
+    method: str = "auto",
+    spacing: tuple[float, float, float] = (1.0, 1.0, 1.0),
+    threads: int = 0,
+    verbose: bool = False,
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grainkit.correlation`` of a dask field: per-chunk sums over the same pairs, added.
+
+    Each chunk sums, over the centres of the whole field's grid that it holds, the products
+    with every lag of the rows (a float64 FFT cross-correlation of the chunk grown by the
+    largest lag), so the sums are those of the in-memory call whatever the chunking; the
+    counts are exact. Pairs that meet a NaN or inf are counted apart, so that such a value
+    changes only the rows whose pairs reach it, as in the direct sum. ``threads`` sets the FFT
+    workers of each chunk. The kernel's direct sum (``method="direct"``) needs the whole
+    field in memory and is refused.
+    """
+    if method == "direct":
+        raise TypeError(
+            f"{_FN}: method='direct' is not taken with a dask field (the kernel reads the whole "
+            "field); use method='auto' or 'fft', or compute the field into memory"
+        )
+    if field.dtype.kind not in "biuf":
+        raise TypeError(f"{_FN}: field must be a real or boolean array; got dtype {field.dtype}")
+    shape = _shape3(field.shape)
+    if max(shape) > 65535:
+        raise ValueError(f"{_FN}: field extents must be at most 65535; got shape {shape}")
+    step = int(grid_step)
+    if isotropic(spacing):
+        distances = correlation_rows(float(max_distance) / spacing[0], shape=shape)
+        n_rows = len(distances)
+        w = _window(shape, n_rows)
+        half: tuple[int, ...] = w.half
+        lags, rows = _lags(w.half, w.distances[:n_rows])
+        if spacing[0] != 1.0:
+            distances = distances * spacing[0]
+    else:
+        distances, half, lags, rows = physical_rows(float(max_distance), shape, spacing)
+        n_rows = len(distances)
+    halo = int(np.abs(lags).max()) if len(lags) else 0
+    g = BlockGraph(field, "correlation")
+    tables = g.constant(lags), g.constant(rows)
+    keys = g.per_block(
+        _block_pair_sums,
+        lambda idx, o, s: (
+            (g.region(idx, halo, halo), o, s, shape, half, step, halo)
+            + tables
+            + (n_rows, threads or 1)
+        ),
+    )
+    with stage(
+        f"correlation ({n_rows} rows, {field.npartitions} chunks, grid step {step})",
+        verbose=verbose,
+    ):
+        total = g.compute(g.reduce(list(keys.values()), _add))
+    if method == "fft" and total[4, 0] > 0:
+        raise ValueError(
+            f"{_FN}: method='fft' needs a field of finite values (a NaN or inf spreads "
+            "over every row of the transform); use method='direct'"
+        )
+    counts = np.bincount(rows, minlength=n_rows).astype(np.float64) * _n_centres(
+        shape,
+        half,
+        step,  # type: ignore[arg-type]
+    )
+    with np.errstate(invalid="ignore", divide="ignore"):
+        values = total[0] / counts
+    values[(total[2] > 0) & (total[3] == 0)] = np.inf
+    values[(total[3] > 0) & (total[2] == 0)] = -np.inf
+    values[(total[1] > 0) | ((total[2] > 0) & (total[3] > 0))] = np.nan
+    return distances, values

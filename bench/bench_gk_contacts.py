@@ -1,0 +1,82 @@
+"""Time grainkit.contacts at connectivity 6, 18 and 26 against cc3d.contacts, and its normals.
+
+    python bench/bench_gk_contacts.py [--sizes 256] [--repeat 5]
+
+The workload is the dense sand packing of grainkit.synthetic (``make_sand_packing``, mean radius
+8). Each ``gk.contacts`` call (pairs, areas, centres, normals, branch vectors, the labels present
+and their boxes) is timed in turns with ``cc3d.contacts`` at the same connectivity with surface
+areas, so that a busy machine slows both alike; a WARNING line is printed when the pairs or the
+face counts differ. The last row times the per-slab sums with the geometry (midpoints and
+offsets per pair) against the same sums with pairs and face counts only: what the normals cost.
+"""
+
+from __future__ import annotations
+
+import gc
+
+import numpy as np
+
+from bench_gk_measure import alternate
+from common import log, main_over_sizes, optional, warn_unless
+
+
+def bench_workload(size, repeat, gk, cc3d):
+    from grainkit import _blocks, _contactsums, _engine
+    from grainkit.synthetic import make_sand_packing
+
+    log(f"[{size}^3] generating the sand packing ...")
+    labels = make_sand_packing(size, mean_radius=8, seed=0)
+    workload = f"{size}^3 sand, {int(labels.max())} grains"
+    rows = []
+    for conn in (6, 18, 26):
+        name = f"gk.contacts(connectivity={conn})"
+        if cc3d is None:
+            rows.append((workload, name, None, "cc3d.contacts", "not installed"))
+            continue
+        log(f"[{size}^3] {name} and cc3d.contacts, in turns ...")
+        t_gk, t_cc, found, theirs = alternate(
+            lambda c=conn: gk.contacts(labels, connectivity=c),
+            lambda c=conn: cc3d.contacts(labels, connectivity=c, surface_area=True),
+            repeat,
+        )
+        rows.append((workload, name, t_gk, f"cc3d.contacts({conn}, surface_area=True)", t_cc))
+        keys = sorted(theirs)
+        same = np.array_equal(found.pairs, np.array(keys).reshape(-1, 2))
+        if conn == 6:
+            same = same and np.array_equal(found.geometry["area"], [theirs[k] for k in keys])
+        warn_unless(same, f"{workload}: {name} != cc3d.contacts")
+
+    def slab_sums(geometry):
+        def block(b, origin, size_):
+            return _contactsums.contact_sums(b, *size_, *origin, geometry)
+
+        return _blocks.slab_map_after(block, labels, voxels=_engine.SLAB_VOXELS)
+
+    log(f"[{size}^3] per-slab sums with and without the geometry, in turns ...")
+    t_geo, t_pairs, with_geo, without = alternate(
+        lambda: slab_sums(True), lambda: slab_sums(False), repeat
+    )
+    rows.append((workload, "slab sums, pairs + geometry", t_geo, "pairs + areas only", t_pairs))
+    same = all(np.array_equal(a[0][1], b[0][1]) for a, b in zip(with_geo, without, strict=True))
+    warn_unless(same, f"{workload}: the pair counts depend on the geometry")
+    return rows
+
+
+def bench_rows(repeat, sizes=(256,)):
+    gk = optional("grainkit")
+    if gk is None:
+        return [(f"{s}^3", "gk.contacts", None, "-", "grainkit not built") for s in sizes]
+    cc3d = optional("cc3d")
+    rows = []
+    for size in sizes:
+        rows += bench_workload(size, repeat, gk, cc3d)
+        gc.collect()
+    return rows
+
+
+def main():
+    main_over_sizes(__doc__, bench_rows, (256,))
+
+
+if __name__ == "__main__":
+    main()

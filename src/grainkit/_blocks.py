@@ -1,0 +1,449 @@
+"""Array plumbing shared by every route: blocks, halos and the hand-built task graph.
+
+A volume is processed in blocks: z-slabs of a NumPy array on a thread pool, or the chunks of a
+dask array on the active scheduler. ``BlockGraph`` builds the dask task graph by hand (one task
+per chunk, halo slabs cut from the neighbours in tasks of their own, tree reductions) at a few
+microseconds per chunk; ``slab_map`` runs a function over z-slab views of a NumPy array.
+
+The kernel-table helpers (``label_boxes``, ``voxel_counts``, ``present_labels``) size and fill
+the per-label tables that the ``quarnel`` kernels index by label.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import operator
+import os
+import uuid
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+import quarnel
+
+from ._labels import as_labels, check_label_dtype
+from ._progress import stage
+
+if TYPE_CHECKING:
+    import dask.array as da
+
+#: Partial tables merged per node of the reduction tree.
+FAN_IN = 8
+
+
+def check_volume(array: Any, fn: str, name: str = "labels") -> None:
+    if array.ndim != 3:
+        raise ValueError(
+            f"{fn}: {name} must be a 3-D label volume (z, y, x); got shape {array.shape}"
+        )
+
+
+def uint32_labels(labels: da.Array, fn: str, name: str = "labels") -> da.Array:
+    """The dask label volume as uint32 chunks (checked and converted per chunk, lazily)."""
+    check_label_dtype(labels.dtype, fn=fn, name=name)
+    check_volume(labels, fn, name)
+    if labels.dtype == np.uint32 and labels.dtype.isnative:
+        return labels
+    lazy: Any = labels  # dask's own annotations of map_blocks do not describe the method
+    return lazy.map_blocks(lambda b: as_labels(b, fn=fn, name=name), dtype=np.uint32)
+
+
+def block_origins(chunks: Sequence[Sequence[int]]) -> dict[tuple[int, ...], tuple[int, ...]]:
+    """Global index of the first voxel of every block, by block index."""
+    starts = [np.concatenate(([0], np.cumsum(c)[:-1])).astype(int).tolist() for c in chunks]
+    return {
+        idx: tuple(starts[a][i] for a, i in enumerate(idx))
+        for idx in itertools.product(*(range(len(c)) for c in chunks))
+    }
+
+
+class BlockGraph:
+    """A hand-built task graph over the chunks of one dask array.
+
+    Tasks are plain tuples in one graph layer that depends on the array: one task per chunk
+    (``per_block``), reductions over them (``reduce``), and the results taken back as a dask
+    array (``as_array``) or computed (``compute``) on the active scheduler. Building the graph
+    directly keeps the cost per chunk a few microseconds, however many chunks there are.
+    """
+
+    def __init__(self, array: da.Array, name: str, *, extra: Sequence[da.Array] = ()) -> None:
+        self.array = array
+        self.extra = list(extra)  # further arrays whose chunk keys the tasks read
+        # A fresh name per graph: two calls on the same array with other parameters (another
+        # reach) must never share task keys when computed together.
+        self.name = f"{name}-{uuid.uuid4().hex}"
+        self.layer: dict[Any, Any] = {}
+        self.chunks = array.chunks
+        self.origins = block_origins(array.chunks)
+        self._bounds = [np.concatenate(([0], np.cumsum(c))).astype(int) for c in array.chunks]
+        self._count = 0
+        self._cuts: dict[tuple[int, ...], list[tuple[slice, ...]]] = {}
+
+    def _key(self, tag: str) -> tuple[str, str, int]:
+        self._count += 1
+        return (self.name, tag, self._count)
+
+    def size(self, idx: tuple[int, ...]) -> tuple[int, ...]:
+        return tuple(self.chunks[a][i] for a, i in enumerate(idx))
+
+    def region(self, idx: tuple[int, ...], before: int, after: int, fill: Any = 0) -> Any:
+        """A task argument for chunk ``idx`` grown by ``before`` / ``after`` voxels per axis.
+
+        The region ``[o - before, o + s + after)`` of the volume, ``fill`` beyond its faces. A
+        neighbour contributes only the slab that is needed, cut in a task of its own, so a
+        worker receives the chunk and thin slabs (also from chunks thinner than the halo).
+        """
+        src = self.array.name
+        if before == 0 and after == 0:
+            return (src, *idx)
+        lo = [int(self._bounds[a][i]) - before for a, i in enumerate(idx)]
+        hi = [int(self._bounds[a][i + 1]) + after for a, i in enumerate(idx)]
+        return self._assembled(lo, hi, fill, own=idx)
+
+    def box(self, lo: Sequence[int], hi: Sequence[int], fill: Any = 0) -> Any:
+        """A task argument for the box ``[lo, hi)`` of the volume, ``fill`` beyond its faces.
+
+        Every piece is copied out of its chunk by that chunk's one cutting task (see
+        ``_cut_tasks``), so no task that waits for a box keeps a whole chunk in memory.
+        """
+        return self._assembled(list(lo), list(hi), fill, own=None)
+
+    def _assembled(self, lo: list[int], hi: list[int], fill: Any, own: Any) -> Any:
+        src = self.array.name
+        axes, pads = [], []
+        for a in range(len(lo)):
+            b = self._bounds[a]
+            clo, chi = max(lo[a], 0), min(hi[a], int(b[-1]))
+            first = int(np.searchsorted(b, clo, "right")) - 1
+            last = int(np.searchsorted(b, chi, "left")) - 1
+            axes.append(
+                [
+                    (j, slice(int(max(clo, b[j]) - b[j]), int(min(chi, b[j + 1]) - b[j])))
+                    for j in range(first, last + 1)
+                ]
+            )
+            pads.append((clo - lo[a], hi[a] - chi))
+
+        def piece(parts: tuple[tuple[int, slice], ...]) -> list:
+            # [chunk, slices]. A box's pieces are all copies from their chunk's cutting task; a
+            # region's neighbour slab that is thin is cut in a task of its own, so that only the
+            # slab travels to the worker; most of a chunk travels whole and is cut on arrival.
+            j = tuple(p[0] for p in parts)
+            sl = tuple(p[1] for p in parts)
+            if own is None:
+                return [self._cut(j, sl), None]
+            n = self.size(j)
+            if all(s.start == 0 and s.stop == m for s, m in zip(sl, n, strict=True)):
+                return [(src, *j), None]
+            if 2 * math.prod(s.stop - s.start for s in sl) > math.prod(n):
+                return [(src, *j), sl]
+            key = self._key("cut")
+            self.layer[key] = (operator.getitem, (src, *j), sl)
+            return [key, None]
+
+        nested = [[[piece((pz, py, px)) for px in axes[2]] for py in axes[1]] for pz in axes[0]]
+        key = self._key("region")
+        self.layer[key] = (_assemble, nested, tuple(pads), fill)
+        return key
+
+    def per_block(self, func: Callable[..., Any], args: Callable[..., tuple]) -> dict:
+        """Key of ``func(*args(idx, origin, size))`` for every chunk, by block index."""
+        keys = {}
+        for idx, origin in self.origins.items():
+            key = (self.name, *idx)
+            self.layer[key] = (func, *args(idx, origin, self.size(idx)))
+            keys[idx] = key
+        return keys
+
+    def constant(self, value: Any) -> Any:
+        """A task holding ``value``, for tables that every chunk reads (one copy in the graph)."""
+        key = self._key("const")
+        self.layer[key] = value
+        return key
+
+    def reduce(self, keys: list[Any], merge: Callable[..., Any]) -> Any:
+        """Merge the results of ``keys`` ``FAN_IN`` at a time, in a tree; the root's key."""
+        if not keys:
+            key = self._key("merge")
+            self.layer[key] = (merge,)
+            return key
+        while len(keys) > 1:
+            level = []
+            for i in range(0, len(keys), FAN_IN):
+                key = self._key("merge")
+                self.layer[key] = (merge, *keys[i : i + FAN_IN])
+                level.append(key)
+            keys = level
+        return keys[0]
+
+    def _cut(self, j: tuple[int, ...], sl: tuple[slice, ...]) -> Any:
+        """A task argument for a copy of ``chunk j[sl]``, cut with chunk ``j``'s other pieces."""
+        cuts = self._cuts.setdefault(j, [])
+        cuts.append(sl)
+        return (operator.getitem, (self.name, "cuts", *j), len(cuts) - 1)
+
+    def _cut_tasks(self) -> None:
+        """One task per chunk that copies out all the pieces that boxes take from it.
+
+        Its only input is the chunk, so a scheduler runs it as soon as the chunk is read, and
+        the chunk can be freed at once; only the copies wait for the boxes that need them.
+        """
+        for j, cuts in self._cuts.items():
+            self.layer[(self.name, "cuts", *j)] = (_copies, (self.array.name, *j), tuple(cuts))
+
+    def _graph(self) -> Any:
+        from dask.highlevelgraph import HighLevelGraph
+
+        self._cut_tasks()
+        dependencies: list[Any] = [self.array, *self.extra]
+        return HighLevelGraph.from_collections(self.name, self.layer, dependencies=dependencies)
+
+    def compute(self, key: Any) -> Any:
+        """Compute one task's result on the active scheduler."""
+        import dask
+        from dask.delayed import Delayed
+
+        (result,) = dask.compute(Delayed(key, self._graph(), layer=self.name))
+        return result
+
+    def as_array(self, keys: dict, dtype: Any) -> da.Array:
+        """The per-chunk results of ``per_block`` (chunks as the source's) as a dask array."""
+        import dask.array as da
+
+        assert all(k == (self.name, *idx) for idx, k in keys.items())
+        return da.Array(
+            self._graph(),
+            self.name,
+            self.chunks,
+            dtype=dtype,
+            meta=np.empty((0,) * len(self.chunks), dtype),
+        )
+
+
+def _copies(chunk: np.ndarray, cuts: tuple[tuple[slice, ...], ...]) -> list[np.ndarray]:
+    """``chunk[sl].copy()`` for each ``sl`` of ``cuts`` (a view would keep the whole chunk)."""
+    return [chunk[sl].copy() for sl in cuts]
+
+
+def _assemble(nested: list, pads: tuple[tuple[int, int], ...], fill: Any) -> np.ndarray:
+    """One C-contiguous region from its pieces ([array, slices] in z, y, x order) and pads."""
+    pieces = [[[a if sl is None else a[sl] for a, sl in row] for row in plane] for plane in nested]
+    if len(pieces) == 1 and len(pieces[0]) == 1 and len(pieces[0][0]) == 1:
+        if all(p == (0, 0) for p in pads):
+            return np.ascontiguousarray(pieces[0][0][0])
+    first = pieces[0][0][0]
+    inner = (
+        sum(p[0][0].shape[0] for p in pieces),
+        sum(r[0].shape[1] for r in pieces[0]),
+        sum(a.shape[2] for a in pieces[0][0]),
+    )
+    shape = tuple(n + lo + hi for n, (lo, hi) in zip(inner, pads, strict=True))
+    out = np.empty(shape, first.dtype)
+    if any(p != (0, 0) for p in pads):
+        out.fill(fill)
+    z = pads[0][0]
+    for plane in pieces:
+        y = pads[1][0]
+        for row in plane:
+            x = pads[2][0]
+            for a in row:
+                out[z : z + a.shape[0], y : y + a.shape[1], x : x + a.shape[2]] = a
+                x += a.shape[2]
+            y += row[0].shape[1]
+        z += plane[0][0].shape[0]
+    return out
+
+
+def group_first(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Order that sorts ``keys`` (stable) and the start of each run of equal keys in it."""
+    order = np.argsort(keys, kind="stable")
+    sk = keys[order]
+    starts = np.flatnonzero(np.concatenate(([True], sk[1:] != sk[:-1]))) if len(sk) else sk[:0]
+    return order, starts.astype(np.intp)
+
+
+# -- z-slabs of a NumPy array -----------------------------------------------------------------
+
+
+def slab_map(func: Callable[..., Any], lab: np.ndarray, *, voxels: int, threads: int = 0) -> list:
+    """``func(lab[z0:z1], (z0, 0, 0))`` for z-slabs of about ``voxels`` voxels, on a thread pool.
+
+    The slabs are views (no copy). ``func`` must release the GIL for the threads to overlap;
+    results come back in slab order, so a merge of them does not depend on the scheduling.
+    """
+    plane = max(1, lab.shape[1] * lab.shape[2])
+    n = max(1, threads or os.cpu_count() or 1)
+    # A whole number of slabs per thread, so that the threads finish together, and as few as
+    # the slab size allows: every slab adds a partial table to merge.
+    per_thread = max(1, -(-lab.shape[0] * plane // (n * voxels)))
+    step = max(1, -(-lab.shape[0] // (n * per_thread)))
+    starts = list(range(0, lab.shape[0], step))
+    if len(starts) <= 1 or n == 1:
+        return [func(lab[z : z + step], (z, 0, 0)) for z in starts]
+    with ThreadPoolExecutor(n) as pool:
+        return list(pool.map(lambda z: func(lab[z : z + step], (z, 0, 0)), starts))
+
+
+def slab_map_after(
+    func: Callable[..., Any], lab: np.ndarray, *, voxels: int, after: int = 1, threads: int = 0
+) -> list:
+    """``func(block, (z0, 0, 0), (z1 - z0, ny, nx))`` for z-slabs ``[z0, z1)``, on a thread pool.
+
+    As ``slab_map``, but each ``block`` is the view ``lab[z0:z1 + after]``: the slab and the
+    ``after`` planes that follow it (fewer at the end of the volume), for sums that read one
+    neighbour on the high side of every voxel. Rows and columns need no halo: a slab holds them
+    whole.
+    """
+    nz = lab.shape[0]
+    plane = max(1, lab.shape[1] * lab.shape[2])
+    n = max(1, threads or os.cpu_count() or 1)
+    step = max(1, min(max(1, voxels // plane), -(-nz // (2 * n))))
+    starts = list(range(0, nz, step))
+
+    def one(z: int) -> Any:
+        own = min(step, nz - z)
+        return func(lab[z : z + own + after], (z, 0, 0), (own, *lab.shape[1:]))
+
+    if len(starts) <= 1 or n == 1:
+        return [one(z) for z in starts]
+    with ThreadPoolExecutor(n) as pool:
+        return list(pool.map(one, starts))
+
+
+# -- per-label tables of the quarnel kernels --------------------------------------------------
+
+#: Tables of up to this many rows are always allocated directly, whatever the volume's size.
+DENSE_ROWS = 1 << 16
+
+# Voxels per slab when a pass over the volume needs temporaries of the slab's size.
+_SLAB_VOXELS = 1 << 22
+
+# quarnel.volumes counts in uint32: boxes of this many voxels may have wrapped round.
+_COUNT_LIMIT = 1 << 32
+
+
+def tables_too_large(rows: int, n_voxels: int, bytes_per_row: int) -> bool:
+    """Whether per-label tables of ``rows`` rows would outweigh a uint32 copy of the volume."""
+    return rows > DENSE_ROWS and rows * bytes_per_row > 4 * n_voxels
+
+
+def slabs(shape: tuple[int, ...]) -> list[slice]:
+    plane = max(1, int(np.prod(shape[1:])))
+    step = max(1, _SLAB_VOXELS // plane)
+    return [slice(z, min(z + step, shape[0])) for z in range(0, shape[0], step)]
+
+
+def present_labels(lab: np.ndarray) -> np.ndarray:
+    """Sorted nonzero labels of a uint32 volume, without tables indexed by label.
+
+    Runs of equal labels along the C order are collapsed first, so the sort only sees one value
+    per run (grains are runs of tens of voxels along x).
+    """
+    found = [np.zeros(0, np.uint32)]
+    for sl in slabs(lab.shape):
+        flat = lab[sl].reshape(-1)
+        if flat.size == 0:
+            continue
+        starts = np.flatnonzero(flat[1:] != flat[:-1]) + 1
+        found.append(np.unique(flat[np.concatenate(([0], starts))]))
+    present = np.unique(np.concatenate(found))
+    return present[present != 0]
+
+
+def compact_labels(lab: np.ndarray, present: np.ndarray, out: np.ndarray) -> None:
+    """Write into ``out`` the rank of each voxel's label in ``present`` (1..K; 0 stays 0).
+
+    ``present`` holds every nonzero label of ``lab``, sorted. ``out`` may be ``lab`` itself.
+    """
+    keys = np.concatenate(([0], present)).astype(np.uint32)
+    for sl in slabs(lab.shape):
+        out[sl] = np.searchsorted(keys, lab[sl])
+
+
+def label_boxes(
+    labels: Any, lab: np.ndarray, bytes_per_row: int, *, fn: str, verbose: bool
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray | None]:
+    """Bounding boxes of every label, on the volume that kernels with per-label tables read.
+
+    Returns ``(volume, boxes, present, original)``: ``boxes`` has one row per label up to the
+    largest present (``quarnel.boundingBoxes``), ``present`` marks the rows whose label occurs.
+    ``original`` is None when ``volume`` is ``lab`` itself; otherwise ``volume`` is a compact
+    copy with ids 1..K and ``original[id]`` the label of ``id`` (``original[0] = 0``), made when
+    tables of ``max label + 1`` rows would outweigh the volume (a copy that ``as_labels`` made
+    already, from another dtype, is compacted in place).
+
+    The boxes are first tried with a table sized for the usual label counts, which saves the
+    pass that finds the largest label; a label beyond it makes the kernel refuse before it
+    writes, and the largest label is then found.
+    """
+    guess = max(DENSE_ROWS, lab.size // 512)
+    try:
+        boxes = kernel_boxes(lab, guess)
+    except ValueError:
+        pass
+    else:
+        present = present_mask(lab, boxes)
+        rows = int(np.flatnonzero(present)[-1]) + 1 if present.any() else 1
+        return lab, boxes[:rows], present[:rows], None
+    rows = int(lab.max()) + 1
+    original = None
+    if tables_too_large(rows, lab.size, bytes_per_row):
+        msg = f"{fn}: labels up to {rows - 1}: renumbering into a compact copy"
+        with stage(msg, verbose=verbose):
+            present_ids = present_labels(lab)
+            owned = isinstance(labels, np.ndarray) and not np.shares_memory(labels, lab)
+            target = lab if owned else np.empty_like(lab)
+            compact_labels(lab, present_ids, target)
+        lab, rows = target, len(present_ids) + 1
+        original = np.concatenate(([0], present_ids)).astype(np.uint32)
+    boxes = kernel_boxes(lab, rows)
+    return lab, boxes, present_mask(lab, boxes), original
+
+
+def voxel_counts(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
+    """Voxel count of every row of ``boxes`` (``quarnel.volumes``), as int64, exact.
+
+    The kernel counts in uint32: a label of 2**32 voxels or more (a matrix phase in a volume of
+    1e10 voxels) would wrap round, to a handful of voxels or to none. Rows whose box holds that
+    many voxels are recounted here, slab by slab.
+    """
+    counts = np.zeros(len(boxes), np.uint32)
+    quarnel.volumes(lab, boxes, counts)
+    out = counts.astype(np.int64)
+    if lab.size < _COUNT_LIMIT:
+        return out
+    lo, hi = boxes[:, 0::2].astype(np.int64), boxes[:, 1::2].astype(np.int64) + 1
+    extent = np.prod(np.maximum(hi - lo, 0), axis=1)
+    for r in np.flatnonzero(extent >= _COUNT_LIMIT):
+        if r == 0:
+            continue
+        (z0, y0, x0), (z1, y1, x1) = lo[r], hi[r]
+        step = max(1, _SLAB_VOXELS // int((y1 - y0) * (x1 - x0)))
+        out[r] = sum(
+            int(np.count_nonzero(lab[z : min(z + step, z1), y0:y1, x0:x1] == r))
+            for z in range(int(z0), int(z1), step)
+        )
+    return out
+
+
+def kernel_boxes(lab: np.ndarray, rows: int) -> np.ndarray:
+    boxes = np.zeros((rows, 6), np.uint16)
+    quarnel.boundingBoxes(lab, boxes)
+    return boxes
+
+
+def present_mask(lab: np.ndarray, boxes: np.ndarray) -> np.ndarray:
+    """Rows of a box table whose label occurs (row 0 excluded)."""
+    if lab.size == 0:  # no voxel, no label (the kernel leaves every row as it found it)
+        mask = np.zeros(len(boxes), bool)
+    elif lab.size == 1:  # an absent label's empty box is indistinguishable from one voxel at 0
+        mask = np.zeros(len(boxes), bool)
+        mask[int(lab.reshape(-1)[0])] = True
+    else:  # an absent label's range is empty along every axis longer than one voxel
+        a = int(np.argmax(np.array(lab.shape) > 1))
+        mask = boxes[:, 2 * a] <= boxes[:, 2 * a + 1]
+    mask[0] = False
+    return mask

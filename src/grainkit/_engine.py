@@ -1,0 +1,228 @@
+"""The engine: per-grain results as exact per-block sums, and grid results over halos.
+
+Per-grain results are defined once, as three steps in the manner of ``dask.array.reduction``:
+
+- *chunk*: a block of the volume and the global index of its first voxel in, a partial table
+  out: exact integer sums keyed by label (counts, coordinate sums, second moments, boxes), in
+  global coordinates (``grain_block_sums``);
+- *combine*: partial tables merged by label (``merge_sums``); integer addition, minimum and
+  maximum are associative, so any tree of merges gives the same bits;
+- *finish*: the only step that divides floats or takes eigenvectors, in the capability module
+  (``grainkit._measure.finish_sums``).
+
+``grain_sums`` runs the same chunk and combine over z-slab views of a NumPy array on a thread
+pool, or over the chunks of a dask array on the active scheduler: the two routes give the same
+integers, and so bit-identical tables.
+
+Grid results (distance maps, set Voronoi cells, the contact volume) are the other family: each
+chunk of a dask array is computed from the chunk grown by a halo (``halo_blocks``). The halo
+needed by a distance map, the largest distance from a voxel to the nearest grain, is found by
+``largest_distance``, which proves its answer (see there).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import numpy as np
+
+from ._blocks import BlockGraph, group_first, slab_map, uint32_labels
+from ._chunksums import chunk_sums
+from ._labels import as_labels, is_dask
+from ._progress import stage
+
+if TYPE_CHECKING:
+    import dask.array as da
+
+#: Voxels per z-slab of a NumPy volume: large enough that a slab's partial table (one row per
+#: grain it meets) is small beside it, small enough to keep both cores busy.
+SLAB_VOXELS = 1 << 24
+
+
+class GrainSums(NamedTuple):
+    """Exact per-label sums of a label volume, labels sorted and 0 left out.
+
+    ``first`` holds the sums of z, y, x and ``second`` those of zz, yy, xx, zy, zx, yx over the
+    voxels (global voxel indices, uint64, exact up to 2**64); ``box`` the inclusive zmin, zmax,
+    ymin, ymax, xmin, xmax (int64).
+    """
+
+    label: np.ndarray
+    voxels: np.ndarray
+    first: np.ndarray
+    second: np.ndarray
+    box: np.ndarray
+
+    def take(self, keep: np.ndarray) -> GrainSums:
+        return GrainSums(*(f[keep] for f in self))
+
+
+def grain_block_sums(block: np.ndarray, origin: tuple[int, ...]) -> GrainSums:
+    """The chunk step: per-label sums of one uint32 block whose first voxel is ``origin``."""
+    return GrainSums(*chunk_sums(block, *(int(o) for o in origin)))
+
+
+def merge_sums(*parts: GrainSums) -> GrainSums:
+    """The combine step: per-label partial sums added by label, exactly."""
+    if not parts:
+        return GrainSums(
+            np.zeros(0, np.uint32),
+            np.zeros(0, np.uint64),
+            np.zeros((0, 3), np.uint64),
+            np.zeros((0, 6), np.uint64),
+            np.zeros((0, 6), np.int64),
+        )
+    if len(parts) == 1:
+        return GrainSums(*parts[0])
+    label, count, first, second, box = (np.concatenate(f) for f in zip(*parts, strict=True))
+    order, starts = group_first(label)
+    box = box[order]
+    merged_box = np.empty((len(starts), 6), np.int64)
+    if len(starts):
+        merged_box[:, 0::2] = np.minimum.reduceat(box[:, 0::2], starts, axis=0)
+        merged_box[:, 1::2] = np.maximum.reduceat(box[:, 1::2], starts, axis=0)
+        return GrainSums(
+            label[order][starts],
+            np.add.reduceat(count[order], starts),
+            np.add.reduceat(first[order], starts, axis=0),
+            np.add.reduceat(second[order], starts, axis=0),
+            merged_box,
+        )
+    return merge_sums()
+
+
+def grain_sums(labels: Any, *, fn: str, name: str = "labels", verbose: bool = False) -> GrainSums:
+    """Exact per-label sums of a label volume, NumPy or dask (see ``GrainSums``).
+
+    A NumPy volume is read in place (uint32, or int32 with the same bits; other integer dtypes
+    are converted once) in z-slabs on a thread pool; a dask volume chunk by chunk on the active
+    scheduler.
+    """
+    if is_dask(labels):
+        lab = uint32_labels(labels, fn, name)
+        with stage(f"{fn}: per-chunk sums of {lab.npartitions} chunks", verbose=verbose):
+            g = BlockGraph(lab, "grain-sums")
+            keys = g.per_block(_dask_block_sums, lambda idx, o, s: ((lab.name, *idx), o))
+            return GrainSums(*g.compute(g.reduce(list(keys.values()), merge_sums)))
+    arr = as_labels(labels, fn=fn, name=name)
+    with stage(f"{fn}: per-slab sums of {arr.shape[0]} planes", verbose=verbose):
+        return merge_sums(*slab_map(grain_block_sums, arr, voxels=SLAB_VOXELS))
+
+
+def _dask_block_sums(block: np.ndarray, origin: tuple[int, ...]) -> GrainSums:
+    # A module-level function, which workers unpickle by reference.
+    return grain_block_sums(block, origin)
+
+
+# -- grid results over halos ------------------------------------------------------------------
+
+#: First halo tried when the largest distance must be found from the data.
+FIRST_HALO = 8
+
+
+def halo_blocks(
+    lab: da.Array,
+    name: str,
+    func: Callable[..., np.ndarray],
+    halo: int,
+    dtype: Any,
+    *,
+    args: Callable[[BlockGraph, tuple[int, ...], tuple[int, ...], tuple[int, ...]], tuple] = (
+        lambda g, idx, o, s: ()
+    ),
+    extra: list[Any] | None = None,
+) -> da.Array:
+    """A lazy array with the chunks of ``lab``: ``func(region, size, halo, *args)`` per chunk.
+
+    ``region`` is the chunk grown by ``halo`` voxels on every side (zeros beyond the volume's
+    faces); ``func`` returns the chunk's own voxels. ``args(g, idx, origin, size)`` gives the
+    further task arguments of a chunk (tables made with ``g.constant``, other arrays' keys).
+    """
+    g = BlockGraph(lab, name, extra=extra or [])
+    keys = g.per_block(
+        func, lambda idx, o, s: (g.region(idx, halo, halo), s, halo, *args(g, idx, o, s))
+    )
+    return g.as_array(keys, dtype)
+
+
+#: Voxel sizes (dz, dy, dx) of cubic voxels of side 1.
+UNIT = (1.0, 1.0, 1.0)
+
+
+def distance_of(
+    lab: np.ndarray, threads: int, spacing: tuple[float, float, float] = UNIT
+) -> np.ndarray:
+    """Exact distance from every voxel to the nearest nonzero voxel (float32, inf if none).
+
+    ``edt`` (multi-threaded) computes it; SciPy's exact transform where ``edt`` is missing.
+    ``spacing`` gives the voxel sizes (dz, dy, dx) in which the distance is measured.
+    """
+    pore = lab == 0
+    try:
+        import edt
+    except ImportError:
+        edt = None
+    if edt is not None:
+        par = threads or os.cpu_count() or 1
+        if spacing == UNIT:
+            return np.ascontiguousarray(edt.edt(pore, parallel=par))
+        return np.ascontiguousarray(edt.edt(pore, anisotropy=spacing, parallel=par))
+    from scipy import ndimage
+
+    if pore.all():
+        return np.full(lab.shape, np.inf, np.float32)
+    return ndimage.distance_transform_edt(pore, sampling=spacing).astype(np.float32)
+
+
+def block_distance(
+    region: np.ndarray,
+    size: tuple[int, ...],
+    halo: int,
+    threads: int = 1,
+    spacing: tuple[float, float, float] = UNIT,
+) -> Any:
+    """The distance map of a region's core (``halo`` voxels in from every side)."""
+    core = tuple(slice(halo, halo + s) for s in size)
+    return np.ascontiguousarray(distance_of(region, threads, spacing)[core])
+
+
+def _block_max_distance(
+    region: np.ndarray,
+    size: tuple[int, ...],
+    halo: int,
+    spacing: tuple[float, float, float] = UNIT,
+) -> float:
+    d = block_distance(region, size, halo, 1, spacing)
+    finite = d[np.isfinite(d)]
+    return float(finite.max()) if finite.size else -np.inf
+
+
+def _max_of(*values: float) -> float:
+    return max(values, default=-np.inf)
+
+
+def largest_distance(lab: da.Array, spacing: tuple[float, float, float] = UNIT) -> float:
+    """The largest finite distance from a voxel to the nearest labelled voxel (-inf if none).
+
+    A chunk's distance map computed over the chunk grown by a halo ``h`` equals the whole
+    volume's wherever the grown chunk holds the voxel's nearest label, which it does wherever
+    that distance is below ``h``; elsewhere it is larger than the volume's (or infinite). So
+    when every chunk's largest finite distance is below ``h`` it is the volume's. Otherwise
+    ``h`` doubles, until it spans the volume (a halo of the volume's largest extent makes every
+    grown chunk hold the whole volume, so the last answer is exact in any case). With voxel
+    sizes ``spacing``, a label at a distance below ``h * min(spacing)`` lies within ``h``
+    voxels along every axis, so that is the bound compared.
+    """
+    halo = FIRST_HALO
+    while True:
+        g = BlockGraph(lab, "largest-distance")
+        keys = g.per_block(
+            _block_max_distance,
+            lambda idx, o, s, g=g, h=halo: (g.region(idx, h, h), s, h, spacing),
+        )
+        top = g.compute(g.reduce(list(keys.values()), _max_of))
+        if top < halo * min(spacing) or halo >= max(lab.shape):
+            return float(top)
+        halo *= 2

@@ -1,0 +1,328 @@
+"""Figures of a granular study: sieve curve, coordination, orientations, S2, slices.
+
+Every function draws on ``ax`` (a new figure's axes when not given) and returns the matplotlib
+Axes. matplotlib is an optional dependency (``pip install grainkit[plot]``); it is imported
+when a function is called.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ._shape import SizeDistribution
+from ._shape import size_distribution as _size_distribution
+
+
+def _pyplot() -> Any:
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        raise ImportError(
+            "grainkit.plot needs matplotlib (pip install matplotlib, or grainkit[plot])"
+        ) from e
+    return plt
+
+
+def _axes(ax: Any, **kwargs: Any) -> Any:
+    if ax is not None:
+        return ax
+    return _pyplot().figure().add_subplot(**kwargs)
+
+
+def size_distribution(
+    distribution: Any, *, by: str = "volume", ax: Any = None, unit: str = ""
+) -> Any:
+    """The cumulative passing curve on a log size axis, with D10, D30, D50 and D60 marked.
+
+    Parameters
+    ----------
+    distribution : SizeDistribution or Table
+        From ``size_distribution``, or a ``measure`` table (its distribution ``by`` is taken).
+    by : {"volume", "number"}, optional
+        When a table is given: weigh grains by volume or count them.
+    ax : matplotlib Axes, optional
+    unit : str, optional
+        Unit of the sizes, for the axis label.
+
+    Returns
+    -------
+    matplotlib Axes
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import grainkit as gk
+    >>> from grainkit import plot
+    >>> from grainkit.synthetic import make_packing
+    >>> ax = plot.size_distribution(gk.measure(make_packing(48, 30, seed=1)))
+    """
+    psd = (
+        distribution
+        if isinstance(distribution, SizeDistribution)
+        else _size_distribution(distribution, by=by)
+    )
+    ax = _axes(ax)
+    ax.semilogx(psd.size, 100 * psd.passing, "-", lw=2, drawstyle="steps-post")
+    for name, d in (("D10", psd.d10), ("D30", psd.d30), ("D50", psd.d50), ("D60", psd.d60)):
+        ax.axvline(d, ls=":", c="0.5", lw=1)
+        ax.annotate(name, (d, 2), rotation=90, fontsize=8, color="0.3")
+    ax.set_xlabel(f"equivalent diameter{f' ({unit})' if unit else ''}")
+    ax.set_ylabel(f"passing (% by {psd.by})")
+    ax.set_ylim(0, 100)
+    ax.set_title(f"size distribution, Cu = {psd.cu:.2f}, Cc = {psd.cc:.2f}", fontsize=10)
+    return ax
+
+
+def coordination(counts: Any, *, ax: Any = None) -> Any:
+    """Histogram of coordination numbers (contacts per grain), one bar per integer.
+
+    Parameters
+    ----------
+    counts : array_like of int
+        Contacts of each grain, e.g. ``contacts(labels).coordination`` (leave out grains cut
+        by the faces of the scan).
+    ax : matplotlib Axes, optional
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    c = np.asarray(counts).astype(np.int64).reshape(-1)
+    ax = _axes(ax)
+    top = int(c.max()) if c.size else 0
+    ax.bar(np.arange(top + 1), np.bincount(c, minlength=top + 1), width=0.85)
+    ax.set_xlabel("coordination number")
+    ax.set_ylabel("grains")
+    ax.set_title(f"coordination, mean {c.mean():.2f}" if c.size else "coordination", fontsize=10)
+    return ax
+
+
+def _unit_vectors(vectors: Any) -> np.ndarray:
+    v = np.asarray(vectors, np.float64).reshape(-1, 3)
+    n = np.linalg.norm(v, axis=1)
+    return v[n > 0] / n[n > 0, None]
+
+
+def rose(
+    vectors: Any, *, plane: str = "zx", bins: int = 36, ax: Any = None, title: str | None = None
+) -> Any:
+    """Rose diagram of the directions of (z, y, x) vectors projected onto a plane.
+
+    A vector and its opposite are the same direction (contact normals, branch vectors,
+    axes): each is counted at both angles, so the rose is symmetric.
+
+    Parameters
+    ----------
+    vectors : array_like of float, shape (n, 3)
+        (z, y, x) components, any length (zero vectors are left out).
+    plane : {"zx", "zy", "yx"}, optional
+        The plane: the first letter is the vertical axis of the rose.
+    bins : int, optional
+        Sectors over the full circle.
+    ax : matplotlib polar Axes, optional
+    title : str, optional
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    axes = {"z": 0, "y": 1, "x": 2}
+    if plane not in ("zx", "zy", "yx"):
+        raise ValueError(f"rose: plane must be 'zx', 'zy' or 'yx'; got {plane!r}")
+    v = _unit_vectors(vectors)
+    up, across = v[:, axes[plane[0]]], v[:, axes[plane[1]]]
+    angle = np.arctan2(up, across)
+    angle = np.concatenate([angle, angle + np.pi]) % (2 * np.pi)
+    ax = _axes(ax, projection="polar")
+    counts, edges = np.histogram(angle, bins=bins, range=(0, 2 * np.pi))
+    ax.bar(edges[:-1], counts, width=edges[1] - edges[0], align="edge", alpha=0.8)
+    ax.set_yticklabels([])
+    ax.set_title(title or f"directions in the {plane[0]}-{plane[1]} plane", fontsize=10)
+    return ax
+
+
+def equal_area(
+    vectors: Any, *, ax: Any = None, title: str | None = None, gridsize: int = 0, **scatter: Any
+) -> Any:
+    """Lambert equal-area projection of directions onto the lower hemisphere.
+
+    A vector and its opposite are the same direction: each is turned to point down (z <= 0),
+    then projected about the downward pole, ``(x, y) * sqrt(1 / (1 - z))`` for a unit
+    ``(z, y, x)``, so that the horizontal directions lie on the unit circle and equal areas
+    of the sphere cover equal areas of the disc (a uniform distribution looks uniform).
+
+    Parameters
+    ----------
+    vectors : array_like of float, shape (n, 3)
+        (z, y, x) components, e.g. contact normals or branch vectors.
+    ax : matplotlib Axes, optional
+    title : str, optional
+    gridsize : int, optional
+        0 draws one point per direction; a positive number a hexagonal density of that many
+        cells across.
+    **scatter
+        Passed to ``ax.scatter``.
+
+    Returns
+    -------
+    matplotlib Axes
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> import numpy as np
+    >>> from grainkit import plot
+    >>> ax = plot.equal_area(np.random.default_rng(0).normal(size=(200, 3)))
+    """
+    v = _unit_vectors(vectors)
+    v = np.where(v[:, :1] > 0, -v, v)
+    k = np.sqrt(1.0 / (1.0 - v[:, 0]))
+    x, y = v[:, 2] * k, v[:, 1] * k
+    ax = _axes(ax)
+    if gridsize:
+        ax.hexbin(x, y, gridsize=gridsize, extent=(-1, 1, -1, 1), mincnt=1)
+    else:
+        ax.scatter(x, y, **{"s": 4, "alpha": 0.6, **scatter})
+    t = np.linspace(0, 2 * np.pi, 361)
+    ax.plot(np.cos(t), np.sin(t), c="k", lw=1)
+    ax.set_aspect("equal")
+    ax.set_xlim(-1.05, 1.05)
+    ax.set_ylim(-1.05, 1.05)
+    ax.set_xticks([])
+    ax.set_yticks([])
+    ax.annotate("x", (1.0, 0), xytext=(4, 0), textcoords="offset points", va="center")
+    ax.annotate("y", (0, 1.0), xytext=(0, 4), textcoords="offset points", ha="center")
+    ax.set_title(title or "equal-area projection, lower hemisphere", fontsize=10)
+    return ax
+
+
+def s2(
+    distances: Any, values: Any, *, phi: float | None = None, ax: Any = None, unit: str = ""
+) -> Any:
+    """The two-point correlation S2(r) with its own limits phi and phi^2.
+
+    Parameters
+    ----------
+    distances, values : array_like of float
+        From ``correlation(phase, max_distance)``.
+    phi : float, optional
+        Volume fraction of the phase. Default ``values[0]``: S2 at 0 over the same centres
+        as every other row, so that phi and phi^2 are those of the voxels S2 is computed
+        on (the volume's fraction differs where centres stay away from the faces).
+    ax : matplotlib Axes, optional
+    unit : str, optional
+        Unit of the distances, for the axis label.
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    d, v = np.asarray(distances, np.float64), np.asarray(values, np.float64)
+    p = float(v[0]) if phi is None else float(phi)
+    ax = _axes(ax)
+    ax.plot(d, v, "-", lw=2, label="S2(r)")
+    ax.axhline(p, ls=":", c="0.4", label=f"phi = {p:.3f}")
+    ax.axhline(p * p, ls="--", c="0.4", label=f"phi² = {p * p:.3f}")
+    ax.set_xlabel(f"r{f' ({unit})' if unit else ' (voxels)'}")
+    ax.set_ylabel("S2")
+    ax.legend(fontsize=8)
+    ax.set_title("two-point correlation", fontsize=10)
+    return ax
+
+
+def _label_colours(n: int) -> np.ndarray:
+    rng = np.random.default_rng(12345)
+    colours = np.concatenate([rng.uniform(0.15, 1.0, (n, 3)), np.ones((n, 1))], axis=1)
+    colours[0] = 0
+    return colours
+
+
+def labels_slice(
+    labels: Any,
+    *,
+    image: Any = None,
+    z: int | None = None,
+    alpha: float = 0.45,
+    ax: Any = None,
+) -> Any:
+    """One z-slice of a label volume, each grain in its own colour, over a grey image.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+    image : array_like, shape (nz, ny, nx), optional
+        The grey-level scan under the labels.
+    z : int, optional
+        The slice; default the middle one.
+    alpha : float, optional
+        Opacity of the labels over the image.
+    ax : matplotlib Axes, optional
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    lab = np.asarray(labels[labels.shape[0] // 2 if z is None else z])
+    ax = _axes(ax)
+    if image is not None:
+        ax.imshow(np.asarray(image[image.shape[0] // 2 if z is None else z]), cmap="gray")
+    # Colours by rank of the labels in the slice: large label numbers need no big table.
+    present, inverse = np.unique(lab, return_inverse=True)
+    rank = inverse.reshape(lab.shape) + (0 if present[0] == 0 else 1)
+    rgba = _label_colours(int(rank.max()) + 1)[rank]
+    if image is not None:
+        rgba[..., 3] = np.where(lab > 0, alpha, 0)
+    ax.imshow(rgba, interpolation="nearest")
+    ax.set_title(f"labels, z = {labels.shape[0] // 2 if z is None else z}", fontsize=10)
+    ax.set_axis_off()
+    return ax
+
+
+def grain_values(
+    labels: Any,
+    label: Any,
+    values: Any,
+    *,
+    z: int | None = None,
+    cmap: str = "viridis",
+    name: str = "",
+    ax: Any = None,
+) -> Any:
+    """One z-slice with every grain coloured by a value of its own (a per-grain colour map).
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+    label, values : array_like, shape (n,)
+        Grains and their values, e.g. ``t["label"]`` and ``t["sphericity"]`` of a table;
+        grains not listed and the background are left blank.
+    z : int, optional
+        The slice; default the middle one.
+    cmap : str, optional
+    name : str, optional
+        Name of the value, for the colour bar.
+    ax : matplotlib Axes, optional
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    lab = np.asarray(labels[labels.shape[0] // 2 if z is None else z])
+    keys = np.asarray(label).reshape(-1)
+    vals = np.asarray(values, np.float64).reshape(-1)
+    order = np.argsort(keys)
+    keys, vals = keys[order], vals[order]
+    pos = np.clip(np.searchsorted(keys, lab), 0, max(len(keys) - 1, 0))
+    found = (keys[pos] == lab) & (lab > 0) if len(keys) else np.zeros(lab.shape, bool)
+    shown = np.where(found, vals[pos] if len(keys) else 0.0, np.nan)
+    ax = _axes(ax)
+    im = ax.imshow(shown, cmap=cmap, interpolation="nearest")
+    ax.figure.colorbar(im, ax=ax, label=name)
+    ax.set_title(f"{name or 'value'} per grain, z = {labels.shape[0] // 2 if z is None else z}",
+                 fontsize=10)  # fmt: skip
+    ax.set_axis_off()
+    return ax

@@ -1,0 +1,76 @@
+"""grainkit.plot: every figure draws on the Axes it is given and returns it (Agg backend)."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import grainkit as gk
+from grainkit.synthetic import make_packing
+
+matplotlib = pytest.importorskip("matplotlib")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+from grainkit import plot  # noqa: E402
+
+LABELS = make_packing(40, 25, seed=3)
+TABLE = gk.measure(LABELS, properties=("sphericity",))
+
+
+@pytest.mark.parametrize(
+    "draw, polar",
+    [
+        (lambda ax: plot.size_distribution(TABLE, ax=ax), False),
+        (lambda ax: plot.size_distribution(gk.size_distribution(TABLE, by="number"), ax=ax), False),
+        (lambda ax: plot.coordination(gk.contacts(LABELS).coordination, ax=ax), False),
+        (lambda ax: plot.rose(np.random.default_rng(0).normal(size=(50, 3)), ax=ax), True),
+        (lambda ax: plot.equal_area(np.random.default_rng(0).normal(size=(50, 3)), ax=ax), False),
+        (lambda ax: plot.s2(*gk.correlation(LABELS > 0, 5), ax=ax), False),
+        (lambda ax: plot.labels_slice(LABELS, image=LABELS > 0, ax=ax), False),
+        (lambda ax: plot.grain_values(LABELS, TABLE["label"], TABLE["sphericity"], ax=ax), False),
+    ],
+    ids=["psd", "psd-number", "coordination", "rose", "equal-area", "s2", "slice", "per-grain"],
+)
+def test_draws_on_the_given_axes(draw, polar):
+    fig = plt.figure()
+    ax = fig.add_subplot(projection="polar" if polar else None)
+    assert draw(ax) is ax
+    assert ax.has_data() or ax.images
+    fig.canvas.draw()
+    plt.close(fig)
+
+
+def test_equal_area_identifies_opposite_vectors_and_keeps_equal_areas():
+    rng = np.random.default_rng(1)
+    v = rng.normal(size=(4000, 3))
+    ax = plot.equal_area(v)
+    xy = ax.collections[0].get_offsets()
+    assert np.all(np.hypot(xy[:, 0], xy[:, 1]) <= 1 + 1e-12)
+    # Uniform directions cover the disc uniformly: half of them inside radius 1/sqrt(2).
+    inside = np.mean(np.hypot(xy[:, 0], xy[:, 1]) < 2**-0.5)
+    assert inside == pytest.approx(0.5, abs=0.03)
+    flipped = plot.equal_area(-v).collections[0].get_offsets()
+    np.testing.assert_allclose(flipped, xy)
+    plt.close("all")
+
+
+def test_s2_limits_come_from_its_own_centres():
+    d, v = gk.correlation(LABELS > 0, 6)
+    ax = plot.s2(d, v)
+    phi_line = ax.get_lines()[1].get_ydata()[0]
+    assert phi_line == v[0]
+    plt.close("all")
+
+
+def test_report_writes_tables_figures_and_summary(tmp_path):
+    from grainkit.report import report
+
+    np.save(tmp_path / "labels.npy", LABELS)
+    summary = report(tmp_path / "labels.npy", tmp_path / "out", spacing=(2.0, 1.0, 1.0), unit="um")
+    names = {p.name for p in summary.parent.iterdir()}
+    assert {"grains.csv", "contacts.csv", "size_distribution.csv", "summary.md"} <= names
+    assert {"size_distribution.png", "branch_vectors.png", "s2.png", "sphericity.png"} <= names
+    header = (summary.parent / "grains.csv").read_text().splitlines()[0].split(",")
+    assert {"surface_area", "sphericity", "convexity", "coordination"} <= set(header)
+    assert "D50" in summary.read_text()
