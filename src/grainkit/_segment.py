@@ -365,7 +365,8 @@ def separate(
         Voxel size; distances and `h` are in its unit (1 by default).
     overlap : int, optional
         For a dask array only: voxels by which blocks overlap their neighbours, at least the
-        diameter of the largest grain (24 by default).
+        diameter of the largest grain (24 by default); `segment` adds the reach of its filter
+        and of `fill_holes`.
     verbose : bool, optional
         Print a progress line per step.
 
@@ -655,6 +656,8 @@ def _dask_labels(a: Any, o: _Options, depth: int, *, grey: bool, verbose: bool) 
     import dask.array as da
 
     t = _dask_threshold(a, o, verbose, "segment") if grey else None
+    if grey:  # the overlap is the grains' reach; the filter and the cleaning read further
+        depth += _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
     blocks = _blocks(a.chunks, a.shape, depth)
     with stage(f"labelling {len(blocks)} blocks", verbose=verbose):
         tables = dask.compute(
