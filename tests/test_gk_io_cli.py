@@ -103,14 +103,21 @@ def test_cli_measure(tmp_path, capsys):
         np.testing.assert_array_equal(values[:, j], col.astype(np.float64))
 
 
-def test_cli_contacts(tmp_path, capsys):
+@pytest.mark.parametrize(
+    "options, kwargs",
+    [([], {}), (["--connectivity", "6"], {"connectivity": 6}),
+     (["--connectivity", "corner"], {"connectivity": "corner"}),
+     (["--spacing", "0.5", "--exclude-cut"], {"spacing": 0.5})],
+    ids=["default", "faces", "corner", "spacing-exclude-cut"],
+)  # fmt: skip
+def test_cli_contacts(tmp_path, capsys, options, kwargs):
     labels = small_labels()
     gk.write_volume(tmp_path / "seg.npy", labels)
     out, coord = tmp_path / "contacts.csv", tmp_path / "coord.csv"
     argv = ["contacts", str(tmp_path / "seg.npy"), "-o", str(out), "--coordination", str(coord)]
-    assert main(argv + ["-q"]) == 0
+    assert main(argv + options + ["-q"]) == 0
     assert capsys.readouterr().err == ""
-    expect = gk.contacts(labels)
+    expect = gk.contacts(labels, **kwargs)
     names, values = read_csv(out)
     table = expect.to_table()
     assert names[:3] == ["contact", "label_a", "label_b"] and names == table.flat_names()
@@ -118,8 +125,23 @@ def test_cli_contacts(tmp_path, capsys):
     for j, col in enumerate(table.flat().values()):
         np.testing.assert_array_equal(values[:, j], col.astype(np.float64))
     names, values = read_csv(coord)
-    assert names == ["label", "coordination"]
-    np.testing.assert_array_equal(values[:, 1], expect.coordination)
+    exclude = "--exclude-cut" in options
+    want = expect.coordination_table(exclude_cut=exclude)
+    assert names == (["label", "coordination"] if exclude else ["label", "coordination", "on_face"])
+    np.testing.assert_array_equal(values[:, 0], want["label"])
+    np.testing.assert_array_equal(values[:, 1], want["coordination"])
+
+
+def test_cli_report(tmp_path, capsys):
+    labels = small_labels()
+    gk.write_volume(tmp_path / "seg.npy", labels)
+    argv = ["report", str(tmp_path / "seg.npy"), "-o", str(tmp_path / "study"), "-q"]
+    assert main(argv + ["--spacing", "0.5", "--unit", "mm"]) == 0
+    written = {p.name for p in (tmp_path / "study").iterdir()}
+    assert {"grains.csv", "contacts.csv", "size_distribution.csv", "summary.md"} <= written
+    assert "0.5, 0.5, 0.5) mm" in (tmp_path / "study" / "summary.md").read_text()
+    assert main(argv + ["--chunks", "8"]) == 1
+    assert "not taken by report" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(

@@ -67,12 +67,26 @@ example (12 um voxels, lengths in mm, grains of 50 voxels or more):
   grainkit measure segmented.tif -o grains.csv --spacing 0.012 --min-volume 50"""
 
 CONTACTS_HELP = """\
-One row per contact: contact number (in the order the scan meets them), label_a < label_b.
-Two grains touch when voxels of theirs are diagonal neighbours (differ by one in z, y and x).
---coordination also writes each grain's number of contacts.
+One row per contact: contact number, label_a < label_b (contacts in the order of their pairs),
+and the contact's geometry: area (shared voxel faces), centre, unit normal from label_a to
+label_b, branch vector between the two centroids and its length. Two grains touch when voxels
+of theirs are neighbours: across a face, an edge or a corner with --connectivity 26 (the
+default), a face or an edge with 18, a face with 6; "corner" is the diagonal rule of
+labelContacts (voxels that differ by one in z, y and x), numbered in its scan order, without
+geometry. --coordination also writes each grain's number of contacts, and whether the grain
+touches a face of the volume (on_face); --exclude-cut leaves such grains out of it.
 
 example:
   grainkit contacts segmented.tif -o contacts.csv --coordination coordination.csv"""
+
+REPORT_HELP = """\
+Measures a label volume and writes what a granular study reports into DIR: grains.csv (measure
+with surface area, sphericity, convexity and coordination), contacts.csv, size_distribution.csv
+(sieve curve of the whole grains, D10 ... D60, Cu, Cc), the figures (PNG, with matplotlib) and
+summary.md.
+
+example (12 um voxels):
+  grainkit report segmented.tif -o study --spacing 0.012 --unit mm"""
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -164,12 +178,57 @@ def _parser() -> argparse.ArgumentParser:
     m.add_argument(
         "--min-volume", type=int, default=1, metavar="N", help="skip grains of fewer voxels"
     )
-    m.add_argument("--spacing", type=float, default=1.0, metavar="S", help="voxel size (default 1)")
+    m.add_argument(
+        "--spacing", type=_spacing, default=1.0, metavar="S|Z,Y,X", help="voxel size (default 1)"
+    )
+    m.add_argument(
+        "--properties",
+        type=_names,
+        default=(),
+        metavar="NAME[,NAME]",
+        help="opt-in columns: surface_area, sphericity, convexity",
+    )
     c = command("contacts", "one row per contact between two grains", CONTACTS_HELP)
+    c.add_argument(
+        "--connectivity",
+        type=_connectivity,
+        default=26,
+        metavar="{6,18,26,corner}",
+        help="which neighbours touch (default 26)",
+    )
+    c.add_argument("--spacing", type=float, default=1.0, metavar="S", help="voxel size (default 1)")
     c.add_argument(
         "--coordination", metavar="COORD.csv", help="also write label, coordination per grain"
     )
+    c.add_argument(
+        "--exclude-cut", action="store_true", help="coordination of grains not cut by a face only"
+    )
+    r = command(
+        "report",
+        "tables, figures and a summary of a granular study",
+        REPORT_HELP,
+        out=("DIR", "directory to write into"),
+    )
+    r.add_argument(
+        "--spacing", type=_spacing, default=1.0, metavar="S|Z,Y,X", help="voxel size (default 1)"
+    )
+    r.add_argument("--unit", default="voxels", help="name of the length unit (default voxels)")
+    r.add_argument(
+        "--min-volume", type=int, default=1, metavar="N", help="skip grains of fewer voxels"
+    )
     return ap
+
+
+def _names(text: str) -> tuple[str, ...]:
+    return tuple(t.strip() for t in text.split(",") if t.strip())
+
+
+def _connectivity(text: str) -> int | str:
+    if text == "corner":
+        return text
+    if text in ("6", "18", "26"):
+        return int(text)
+    raise argparse.ArgumentTypeError(f"expected 6, 18, 26 or corner; got {text!r}")
 
 
 def _ints(text: str) -> tuple[int, ...]:
@@ -267,6 +326,24 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
     layout = {"shape": args.shape, "dtype": args.dtype}
     if args.shape is not None or args.dtype is not None:
         layout.update(byte_order=args.byte_order, offset=args.offset)
+    if args.command == "report":
+        if chunked or args.shape is not None or args.dtype is not None:
+            raise TypeError(
+                "--chunks, --scheduler and the raw-input options are not taken by report, which "
+                "reads a .tif, .npy or .zarr label volume whole"
+            )
+        from .report import report
+
+        summary = report(
+            args.input,
+            args.output,
+            spacing=args.spacing,
+            unit=args.unit,
+            min_volume=args.min_volume,
+            key=args.key,
+            verbose=verbose,
+        )
+        return [], f"wrote {summary}"
     if chunked:
         from ._io import open_volume
 
@@ -291,16 +368,28 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
         _warn_not_labels(args.input, labels, chunked)
         from ._measure import measure
 
-        table = measure(labels, min_volume=args.min_volume, spacing=args.spacing, verbose=verbose)
+        table = measure(
+            labels,
+            min_volume=args.min_volume,
+            spacing=args.spacing,
+            properties=args.properties,
+            verbose=verbose,
+        )
         tables = [(args.output, table)]
         summary = f"{len(table)} grains"
     else:
         from ._contacts import contacts
 
-        found = contacts(labels, verbose=verbose)
+        options: dict[str, Any] = {"connectivity": args.connectivity}
+        if args.spacing != 1.0:
+            options["spacing"] = args.spacing
+        found = contacts(labels, verbose=verbose, **options)
         tables = [(args.output, found.to_table())]
         if args.coordination:
-            tables.append((args.coordination, found.coordination_table()))
+            coordination = found.coordination_table(exclude_cut=args.exclude_cut)
+            if not args.exclude_cut:
+                coordination["on_face"] = found.on_face
+            tables.append((args.coordination, coordination))
         summary = f"{len(found)} contacts between {len(found.labels)} grains"
     return tables, summary
 
