@@ -334,7 +334,7 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
             )
         from .report import report
 
-        summary = report(
+        written = report(
             args.input,
             args.output,
             spacing=args.spacing,
@@ -343,7 +343,7 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
             key=args.key,
             verbose=verbose,
         )
-        return [], f"wrote {summary}"
+        return [], f"wrote {written}"
     if chunked:
         from ._io import open_volume
 

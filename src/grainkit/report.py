@@ -112,7 +112,7 @@ def report(
     pairs = [(row[int(a)], row[int(b)]) for a, b in found.pairs if int(a) in row and int(b) in row]
     ab = np.array(pairs, np.int64).reshape(-1, 2)
     keep = ~table["on_face"][ab[:, 0]] & ~table["on_face"][ab[:, 1]]
-    if cubic:
+    if cubic and found.geometry is not None:
         normals = found.geometry["normal"][found.between_uncut()]
         directions = normals[np.isfinite(normals).all(axis=1)]
         kind = "contact normals"
