@@ -15,6 +15,7 @@ import bench_correlation
 import bench_gk_dask
 import bench_gk_fields
 import bench_gk_measure
+import bench_gk_segment
 import bench_growth
 import bench_mapping
 import bench_measure
@@ -48,6 +49,8 @@ def main():
     rows += bench_gk_fields.bench_rows(min(args.repeat, 3), **quick)
     gc.collect()
     rows += bench_gk_dask.bench_rows(min(args.repeat, 3), quick=args.quick)
+    gc.collect()
+    rows += bench_gk_segment.bench_rows(min(args.repeat, 3), quick=args.quick)
     gc.collect()
     rows += bench_threads.bench_rows(args.repeat, (256,))
     report(rows, args.repeat)

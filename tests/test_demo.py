@@ -16,6 +16,7 @@ pytest.importorskip("tifffile")
 
 from gk_scan import touching_pairs, uncut  # noqa: E402
 
+import grainkit as gk  # noqa: E402
 from grainkit import demo  # noqa: E402
 from grainkit.synthetic import make_sand_packing  # noqa: E402
 
@@ -90,20 +91,15 @@ def test_contacts_and_coordination(result):
 
 
 def test_fabric_of_contact_normals(result):
-    from scipy import ndimage
-
     labels = result["labels"]
-    pairs = touching_pairs(labels)
+    found = gk.contacts(labels)
     inner = uncut(labels)
-    pairs = pairs[np.isin(pairs, inner).all(axis=1)]
-    n = int(labels.max()) + 1
-    centroid = np.zeros((n, 3))
-    centroid[1:] = ndimage.center_of_mass(np.ones(labels.shape), labels, np.arange(1, n))
-    branch = centroid[pairs[:, 1]] - centroid[pairs[:, 0]]
-    normals = branch / np.linalg.norm(branch, axis=1, keepdims=True)
+    keep = np.isin(found.pairs, inner).all(axis=1)
+    normals = found.geometry["normal"][keep]
+    normals = normals[np.isfinite(normals).all(axis=1)]
     tensor = np.einsum("ki,kj->ij", normals, normals) / len(normals)
     fb = result["fabric"]
-    np.testing.assert_allclose(fb["tensor"], tensor, atol=1e-5)
+    np.testing.assert_allclose(fb["tensor"], tensor, atol=1e-12)
     assert fb["eigenvalues"].sum() == pytest.approx(1)
     assert np.all(np.diff(fb["eigenvalues"]) <= 0)
     # The packing has no preferred direction.

@@ -70,7 +70,7 @@ def test_report_writes_tables_figures_and_summary(tmp_path):
     summary = report(tmp_path / "labels.npy", tmp_path / "out", spacing=(2.0, 1.0, 1.0), unit="um")
     names = {p.name for p in summary.parent.iterdir()}
     assert {"grains.csv", "contacts.csv", "size_distribution.csv", "summary.md"} <= names
-    assert {"size_distribution.png", "branch_vectors.png", "s2.png", "sphericity.png"} <= names
+    assert {"size_distribution.png", "orientations.png", "s2.png", "sphericity.png"} <= names
     header = (summary.parent / "grains.csv").read_text().splitlines()[0].split(",")
     assert {"surface_area", "sphericity", "convexity", "coordination"} <= set(header)
     assert "D50" in summary.read_text()

@@ -121,3 +121,84 @@ def test_render_grains_refuses_a_too_narrow_dtype():
     assert len(grains.radii) > 255
     with pytest.raises(ValueError, match="uint8"):
         render_grains(grains, dtype=np.uint8)
+
+
+# --- greyscale phantoms and the scorer ---------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def grey_scan():
+    return synthetic.make_sand_scan(SHAPE, mean_radius=6, snr=6, seed=3)
+
+
+def test_scan_levels_noise_and_partial_volume(grey_scan, packing):
+    from scipy import ndimage
+
+    grey, labels = grey_scan
+    np.testing.assert_array_equal(labels, packing)  # the same packing, seeded alike
+    assert grey.dtype == np.uint8 and grey.shape == SHAPE
+    # Far from any surface: the two levels, and noise of contrast / snr.
+    deep_pore = ndimage.distance_transform_edt(labels == 0) > 3
+    deep_grain = ndimage.distance_transform_edt(labels > 0) > 3
+    assert abs(np.mean(grey[deep_pore]) - 70) < 1 and abs(np.mean(grey[deep_grain]) - 170) < 1
+    assert np.std(grey[deep_grain].astype(float)) == pytest.approx(100 / 6, rel=0.05)
+    # Without noise or blur, a surface voxel is as grey as the share of it inside a grain:
+    # voxels whose centre is inside are at least half solid, give or take a sub-voxel.
+    grains = sand_grains(SHAPE, mean_radius=6, seed=3)
+    clean = synthetic.render_scan(grains, snr=np.inf, blur=0, dtype=np.float32)
+    assert set(np.unique(np.round(clean * 27)).astype(int)) <= set(range(28))
+    assert np.mean((clean > 0.5) == (labels > 0)) > 0.99
+    assert 0.05 < np.mean((clean > 0) & (clean < 1)) < 0.4
+
+
+@pytest.mark.parametrize(
+    "dtype, levels", [(np.uint16, (70 * 256, 170 * 256)), (np.float32, (0, 1))]
+)
+def test_scan_dtypes(dtype, levels):
+    grains = sand_grains((20, 24, 28), mean_radius=5, seed=1)
+    clean = synthetic.render_scan(grains, snr=np.inf, blur=0, dtype=dtype)
+    assert clean.dtype == dtype
+    assert clean.min() == levels[0] and clean.max() == levels[1]
+    noisy = synthetic.render_scan(grains, snr=2, seed=5, dtype=dtype)
+    np.testing.assert_array_equal(noisy, synthetic.render_scan(grains, snr=2, seed=5, dtype=dtype))
+
+
+def brute_match(true, found, iou):
+    """Grain by grain with Python sets: the scorer's definitions, spelled out."""
+    t_ids = [int(k) for k in np.unique(true) if k]
+    f_ids = [int(k) for k in np.unique(found) if k]
+    tv = {k: set(np.flatnonzero(true.ravel() == k)) for k in t_ids}
+    fv = {k: set(np.flatnonzero(found.ravel() == k)) for k in f_ids}
+    matched = sum(any(len(tv[t] & fv[f]) >= iou * len(tv[t] | fv[f]) for f in f_ids) for t in t_ids)
+    over = sum(sum(2 * len(tv[t] & fv[f]) > len(fv[f]) for f in f_ids) > 1 for t in t_ids)
+    under = sum(sum(2 * len(tv[t] & fv[f]) > len(tv[t]) for t in t_ids) > 1 for f in f_ids)
+    return len(t_ids), len(f_ids), matched, over, under
+
+
+@pytest.mark.parametrize("iou", [0.8, 0.95])
+def test_match_grains_against_sets(iou):
+    true = make_sand_packing((18, 20, 22), mean_radius=4, seed=2)
+    rng = np.random.default_rng(0)
+    found = true.copy()
+    found[true == 3] = 0  # a lost grain
+    found[true == 5] = 4  # two merged
+    half = (true == 6) & (np.arange(22) < 11)  # one split in two
+    found[half] = 1000
+    found[rng.random(true.shape) < 0.03] = 0  # boundary noise
+    found[(true == 0) & (rng.random(true.shape) < 0.01)] = 2000  # specks
+    assert tuple(synthetic.match_grains(true, found, iou=iou)) == brute_match(true, found, iou)
+
+
+def test_match_grains_interior_and_refusals():
+    true = make_sand_packing((18, 20, 22), mean_radius=4, seed=2)
+    faces = np.unique(
+        np.concatenate([np.take(true, k, axis=a).ravel() for a in range(3) for k in (0, -1)])
+    )
+    inner = synthetic.match_grains(true, true, interior=True)
+    assert inner.n_true == len(np.setdiff1d(np.unique(true), faces)) == inner.matched
+    with pytest.raises(ValueError, match="same shape"):
+        synthetic.match_grains(true, true[1:])
+    with pytest.raises(ValueError, match=r"iou must be in \(0.5, 1\]"):
+        synthetic.match_grains(true, true, iou=0.5)
+    with pytest.raises(TypeError, match="found must be an integer label volume"):
+        synthetic.match_grains(true, true > 0)

@@ -146,8 +146,8 @@ def grain_mesh(
     Raises
     ------
     ValueError
-        `label` is not in `labels`, or the grain is too small to keep a surface once smoothed
-        with `sigma`.
+        `label` is 0 (the pore space) or negative, or not in `labels`, or the grain is too
+        small to keep a surface once smoothed with `sigma`.
 
     Examples
     --------
@@ -157,6 +157,10 @@ def grain_mesh(
     >>> mean, gaussian, area = gk.curvatures(*gk.grain_mesh(labels, 1))
     >>> v, f = gk.grain_mesh(labels, 1, spacing=(2.0, 1.0, 1.0))   # z voxels twice as long
     """
+    if label <= 0:
+        raise ValueError(
+            f"grain_mesh: label must be a grain's label (>= 1); got {label}: 0 is the pore space"
+        )
     sp = check_spacing(spacing, "grain_mesh")
     if is_dask(labels):
         vertices, faces = _dask_grain_mesh(labels, label, step_size=step_size, sigma=sigma)

@@ -13,8 +13,7 @@
    ``grainkit measure labels.tif -o grains.csv`` and ``grainkit contacts labels.tif -o
    contacts.csv``.
 4. From those tables: grain sizes, the coordination number of every grain, and the fabric
-   tensor of the branch vectors (unit vectors between the centroids of touching grains; they
-   stand in for the contact normals, which they match for spheres).
+   tensor of the contact normals (unit normals of the faces two touching grains share).
 5. With ``grainkit`` in Python: set Voronoi cells and the porosity of each cell
    (``gk.set_voronoi``), the two-point correlation S2 of the solid (``gk.correlation``), a
    local porosity map (``gk.porosity_map``), and the curvatures of one grain's surface
@@ -174,30 +173,25 @@ def coordination(table: dict[str, np.ndarray], grains: dict) -> dict:
     return dict(degree=degree, inner=inner, mean=float(inner.mean()), histogram=np.bincount(inner))
 
 
-def fabric(pairs: np.ndarray, grains: dict) -> dict:
-    """Fabric tensor of the branch vectors, F = <n n^T>, over contacts between uncut grains.
+def fabric(pairs: np.ndarray, normals: np.ndarray, grains: dict) -> dict:
+    """Fabric tensor of the contact normals, F = <n n^T>, over contacts between uncut grains.
 
-    ``n`` is the unit branch vector from one grain's centroid to the other's (the contact
-    normal of two spheres; of other grains, an approximation of it), kept as ``normals`` for
-    the tables; the trace of F is 1 and its eigenvalues are 1/3 each for an isotropic fabric.
+    ``n`` is the unit normal of the faces two grains share (``grainkit contacts``' normal
+    columns); the trace of F is 1 and its eigenvalues are 1/3 each for an isotropic fabric.
     """
     row = np.full(int(grains["label"].max()) + 1, -1)
     row[grains["label"]] = np.arange(len(grains["label"]))
     a, b = row[pairs[:, 0]], row[pairs[:, 1]]
     both = (a >= 0) & (b >= 0)
-    a, b = a[both], b[both]
-    keep = ~grains["cut"][a] & ~grains["cut"][b]
-    branch = grains["centroid"][b[keep]] - grains["centroid"][a[keep]]
-    normals = branch / np.linalg.norm(branch, axis=1, keepdims=True)
-    tensor = normals.T @ normals / max(1, len(normals))
-    values, vectors = np.linalg.eigh(tensor)
-    order = np.argsort(values)[::-1]
+    both[both] &= ~grains["cut"][a[both]] & ~grains["cut"][b[both]]
+    keep = both & np.isfinite(normals).all(axis=1)
+    fb = gk.fabric(normals[keep])
     return dict(
-        normals=normals,
-        tensor=tensor,
-        eigenvalues=values[order],
-        eigenvectors=vectors[:, order],
-        anisotropy=float(values.max() - values.min()),
+        normals=normals[keep],
+        tensor=fb.tensor,
+        eigenvalues=fb.eigenvalues,
+        eigenvectors=fb.eigenvectors,
+        anisotropy=fb.anisotropy,
     )
 
 
@@ -277,7 +271,7 @@ def grain_curvature(labels: np.ndarray, grains: dict) -> dict:
 
 def figure(res: dict, path: Path) -> Path:
     """Eight panels: a slice of the labels, of the set Voronoi cells coloured by porosity and of
-    the porosity map; grain sizes, coordination, branch vectors, S2 and one grain's curvature."""
+    the porosity map; grain sizes, coordination, contact normals, S2 and one grain's curvature."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -385,7 +379,7 @@ def figure(res: dict, path: Path) -> Path:
     ax.set_xticks(np.radians([0, 90, 180, 270]), ["+x", "+z", "-x", "-z"])
     ev = fb["eigenvalues"]
     ax.set_title(
-        f"branch vectors, z-x plane\nfabric eigenvalues {ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f}",
+        f"contact normals, z-x plane\nfabric eigenvalues {ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f}",
         fontsize=11,
     )
 
@@ -480,7 +474,7 @@ def report(res: dict) -> str:
             f"range {co['inner'].min()} .. {co['inner'].max()}",
         ),
         (
-            "fabric eigenvalues (branch vectors)",
+            "fabric eigenvalues (contact normals)",
             f"{ev[0]:.3f} {ev[1]:.3f} {ev[2]:.3f} over {len(fb['normals'])} contacts "
             f"(isotropic: 1/3 each)",
         ),
@@ -573,9 +567,10 @@ def run(
         )
         table = read_csv(contacts_csv)
         res["pairs"] = np.stack([table["label_a"], table["label_b"]], 1).astype(np.int64)
+        res["normals"] = np.stack([table[f"normal_{a}"] for a in "zyx"], 1)
         res["coordination"] = coordination(read_csv(coordination_csv), res["grains"])
-    with stage("fabric of the branch vectors"):
-        res["fabric"] = fabric(res["pairs"], res["grains"])
+    with stage("fabric of the contact normals"):
+        res["fabric"] = fabric(res["pairs"], res["normals"], res["grains"])
     with stage("set Voronoi cells and their porosity"):
         res["voronoi"] = voronoi_porosity(labels, res["grains"])
     with stage("S2 of the solid (gk.correlation)"):

@@ -10,11 +10,12 @@ import numpy as np
 
 from ._contacts import contacts
 from ._correlation import correlation
+from ._fabric import fabric
 from ._io import read_volume
 from ._measure import measure
 from ._progress import stage
 from ._shape import PROPERTIES, size_distribution
-from ._spacing import Spacing, check_spacing
+from ._spacing import Spacing, check_spacing, isotropic
 
 
 def report(
@@ -36,8 +37,9 @@ def report(
       convexity) and each grain's coordination;
     - ``contacts.csv``: one row per pair of touching grains;
     - ``size_distribution.csv``: the sieve curve (by volume) of the grains not cut by a face;
-    - ``size_distribution.png``, ``coordination.png``, ``branch_vectors.png`` (equal-area
-      projection of the branch vectors between the centroids of touching whole grains),
+    - ``size_distribution.png``, ``coordination.png``, ``orientations.png`` (equal-area
+      projection of the contact normals between whole grains; with voxels that are not cubes,
+      of the branch vectors between their centroids),
       ``s2.png`` (S2 of the solid), ``slice.png`` and ``sphericity.png`` (the middle z-slice,
       labels and sphericity per grain), when matplotlib is installed;
     - ``summary.md``: the numbers and the figures.
@@ -87,7 +89,10 @@ def report(
     table = measure(
         labels, spacing=sp, min_volume=min_volume, properties=PROPERTIES, verbose=verbose
     )
-    found = contacts(labels)
+    # The contact geometry is computed for cubic voxels; other voxel shapes get the pairs and
+    # the coordination, and the orientation figure then shows branch vectors.
+    cubic = isotropic(sp)
+    found = contacts(labels, spacing=sp[0]) if cubic else contacts(labels)
     coordination = np.zeros(len(table), np.int64)
     pos = np.searchsorted(found.labels, table["label"])
     pos = np.minimum(pos, max(len(found.labels) - 1, 0))
@@ -101,12 +106,20 @@ def report(
     psd = size_distribution(whole)
     psd.to_table().to_csv(out / "size_distribution.csv")
 
-    # Branch vectors between the centroids of touching grains, both whole.
+    # Orientations of the contacts between whole grains: their normals (from the shared faces)
+    # for cubic voxels, else the branch vectors between the two centroids.
     row = {int(lab): k for k, lab in enumerate(table["label"])}
     pairs = [(row[int(a)], row[int(b)]) for a, b in found.pairs if int(a) in row and int(b) in row]
     ab = np.array(pairs, np.int64).reshape(-1, 2)
     keep = ~table["on_face"][ab[:, 0]] & ~table["on_face"][ab[:, 1]]
-    branch = table["centroid"][ab[keep, 1]] - table["centroid"][ab[keep, 0]]
+    if cubic and found.geometry is not None:
+        normals = found.geometry["normal"][found.between_uncut()]
+        directions = normals[np.isfinite(normals).all(axis=1)]
+        kind = "contact normals"
+    else:
+        directions = table["centroid"][ab[keep, 1]] - table["centroid"][ab[keep, 0]]
+        kind = "branch vectors"
+    fab = fabric(directions) if len(directions) else None
 
     solid = labels > 0
     if max_distance is None:
@@ -115,8 +128,8 @@ def report(
     with stage("report: S2 of the solid", verbose=verbose):
         distances, s2 = correlation(solid, max_distance, spacing=sp)
 
-    figures = _figures(out, labels, table, psd, coordination[~table["on_face"]], branch,
-                       distances, s2, unit)  # fmt: skip
+    figures = _figures(out, labels, table, psd, coordination[~table["on_face"]], directions,
+                       kind, distances, s2, unit)  # fmt: skip
     lines = [
         f"# Granular study of `{Path(labels_path).name}`",
         "",
@@ -131,6 +144,13 @@ def report(
         f"- sphericity of whole grains: median {np.nanmedian(whole['sphericity']):.3f}; "
         f"convexity: median {np.nanmedian(whole['convexity']):.3f}",
         f"- S2 of the solid: S2(0) = {s2[0]:.4f} over its centres, up to r = {distances[-1]:.4g}",
+        (
+            f"- fabric of the {kind} between whole grains ({fab.count}): eigenvalues "
+            + ", ".join(f"{v:.3f}" for v in fab.eigenvalues)
+            + f", deviatoric anisotropy {fab.anisotropy:.3f}"
+            if fab is not None
+            else f"- fabric: no {kind} between whole grains"
+        ),
         "",
         "Tables: `grains.csv`, `contacts.csv`, `size_distribution.csv`.",
         "",
@@ -147,7 +167,8 @@ def _figures(
     table: Any,
     psd: Any,
     coordination: np.ndarray,
-    branch: np.ndarray,
+    directions: np.ndarray,
+    kind: str,
     distances: np.ndarray,
     s2: np.ndarray,
     unit: str,
@@ -165,8 +186,8 @@ def _figures(
     drawn = {
         "size_distribution.png": lambda ax: plot.size_distribution(psd, ax=ax, unit=unit),
         "coordination.png": lambda ax: plot.coordination(coordination, ax=ax),
-        "branch_vectors.png": lambda ax: plot.equal_area(
-            branch, ax=ax, title="branch vectors of contacts, equal-area, lower hemisphere"
+        "orientations.png": lambda ax: plot.equal_area(
+            directions, ax=ax, title=f"{kind}, equal-area, lower hemisphere"
         ),
         "s2.png": lambda ax: plot.s2(distances, s2, ax=ax, unit=unit),
         "slice.png": lambda ax: plot.labels_slice(labels, ax=ax),

@@ -489,6 +489,262 @@ def make_sand_packing(
     return render_grains(grains, block=block, dtype=dtype)
 
 
+# ----------------------------------------------------------------------------------------------
+# Greyscale scans of a packing, and how well a segmentation finds its grains
+
+
+class SandScan(NamedTuple):
+    """A greyscale phantom of a sand packing and the true labels it was drawn from."""
+
+    grey: np.ndarray  # (nz, ny, nx) grey levels, grains bright
+    labels: np.ndarray  # (nz, ny, nx) uint32 true labels, 0 for pore
+
+
+#: Pore and grain grey levels per output dtype kind: the contrast is their difference.
+_LEVELS = {"u1": (70.0, 170.0), "u2": (70.0 * 256, 170.0 * 256), "f": (0.0, 1.0)}
+
+
+def render_scan(
+    grains: SandGrains,
+    *,
+    snr: float = 6.0,
+    blur: float = 1.0,
+    supersample: int = 3,
+    seed: int = 0,
+    dtype: Any = np.uint8,
+) -> np.ndarray:
+    """Draw the greyscale scan of ``grains``: partial-volume edges, blur and noise.
+
+    Each voxel first holds its solid fraction, counted on a grid ``supersample`` times finer
+    (a voxel cut by a grain surface is as grey as the share of it inside a grain); touching
+    grains show no gap at their contact, as in a tomogram of one mineral. The volume is then
+    blurred by a Gaussian point-spread function of width ``blur`` voxels and white Gaussian noise
+    is added, of standard deviation ``contrast / snr``.
+
+    Parameters
+    ----------
+    grains : SandGrains
+        From `sand_grains`.
+    snr : float, optional
+        Signal-to-noise ratio: the grain-pore contrast over the noise's standard deviation.
+        ``numpy.inf`` adds no noise.
+    blur : float, optional
+        Standard deviation of the point-spread function, in voxels (0: none).
+    supersample : int, optional
+        Sub-voxels per axis over which the solid fraction is counted (1: none). An odd number
+        leaves no voxel exactly half solid, so no voxel is grey by a tie.
+    seed : int, optional
+        Seed of the noise.
+    dtype : dtype, optional
+        uint8 (pore 70, grains 170), uint16 (the same times 256) or a float type (pore 0,
+        grains 1). Integer values are rounded and clipped to the type's range.
+
+    Returns
+    -------
+    ndarray of `dtype`, shape ``grains.shape``
+    """
+    fn = "render_scan"
+    from scipy import ndimage
+
+    dtype = np.dtype(dtype)
+    key = "f" if dtype.kind == "f" else dtype.str[1:]
+    if key not in _LEVELS:
+        raise TypeError(f"{fn}: dtype must be uint8, uint16 or a float type; got {dtype}")
+    if not snr > 0:
+        raise ValueError(f"{fn}: snr must be > 0; got {snr}")
+    if not blur >= 0:
+        raise ValueError(f"{fn}: blur must be >= 0; got {blur}")
+    if isinstance(supersample, bool) or not isinstance(supersample, (int, np.integer)):
+        raise TypeError(f"{fn}: supersample must be an int; got {supersample!r}")
+    if supersample < 1:
+        raise ValueError(f"{fn}: supersample must be >= 1; got {supersample}")
+    f = int(supersample)
+    # Grains on the fine grid: fine voxel j has its centre at (j + 0.5) / f - 0.5 coarse voxels.
+    fine = SandGrains(
+        tuple(n * f for n in grains.shape),  # type: ignore[arg-type]
+        (grains.centres + 0.5) * f - 0.5,
+        grains.radii * f,
+        grains.forms / f**2,
+        grains.half_extents * f,
+    )
+    nz, ny, nx = grains.shape
+    solid = np.empty(grains.shape, np.float32)
+    for z0 in range(0, nz, _SLAB // f or 1):
+        z1 = min(nz, z0 + (_SLAB // f or 1))
+        block = (slice(z0 * f, z1 * f), slice(None), slice(None))
+        hit = render_grains(fine, block=block, dtype=np.uint32) > 0
+        counts = hit.reshape(z1 - z0, f, ny, f, nx, f).sum(axis=(1, 3, 5), dtype=np.int32)
+        solid[z0:z1] = counts * np.float32(1 / f**3)
+    if blur > 0:
+        ndimage.gaussian_filter(solid, blur, output=solid, mode="nearest")
+    pore, grain = _LEVELS[key]
+    grey = solid
+    grey *= np.float32(grain - pore)
+    grey += np.float32(pore)
+    if np.isfinite(snr):
+        rng = np.random.default_rng(seed)
+        noise = rng.standard_normal(grey.shape, dtype=np.float32)
+        noise *= np.float32((grain - pore) / snr)
+        grey += noise
+    if dtype.kind == "f":
+        return grey.astype(dtype, copy=False)
+    info = np.iinfo(dtype)
+    np.rint(grey, out=grey)
+    np.clip(grey, info.min, info.max, out=grey)
+    return grey.astype(dtype)
+
+
+def make_sand_scan(
+    shape: int | Sequence[int],
+    *,
+    mean_radius: float | None = None,
+    n_grains: int | None = None,
+    snr: float = 6.0,
+    blur: float = 1.0,
+    polydispersity: float = 0.25,
+    elongation: float = 0.12,
+    density: float = 0.66,
+    supersample: int = 3,
+    seed: int = 0,
+    dtype: Any = np.uint8,
+) -> SandScan:
+    """A greyscale phantom of a dense sand packing, with its true labels.
+
+    The packing of `make_sand_packing`, rendered as a tomogram would show it (`render_scan`):
+    bright grains on a dark pore space, grey partial-volume voxels at the grain surfaces, no
+    gap where grains touch, a blur and noise. Segmenting ``grey`` and comparing with
+    ``labels`` (`match_grains`) measures a segmentation against known grains.
+
+    Parameters
+    ----------
+    shape, mean_radius, n_grains, polydispersity, elongation, density, seed
+        The packing, as in `make_sand_packing` (``seed`` also seeds the noise).
+    snr : float, optional
+        Grain-pore contrast over the noise's standard deviation.
+    blur : float, optional
+        Width of the Gaussian point-spread function, in voxels.
+    supersample : int, optional
+        Sub-voxels per axis over which the partial volume of surface voxels is counted.
+    dtype : dtype, optional
+        uint8 (pore 70, grains 170; the default), uint16 or float (pore 0, grains 1).
+
+    Returns
+    -------
+    SandScan
+        ``(grey, labels)``.
+
+    Examples
+    --------
+    >>> scan = make_sand_scan(48, mean_radius=6, snr=6, seed=2)
+    >>> scan.grey.dtype, scan.labels.dtype
+    (dtype('uint8'), dtype('uint32'))
+    >>> float(np.median(scan.grey[scan.labels > 0])), float(np.median(scan.grey[scan.labels == 0]))
+    (158.0, 96.0)
+    """
+    grains = sand_grains(
+        shape,
+        mean_radius=mean_radius,
+        n_grains=n_grains,
+        polydispersity=polydispersity,
+        elongation=elongation,
+        density=density,
+        seed=seed,
+    )
+    grey = render_scan(grains, snr=snr, blur=blur, supersample=supersample, seed=seed, dtype=dtype)
+    return SandScan(grey, render_grains(grains))
+
+
+class GrainMatch(NamedTuple):
+    """How the grains found by a segmentation compare with the true grains."""
+
+    n_true: int  #: true grains
+    n_found: int  #: grains found
+    matched: int  #: true grains matched one to one (IoU >= the threshold)
+    over: int  #: true grains split: holding most of the voxels of two or more found grains
+    under: int  #: found grains merging most of the voxels of two or more true grains
+
+    @property
+    def share(self) -> float:
+        """Share of the true grains matched one to one."""
+        return self.matched / self.n_true if self.n_true else 1.0
+
+
+def match_grains(true: Any, found: Any, *, iou: float = 0.8, interior: bool = False) -> GrainMatch:
+    """Score a segmentation against the true labels, grain by grain.
+
+    A true grain is matched when one found grain overlaps it with an intersection over union
+    of at least `iou`; with ``iou > 0.5`` such a partner is unique both ways, so matches are
+    one to one. A true grain is over-segmented when two or more found grains each have the
+    majority of their voxels inside it; a found grain is under-segmented when it holds the
+    majority of the voxels of two or more true grains.
+
+    Parameters
+    ----------
+    true, found : array_like of int, same shape
+        Label volumes, 0 for pore.
+    iou : float, optional
+        Intersection over union for a match, in (0.5, 1].
+    interior : bool, optional
+        Score only the true grains that touch none of the volume's faces: a sub-volume cuts
+        the grains at its faces into caps, down to a few voxels, that no segmentation of the
+        sub-volume can be asked to recover. Found grains are still compared with every true
+        grain; an under-segmented found grain must hold two or more scored grains.
+
+    Returns
+    -------
+    GrainMatch
+        Counts; ``.share`` is the matched share of the true grains.
+
+    Examples
+    --------
+    >>> true = np.zeros((4, 4, 8), np.uint32)
+    >>> true[..., :4], true[..., 4:] = 1, 2
+    >>> match_grains(true, true)
+    GrainMatch(n_true=2, n_found=2, matched=2, over=0, under=0)
+    >>> match_grains(true, (true > 0).astype(np.uint32))  # the two found as one
+    GrainMatch(n_true=2, n_found=1, matched=0, over=0, under=1)
+    """
+    fn = "match_grains"
+    from ._labels import as_labels
+
+    t = as_labels(true, fn=fn, name="true", ndim=None).ravel()
+    f = as_labels(found, fn=fn, name="found", ndim=None).ravel()
+    if t.shape != f.shape:
+        raise ValueError(
+            f"{fn}: true and found must have the same shape; got {true.shape} and {found.shape}"
+        )
+    if not 0.5 < iou <= 1:
+        raise ValueError(f"{fn}: iou must be in (0.5, 1]; got {iou}")
+    t_ids, t_size = np.unique(t, return_counts=True)
+    f_ids, f_size = np.unique(f, return_counts=True)
+    scored = t_ids[t_ids > 0]
+    if interior:
+        vol = np.asarray(true)
+        faces = [np.take(vol, i, axis=a) for a in range(vol.ndim) for i in (0, -1)]
+        scored = np.setdiff1d(scored, np.concatenate([np.unique(x) for x in faces]))
+    t_of = dict(zip(t_ids.tolist(), t_size.tolist(), strict=True))
+    f_of = dict(zip(f_ids.tolist(), f_size.tolist(), strict=True))
+    both = (t > 0) & (f > 0)
+    keys, inter = np.unique(
+        (t[both].astype(np.uint64) << np.uint64(32)) | f[both].astype(np.uint64),
+        return_counts=True,
+    )
+    tk = (keys >> np.uint64(32)).astype(np.int64)
+    fk = (keys & np.uint64(0xFFFFFFFF)).astype(np.int64)
+    ts = np.array([t_of[k] for k in tk.tolist()], np.int64)
+    fs = np.array([f_of[k] for k in fk.tolist()], np.int64)
+    keep = np.isin(tk, scored)
+    tk, fk, ts, fs, inter = tk[keep], fk[keep], ts[keep], fs[keep], inter[keep]
+    matched = np.unique(tk[inter >= iou * (ts + fs - inter)]).size
+    # Majority pieces: the pair holds more than half of the found (resp. true) grain.
+    over = np.unique(tk[2 * inter > fs], return_counts=True)[1]
+    under = np.unique(fk[2 * inter > ts], return_counts=True)[1]
+    n_found = len(f_ids) - int(f_ids[0] == 0)
+    return GrainMatch(
+        len(scored), n_found, int(matched), int((over > 1).sum()), int((under > 1).sum())
+    )
+
+
 def main(argv):
     size = int(argv[1]) if len(argv) > 1 else 256
     n_grains = int(argv[2]) if len(argv) > 2 else default_grains(size)

@@ -1,0 +1,724 @@
+"""From a greyscale scan to grains: binarise, separate touching grains, label them.
+
+The route of the field, each step a keyword of `segment`:
+
+1. denoise (a Gaussian or a median filter);
+2. binarise at Otsu's threshold of the denoised image, or a given one; ``solid`` says whether
+   grains are the bright or the dark phase;
+3. clean: fill pore pockets and drop solid specks smaller than ``fill_holes`` voxels;
+4. separate touching grains: the exact Euclidean distance map of the solid (with the voxel
+   ``spacing``) is split at its saddles (``grainkit._segcore``, native, all cores): voxels
+   climb to a maximum, and a maximum keeps a grain of its own only if it stands at least ``h``
+   above the pass to a higher one, so the ridge of an elongated grain or a bump of a rough
+   surface does not split a grain in two;
+5. drop grains below ``min_volume`` voxels (they become pore).
+
+On a dask array every step runs block by block on blocks grown by an overlap; labels of a grain
+cut by a block face are joined by comparing the two blocks' labels on the face, grains are then
+numbered as the in-memory call numbers them (in C order of their first voxel) and the result
+stays lazy.
+"""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any, NamedTuple
+
+import numpy as np
+
+from ._labels import check_min_volume, is_dask
+from ._progress import stage
+from ._spacing import check_spacing
+
+#: Denoising filters and the grains' phase.
+DENOISE = ("gaussian", "median")
+SOLID = ("bright", "dark")
+#: Bins of the histogram Otsu's threshold is taken from (uint8 scans: one per grey level).
+BINS = 256
+#: Overlap of the blocks of a dask array, in voxels, when not given.
+OVERLAP = 24
+
+
+class _Options(NamedTuple):
+    solid: str
+    denoise: str | None
+    sigma: float
+    threshold: Any  # "otsu" or a number
+    fill_holes: int
+    h: float | None
+    min_volume: int
+    spacing: tuple[float, float, float]
+
+
+def _check(
+    fn: str,
+    *,
+    solid: Any = "bright",
+    denoise: Any = "gaussian",
+    sigma: Any = 0.7,
+    threshold: Any = "otsu",
+    fill_holes: Any = 0,
+    h: Any = None,
+    min_volume: Any = 0,
+    spacing: Any = None,
+) -> _Options:
+    """The keywords of binarise / separate / segment, checked once for both routes."""
+    if solid not in SOLID:
+        raise ValueError(f"{fn}: solid must be 'bright' or 'dark'; got {solid!r}")
+    if denoise is not None and denoise not in DENOISE:
+        raise ValueError(f"{fn}: denoise must be 'gaussian', 'median' or None; got {denoise!r}")
+    if not _real(sigma):
+        raise TypeError(f"{fn}: sigma must be a number (voxels); got {sigma!r}")
+    if not 0 <= float(sigma) <= 10:
+        raise ValueError(f"{fn}: sigma must be in [0, 10] voxels; got {sigma}")
+    if isinstance(threshold, str):
+        if threshold != "otsu":
+            raise ValueError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
+    elif not _real(threshold):
+        raise TypeError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
+    elif not np.isfinite(threshold):
+        raise ValueError(f"{fn}: threshold must be finite; got {threshold}")
+    if isinstance(fill_holes, (bool, np.bool_)) or not isinstance(fill_holes, numbers.Integral):
+        raise TypeError(f"{fn}: fill_holes must be an int (voxels); got {fill_holes!r}")
+    if fill_holes < 0:
+        raise ValueError(f"{fn}: fill_holes must be >= 0 voxels; got {fill_holes}")
+    if h is not None:
+        if not _real(h):
+            raise TypeError(f"{fn}: h must be a number (a length in units of spacing); got {h!r}")
+        if not (np.isfinite(h) and h >= 0):
+            raise ValueError(f"{fn}: h must be finite and >= 0; got {h}")
+    min_volume = check_min_volume(min_volume, fn=fn)
+    return _Options(
+        solid,
+        denoise,
+        float(sigma),
+        threshold if isinstance(threshold, str) else float(threshold),
+        int(fill_holes),
+        None if h is None else float(h),
+        min_volume,
+        _spacing(spacing, fn),
+    )
+
+
+def _real(v: Any) -> bool:
+    return isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_))
+
+
+def _spacing(spacing: Any, fn: str) -> tuple[float, float, float]:
+    return (1.0, 1.0, 1.0) if spacing is None else check_spacing(spacing, fn)
+
+
+def _grey(grey: Any, fn: str) -> Any:
+    """A 3-D real array of grey levels, as it is (NumPy or dask)."""
+    a = grey if is_dask(grey) else np.asarray(grey)
+    if a.dtype.kind not in "uif" or a.dtype == np.float16:
+        raise TypeError(
+            f"{fn}: grey must be an integer or float32/float64 image; got dtype {a.dtype}"
+        )
+    if a.ndim != 3:
+        raise ValueError(f"{fn}: grey must be a 3-D image (z, y, x); got shape {a.shape}")
+    return a
+
+
+def _binary(binary: Any, fn: str) -> Any:
+    a = binary if is_dask(binary) else np.asarray(binary)
+    if a.dtype != np.bool_:
+        raise TypeError(f"{fn}: binary must be a boolean image (True = solid); got {a.dtype}")
+    if a.ndim != 3:
+        raise ValueError(f"{fn}: binary must be a 3-D image (z, y, x); got shape {a.shape}")
+    return a
+
+
+# ----------------------------------------------------------------------------------------------
+# The steps on one in-memory block
+
+
+def _denoised(grey: np.ndarray, o: _Options) -> np.ndarray:
+    """float32 denoised image (the input converted once when no filter is asked)."""
+    from . import _segcore
+
+    if o.denoise is None or o.sigma == 0:
+        g = grey.astype(np.float32, copy=False)
+        return g if g is not grey else g.copy()
+    if o.denoise == "median":
+        from scipy import ndimage
+
+        size = 2 * int(np.ceil(o.sigma)) + 1
+        return ndimage.median_filter(grey.astype(np.float32, copy=False), size=size, mode="nearest")
+    out = np.empty(grey.shape, np.float32)
+    src = np.ascontiguousarray(grey)
+    # uint8 and uint16 scans are read as they are: no float copy of the input.
+    if src.dtype == np.uint8:
+        _segcore.gaussian_u8(src, out, o.sigma, _reach(o))
+    elif src.dtype == np.uint16:
+        _segcore.gaussian_u16(src, out, o.sigma, _reach(o))
+    else:
+        _segcore.gaussian_f32(src.astype(np.float32, copy=False), out, o.sigma, _reach(o))
+    return out
+
+
+def _reach(o: _Options) -> int:
+    """How far the denoising filter reads, in voxels."""
+    if o.denoise is None or o.sigma == 0:
+        return 0
+    return int(4.0 * o.sigma + 0.5) if o.denoise == "gaussian" else int(np.ceil(o.sigma))
+
+
+def _finite_range(lo: Any, hi: Any, fn: str) -> tuple[float, float]:
+    lo, hi = float(lo), float(hi)
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        raise ValueError(
+            f"{fn}: grey holds NaN or infinite values (range {lo} to {hi}); replace them first"
+        )
+    return lo, hi
+
+
+def _bins(lo: float, hi: float) -> np.ndarray:
+    """The edges of the histogram of denoised values: both filters average, so the values stay
+    within the input's range."""
+    if not hi > lo:
+        hi = lo + 1.0
+    return np.linspace(lo, hi, BINS + 1)
+
+
+def _histogram(g: np.ndarray, edges: np.ndarray) -> np.ndarray:
+    from . import _segcore
+
+    counts = np.zeros(BINS, np.int64)
+    _segcore.histogram(np.ascontiguousarray(g), counts, float(edges[0]), float(edges[-1]))
+    return counts
+
+
+def _otsu(counts: np.ndarray, edges: np.ndarray) -> float:
+    """Otsu's threshold of a histogram: the bin edge that maximises the between-class variance."""
+    centres = (edges[:-1] + edges[1:]) / 2
+    w0 = np.cumsum(counts)[:-1].astype(np.float64)
+    w1 = counts.sum() - w0
+    s0 = np.cumsum(counts * centres)[:-1]
+    m0 = s0 / np.maximum(w0, 1)
+    m1 = (np.sum(counts * centres) - s0) / np.maximum(w1, 1)
+    between = w0 * w1 * (m0 - m1) ** 2
+    return float(edges[1 + int(np.argmax(between))])
+
+
+def _threshold_block(g: np.ndarray, t: float, o: _Options) -> np.ndarray:
+    return g >= np.float32(t) if o.solid == "bright" else g < np.float32(t)
+
+
+def _clean(b: np.ndarray, o: _Options, *, cut: tuple[bool, ...] = (False,) * 6) -> np.ndarray:
+    """Fill pore pockets and drop solid specks below fill_holes voxels (6-connected pieces).
+    Pieces touching a face flagged in `cut` (z lo, z hi, y lo, ...) are left alone: that face
+    cuts a larger volume, so the block cannot tell their size."""
+    if o.fill_holes <= 1:
+        return b
+    from scipy import ndimage
+
+    for phase in (False, True):
+        pieces, n = ndimage.label(b == phase)
+        if n == 0:
+            continue
+        sizes = np.bincount(pieces.ravel(), minlength=n + 1)
+        flip = sizes < o.fill_holes
+        flip[0] = False
+        if any(cut):
+            flip[_face_values(pieces, cut)] = False
+        if flip.any():
+            b[flip[pieces]] = not phase
+    return b
+
+
+def _face_values(a: np.ndarray, sides: tuple[bool, ...]) -> np.ndarray:
+    faces = [np.take(a, (0, -1)[k % 2], axis=k // 2).ravel() for k in range(6) if sides[k]]
+    return np.unique(np.concatenate(faces))
+
+
+def _flood(b: np.ndarray, o: _Options, *, min_volume: int = 0) -> np.ndarray:
+    """Labels of the solid, split at the saddles of its distance map (native), grains below
+    min_volume voxels dropped."""
+    from . import _segcore
+
+    dist2 = np.empty(b.shape, np.float32)
+    _segcore.distance_squared(np.ascontiguousarray(b).view(np.uint8), dist2, *o.spacing)
+    h = 0.5 * min(o.spacing) if o.h is None else o.h
+    labels = np.empty(b.shape, np.uint32)
+    _segcore.separate(dist2, labels, h, min_volume)
+    return labels
+
+
+# ----------------------------------------------------------------------------------------------
+# Public functions
+
+
+def binarise(
+    grey: Any,
+    *,
+    solid: str = "bright",
+    denoise: str | None = "gaussian",
+    sigma: float = 0.7,
+    threshold: float | str = "otsu",
+    fill_holes: int = 0,
+    verbose: bool = False,
+) -> Any:
+    """The solid of a greyscale scan: denoise, threshold, clean.
+
+    Parameters
+    ----------
+    grey : array_like or dask.array.Array, shape (nz, ny, nx)
+        The scan: integer or float grey levels.
+    solid : {"bright", "dark"}, optional
+        Whether grains are brighter (the usual case: a mineral denser than air or water) or
+        darker than the pore space.
+    denoise : {"gaussian", "median"} or None, optional
+        The filter applied before thresholding.
+    sigma : float, optional
+        The Gaussian's standard deviation in voxels; for "median", the window is a cube of side
+        ``2 * ceil(sigma) + 1``. On sand phantoms the default held from a grain-pore contrast
+        of three noise standard deviations up; with six or more, 0.5 keeps grains under 20
+        voxels across closer to their size (but fails on noisier scans).
+    threshold : "otsu" or float, optional
+        Otsu's threshold of the denoised image's histogram (256 bins over the input's range),
+        or a grey level: solid is ``denoised >= threshold`` ("bright") or ``< threshold``
+        ("dark").
+    fill_holes : int, optional
+        Pore pockets and solid specks (6-connected) of fewer voxels are flipped (0: none).
+    verbose : bool, optional
+        Print a progress line per step.
+
+    Returns
+    -------
+    ndarray of bool, or a lazy dask array of bool
+        True for solid.
+
+    Raises
+    ------
+    TypeError
+        `grey` is not a real-valued image; a parameter of the wrong type.
+    ValueError
+        `grey` is not 3-D; a parameter out of range.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_sand_scan
+    >>> scan = make_sand_scan(40, mean_radius=6, seed=1)
+    >>> solid = gk.binarise(scan.grey)
+    >>> bool(((solid == (scan.labels > 0)).mean() > 0.9))
+    True
+    """
+    fn = "binarise"
+    g = _grey(grey, fn)
+    o = _check(
+        fn, solid=solid, denoise=denoise, sigma=sigma, threshold=threshold, fill_holes=fill_holes
+    )
+    if is_dask(g):
+        return _dask_binarise(g, o, verbose=verbose)
+    with stage("denoising", verbose=verbose and o.denoise is not None):
+        d = _denoised(g, o)
+    t = _global_threshold(d, g, o, fn)
+    b = _threshold_block(d, t, o)
+    del d
+    with stage("cleaning", verbose=verbose and o.fill_holes > 1):
+        return _clean(b, o)
+
+
+def _global_threshold(d: np.ndarray, g: np.ndarray, o: _Options, fn: str) -> float:
+    if not isinstance(o.threshold, str):
+        return float(o.threshold)
+    edges = _bins(*_finite_range(g.min(), g.max(), fn))
+    return _otsu(_histogram(d, edges), edges)
+
+
+def separate(
+    binary: Any,
+    *,
+    h: float | None = None,
+    min_volume: int = 27,
+    spacing: Any = None,
+    overlap: int | None = None,
+    verbose: bool = False,
+) -> Any:
+    """Split a binary image of touching grains into labelled grains.
+
+    The exact Euclidean distance map of the solid (to the nearest pore voxel, in units of
+    `spacing`; the volume's faces are not pore) is split at its saddles, natively on all
+    cores: every solid voxel climbs to its highest neighbour (of the 26 around it) until it
+    reaches a maximum, its basin. Where two basins touch, the pass between them is the higher
+    of the lower voxels of their touching pairs; passes are taken from the highest down, and
+    the basin with the lower peak keeps a grain of its own only if its peak stands at least
+    `h` above the pass (its dynamic), otherwise it joins the other. This is the seeded
+    watershed of the distance map from its h-maxima.
+
+    Order of ties: voxels are ordered by distance, then by lower flat (C-order) index, a strict
+    order used for climbing, for passes and for peaks alike; the result depends on nothing
+    else (not on the number of threads).
+
+    Parameters
+    ----------
+    binary : array_like of bool or dask.array.Array, shape (nz, ny, nx)
+        True for solid.
+    h : float, optional
+        The least dynamic of a grain's distance peak, in units of `spacing`; by default half
+        the smallest voxel side. Larger values merge more (fewer, larger grains).
+    min_volume : int, optional
+        Grains of fewer voxels become pore.
+    spacing : float or (dz, dy, dx), optional
+        Voxel size; distances and `h` are in its unit (1 by default).
+    overlap : int, optional
+        For a dask array only: voxels by which blocks overlap their neighbours, at least the
+        diameter of the largest grain (24 by default); `segment` adds the reach of its filter
+        and of `fill_holes`.
+    verbose : bool, optional
+        Print a progress line per step.
+
+    Returns
+    -------
+    ndarray of uint32, or a lazy dask array of uint32
+        Labels ``1..N`` numbered in C order of each grain's first voxel, 0 for pore.
+
+    Raises
+    ------
+    TypeError
+        `binary` is not boolean; a parameter of the wrong type; `overlap` with a NumPy array.
+    ValueError
+        `binary` is not 3-D; a parameter out of range.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import grainkit as gk
+    >>> z, y, x = np.ogrid[:20, :20, :32]
+    >>> two = ((z - 10) ** 2 + (y - 10) ** 2 + (x - 10) ** 2 < 49) | (
+    ...     (z - 10) ** 2 + (y - 10) ** 2 + (x - 21) ** 2 < 49)
+    >>> labels = gk.separate(two)
+    >>> int(labels.max()), labels[10, 10, 10], labels[10, 10, 21]
+    (2, np.uint32(1), np.uint32(2))
+    """
+    fn = "separate"
+    b = _binary(binary, fn)
+    o = _check(fn, h=h, min_volume=min_volume, spacing=spacing)
+    if is_dask(b):
+        return _dask_labels(b, o, _overlap(overlap, fn), grey=False, verbose=verbose)
+    _no_overlap(overlap, fn)
+    with stage("separating grains", verbose=verbose):
+        return _flood(b, o, min_volume=o.min_volume)
+
+
+def segment(
+    grey: Any,
+    *,
+    solid: str = "bright",
+    denoise: str | None = "gaussian",
+    sigma: float = 0.7,
+    threshold: float | str = "otsu",
+    fill_holes: int = 0,
+    h: float | None = None,
+    min_volume: int = 27,
+    spacing: Any = None,
+    overlap: int | None = None,
+    verbose: bool = False,
+) -> Any:
+    """Label the grains of a greyscale scan: denoise, binarise, clean, separate, sieve.
+
+    `binarise` followed by `separate`, with the keywords of both; see them for each step. The
+    defaults suit a scan of dense sand (bright grains, contrast about six noise standard
+    deviations, grains of ten voxels across or more).
+
+    Parameters
+    ----------
+    grey : array_like or dask.array.Array, shape (nz, ny, nx)
+        The scan, integer or float grey levels.
+    solid, denoise, sigma, threshold, fill_holes
+        As in `binarise`.
+    h, min_volume, spacing, overlap
+        As in `separate`.
+    verbose : bool, optional
+        Print a progress line per step.
+
+    Returns
+    -------
+    ndarray of uint32, or a lazy dask array of uint32
+        Labels ``1..N`` in C order of each grain's first voxel, 0 for pore.
+
+    Raises
+    ------
+    TypeError
+        `grey` is not a real-valued image; a parameter of the wrong type; `overlap` with a
+        NumPy array.
+    ValueError
+        `grey` is not 3-D; a parameter out of range.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_sand_scan, match_grains
+    >>> scan = make_sand_scan(80, mean_radius=10, snr=6, seed=1)
+    >>> labels = gk.segment(scan.grey)
+    >>> labels.dtype, int(labels.max())
+    (dtype('uint32'), 104)
+    >>> match_grains(scan.labels, labels, interior=True)
+    GrainMatch(n_true=33, n_found=104, matched=29, over=0, under=1)
+    """
+    fn = "segment"
+    g = _grey(grey, fn)
+    o = _check(
+        fn,
+        solid=solid,
+        denoise=denoise,
+        sigma=sigma,
+        threshold=threshold,
+        fill_holes=fill_holes,
+        h=h,
+        min_volume=min_volume,
+        spacing=spacing,
+    )
+    if is_dask(g):
+        return _dask_labels(g, o, _overlap(overlap, fn), grey=True, verbose=verbose)
+    _no_overlap(overlap, fn)
+    with stage("denoising", verbose=verbose and o.denoise is not None):
+        d = _denoised(g, o)
+    with stage("binarising", verbose=verbose):
+        t = _global_threshold(d, g, o, fn)
+        b = _threshold_block(d, t, o)
+        del d
+        b = _clean(b, o)
+    with stage("separating grains", verbose=verbose):
+        return _flood(b, o, min_volume=o.min_volume)
+
+
+def _overlap(overlap: Any, fn: str) -> int:
+    if overlap is None:
+        return OVERLAP
+    if isinstance(overlap, (bool, np.bool_)) or not isinstance(overlap, numbers.Integral):
+        raise TypeError(f"{fn}: overlap must be an int (voxels); got {overlap!r}")
+    if overlap < 1:
+        raise ValueError(f"{fn}: overlap must be >= 1 voxel; got {overlap}")
+    return int(overlap)
+
+
+def _no_overlap(overlap: Any, fn: str) -> None:
+    if overlap is not None:
+        raise TypeError(
+            f"{fn}: overlap applies to dask arrays (the blocks' overlap); a NumPy array is "
+            "segmented whole: drop overlap="
+        )
+
+
+# ----------------------------------------------------------------------------------------------
+# The dask route: blocks grown by an overlap, labels joined across block faces
+
+
+class _Block(NamedTuple):
+    pos: tuple[int, int, int]  # the block's place in the chunk grid
+    core: tuple[slice, slice, slice]  # the block in the volume
+    grown: tuple[slice, slice, slice]  # the block with its overlap, clipped to the volume
+    shape: tuple[int, int, int]  # the volume's
+
+    @property
+    def inner(self) -> tuple[slice, slice, slice]:
+        """The core within the grown block."""
+        return tuple(  # type: ignore[return-value]
+            slice(c.start - g.start, c.stop - g.start)
+            for c, g in zip(self.core, self.grown, strict=True)
+        )
+
+    @property
+    def cut(self) -> tuple[bool, ...]:
+        """Which faces of the grown block (z lo, z hi, y lo, ...) lie inside the volume."""
+        return tuple(
+            f
+            for g, n in zip(self.grown, self.shape, strict=True)
+            for f in (g.start > 0, g.stop < n)
+        )
+
+
+def _blocks(chunks: tuple[tuple[int, ...], ...], shape: tuple[int, ...], depth: int) -> list:
+    bounds = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in chunks]
+    out = []
+    for index in np.ndindex(*(len(c) for c in chunks)):
+        core = tuple(slice(int(b[i]), int(b[i + 1])) for b, i in zip(bounds, index, strict=True))
+        grown = tuple(
+            slice(max(0, c.start - depth), min(n, c.stop + depth))
+            for c, n in zip(core, shape, strict=True)
+        )
+        index3 = tuple(int(i) for i in index)
+        out.append(_Block(index3, core, grown, tuple(shape)))  # type: ignore[arg-type]
+    return out
+
+
+def _dask_threshold(g: Any, o: _Options, verbose: bool, fn: str) -> float:
+    """The global threshold: Otsu's of the histogram of the denoised blocks, summed."""
+    import dask
+
+    if not isinstance(o.threshold, str):
+        return float(o.threshold)
+    with stage("histogram of the denoised scan", verbose=verbose):
+        lo, hi = dask.compute(g.min(), g.max())
+        edges = _bins(*_finite_range(lo, hi, fn))
+        reach = _reach(o)
+        parts = [
+            dask.delayed(_block_histogram)(g[blk.grown], blk.inner, edges, o)
+            for blk in _blocks(g.chunks, g.shape, reach)
+        ]
+        counts = np.sum(dask.compute(*parts), axis=0)
+    return _otsu(counts, edges)
+
+
+def _block_histogram(grown: np.ndarray, inner: tuple, edges: np.ndarray, o: _Options) -> Any:
+    return _histogram(_denoised(np.asarray(grown), o)[inner], edges)
+
+
+def _dask_binarise(g: Any, o: _Options, *, verbose: bool) -> Any:
+    import dask
+    import dask.array as da
+
+    t = _dask_threshold(g, o, verbose, "binarise")
+    depth = _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
+    blocks = _blocks(g.chunks, g.shape, depth)
+    parts = {
+        blk.pos: da.from_delayed(
+            dask.delayed(_block_binary)(g[blk.grown], blk, t, o),
+            shape=tuple(s.stop - s.start for s in blk.core),
+            dtype=bool,
+        )
+        for blk in blocks
+    }
+    return _assemble(parts, g.chunks)
+
+
+def _block_binary(grown: np.ndarray, blk: _Block, t: float, o: _Options) -> np.ndarray:
+    b = _threshold_block(_denoised(np.asarray(grown), o), t, o)
+    return np.ascontiguousarray(_clean(b, o, cut=blk.cut)[blk.inner])
+
+
+def _assemble(parts: dict, chunks: tuple) -> Any:
+    import dask.array as da
+
+    n = [len(c) for c in chunks]
+    return da.block(
+        [[[parts[(i, j, k)] for k in range(n[2])] for j in range(n[1])] for i in range(n[0])]
+    )
+
+
+def _block_flood(grown: np.ndarray, blk: _Block, t: float | None, o: _Options) -> np.ndarray:
+    """Labels of a grown block (local numbers), from grey levels (t given) or a binary."""
+    a = np.asarray(grown)
+    if t is not None:
+        a = _clean(_threshold_block(_denoised(a, o), t, o), o, cut=blk.cut)
+    return _flood(np.ascontiguousarray(a), o)
+
+
+def _block_tables(
+    grown: np.ndarray, blk: _Block, t: float | None, o: _Options, shape: tuple[int, ...]
+) -> dict:
+    """What the join needs from one block: per local label its voxels in the core and the C
+    index (in the volume) of its first core voxel; the labels on the core's six faces and on
+    the six planes just outside them (the neighbours' faces, as this block sees them)."""
+    labels = _block_flood(grown, blk, t, o)
+    core = labels[blk.inner]
+    n = int(labels.max()) + 1
+    counts = np.bincount(core.ravel(), minlength=n)
+    ids, first = np.unique(core.ravel(), return_index=True)
+    zyx = np.unravel_index(first, core.shape)
+    flat = np.ravel_multi_index(
+        tuple(c + s.start for c, s in zip(zyx, blk.core, strict=True)), shape
+    )
+    firsts = np.full(n, np.iinfo(np.int64).max, np.int64)
+    firsts[ids] = flat
+    faces, outside = {}, {}
+    for ax in range(3):
+        inner = blk.inner[ax]
+        for side, out in enumerate((inner.start - 1, inner.stop)):
+            faces[ax, side] = np.take(core, (0, -1)[side], axis=ax).copy()
+            if 0 <= out < labels.shape[ax]:
+                plane = np.take(labels, out, axis=ax)
+                sl = [blk.inner[a] for a in range(3) if a != ax]
+                outside[ax, side] = plane[tuple(sl)].copy()
+    return {"counts": counts, "firsts": firsts, "faces": faces, "outside": outside}
+
+
+def _face_matches(a_seen: np.ndarray, b_own: np.ndarray) -> np.ndarray:
+    """Pairs (label seen by one block, label owned by the other) on a shared plane that hold
+    the majority of each other's voxels there: the same grain in both blocks."""
+    both = (a_seen > 0) & (b_own > 0)
+    if not both.any():
+        return np.zeros((0, 2), np.int64)
+    pa, pb = a_seen[both].astype(np.int64), b_own[both].astype(np.int64)
+    keys, inter = np.unique(pa << 32 | pb, return_counts=True)
+    la, lb = keys >> 32, keys & 0xFFFFFFFF
+    na = np.bincount(a_seen.ravel())[la]
+    nb = np.bincount(b_own.ravel())[lb]
+    keep = (2 * inter > na) & (2 * inter > nb)
+    return np.stack([la[keep], lb[keep]], axis=1)
+
+
+def _dask_labels(a: Any, o: _Options, depth: int, *, grey: bool, verbose: bool) -> Any:
+    import dask
+    import dask.array as da
+
+    t = _dask_threshold(a, o, verbose, "segment") if grey else None
+    if grey:  # the overlap is the grains' reach; the filter and the cleaning read further
+        depth += _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
+    blocks = _blocks(a.chunks, a.shape, depth)
+    with stage(f"labelling {len(blocks)} blocks", verbose=verbose):
+        tables = dask.compute(
+            *[dask.delayed(_block_tables)(a[blk.grown], blk, t, o, a.shape) for blk in blocks]
+        )
+    with stage("joining grains across block faces", verbose=verbose):
+        luts = _join(blocks, tables, o.min_volume)
+    parts = {
+        blk.pos: da.from_delayed(
+            dask.delayed(_block_labelled)(a[blk.grown], blk, t, o, lut),
+            shape=tuple(s.stop - s.start for s in blk.core),
+            dtype=np.uint32,
+        )
+        for blk, lut in zip(blocks, luts, strict=True)
+    }
+    return _assemble(parts, a.chunks)
+
+
+def _block_labelled(
+    grown: np.ndarray, blk: _Block, t: float | None, o: _Options, lut: np.ndarray
+) -> np.ndarray:
+    return lut[_block_flood(grown, blk, t, o)[blk.inner]]
+
+
+def _join(blocks: list, tables: tuple, min_volume: int) -> list[np.ndarray]:
+    """Per block, the lookup table from its local labels to the labels of the volume."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    offsets = np.concatenate([[0], np.cumsum([len(t["counts"]) for t in tables])])
+    where = {blk.pos: k for k, blk in enumerate(blocks)}
+    edges = []
+    for k, blk in enumerate(blocks):
+        for ax in range(3):
+            step = [0, 0, 0]
+            step[ax] = 1
+            nxt = where.get(tuple(i + s for i, s in zip(blk.pos, step, strict=True)))
+            if nxt is None:
+                continue
+            a, b = tables[k], tables[nxt]
+            # This block's view of the neighbour's first plane, and the neighbour's view of
+            # this block's last plane: a grain across the face is matched from either side.
+            for m in (
+                _face_matches(a["outside"][ax, 1], b["faces"][ax, 0]),
+                _face_matches(b["outside"][ax, 0], a["faces"][ax, 1])[:, ::-1],
+            ):
+                edges.append(np.stack([m[:, 0] + offsets[k], m[:, 1] + offsets[nxt]], axis=1))
+    total = int(offsets[-1])
+    e = np.concatenate(edges) if edges else np.zeros((0, 2), np.int64)
+    graph = coo_matrix((np.ones(len(e)), (e[:, 0], e[:, 1])), shape=(total, total))
+    n, grain = connected_components(graph, directed=False)
+    counts = np.concatenate([t["counts"] for t in tables])
+    firsts = np.concatenate([t["firsts"] for t in tables])
+    local_zero = offsets[:-1]
+    size = np.bincount(grain, weights=counts, minlength=n)
+    first = np.full(n, np.iinfo(np.int64).max, np.int64)
+    np.minimum.at(first, grain, firsts)
+    keep = size >= max(1, min_volume)
+    keep[grain[local_zero]] = False  # pore (label 0 of every block) stays 0
+    order = np.argsort(first[keep], kind="stable")
+    label = np.zeros(n, np.uint32)
+    label[np.flatnonzero(keep)[order]] = np.arange(1, int(keep.sum()) + 1, dtype=np.uint32)
+    final = label[grain]
+    return [final[offsets[k] : offsets[k + 1]] for k in range(len(blocks))]
