@@ -448,7 +448,14 @@ def write_volume(
 
     Examples
     --------
-    >>> gk.write_volume("clean.tif", gk.remove_small(labels, min_volume=50))
+    >>> import os, tempfile
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(32, n_grains=12, seed=3)
+    >>> path = os.path.join(tempfile.mkdtemp(), "clean.tif")
+    >>> gk.write_volume(path, gk.remove_small(labels, min_volume=50))
+    >>> bool((gk.read_volume(path) == gk.remove_small(labels, min_volume=50)).all())
+    True
     """
     fn = "write_volume"
     p = Path(path)
@@ -542,8 +549,15 @@ def open_volume(
 
     Examples
     --------
-    >>> labels = gk.open_volume("scan-labels.zarr")     # lazy: nothing read yet
+    >>> import os, tempfile
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> path = os.path.join(tempfile.mkdtemp(), "scan-labels.zarr")
+    >>> gk.write_zarr(make_packing(32, n_grains=12, seed=3), path, chunks=16)
+    >>> labels = gk.open_volume(path)                    # lazy: nothing read yet
     >>> table = gk.measure(labels)                       # chunk by chunk
+    >>> labels.chunksize, len(table) > 0
+    ((16, 16, 16), True)
     """
     import dask
     import dask.array as da
@@ -674,8 +688,13 @@ def write_zarr(
 
     Examples
     --------
-    >>> cells = gk.set_voronoi(gk.open_volume("labels.zarr"))    # lazy
-    >>> gk.write_zarr(cells, "cells.zarr")
+    >>> import os, tempfile
+    >>> import grainkit as gk
+    >>> from grainkit.synthetic import make_packing
+    >>> d = tempfile.mkdtemp()
+    >>> gk.write_zarr(make_packing(32, n_grains=12, seed=3), os.path.join(d, "labels.zarr"))
+    >>> cells = gk.set_voronoi(gk.open_volume(os.path.join(d, "labels.zarr")))    # lazy
+    >>> gk.write_zarr(cells, os.path.join(d, "cells.zarr"))                       # computed here
     """
     import dask.array as da
 
