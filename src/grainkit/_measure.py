@@ -7,6 +7,7 @@ from typing import Any
 
 import numpy as np
 
+from ._chunksums import symmetric_eigen
 from ._engine import GrainSums, grain_sums
 from ._labels import check_labels, check_min_volume
 from ._shape import check_properties, shape_columns
@@ -236,7 +237,9 @@ def finish_sums(sums: GrainSums, *, spacing: Spacing = 1.0) -> Table:
         axis = np.array(sp)
         second *= np.outer(axis, axis) * (sp[0] * sp[1] * sp[2])
     inertia = np.trace(second, axis1=1, axis2=2)[:, None, None] * np.eye(3) - second
-    values, vectors = np.linalg.eigh(inertia) if n else (np.zeros((0, 3)), np.zeros((0, 3, 3)))
+    # Eigen's solver in the native module: numpy.linalg.eigh costs a LAPACK call per matrix,
+    # which at tens of thousands of grains took longer than adding up the volume.
+    values, vectors = symmetric_eigen(np.ascontiguousarray(inertia))
     # momentOfInertia gives a grain without moments (one voxel) nine zero axes.
     vectors[np.all(values == 0, axis=1)] = 0
     moments = np.clip(values[:, ::-1], 0, None)

@@ -8,6 +8,8 @@
 #include "labelScan.hpp"
 #include "simd.hpp"
 
+#include <Eigen/Eigenvalues>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -73,114 +75,59 @@ class SlotMap {
   std::size_t used_ = 0;
 };
 
-// Sums of x and of x^2 for x in 0 .. n, in closed form, exact modulo 2^64. n (n + 1) fits in 64
-// bits below 2^32 (kWide false, the usual case, and the faster); beyond, it is halved in 128 bits.
-// For the squares each division is done, before the products, on the factor it divides.
-template <bool kWide>
-inline u64 sumTo(u64 n) {
-  if constexpr (kWide) {
-    return u64((static_cast<unsigned __int128>(n) * (n + 1)) >> 1);
-  } else {
-    return n * (n + 1) / 2;
-  }
-}
-inline u64 sumSqTo(u64 n) {
-  // n (n + 1) (2n + 1) / 6 with the division done where it is exact.
-  u64 a = n, b = n + 1, c = 2 * n + 1;
-  if (a % 2 == 0)
-    a /= 2;
-  else
-    b /= 2;
-  if (a % 3 == 0)
-    a /= 3;
-  else if (b % 3 == 0)
-    b /= 3;
-  else
-    c /= 3;
-  return a * b * c;
-}
+// The sums of one label, kept together so that a run touches one or two cache lines.
+struct Acc {
+  u64 count, fz, fy, fx, qzz, qyy, qxx, qzy, qzx, qyx;
+  i64 box[6];
+};
 
-template <bool kWide>
-Sums chunkSumsWith(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
-  const Block v = block;  // local: a store into the tables cannot change it
-  Sums s;
-  SlotMap<u32> map;
-  u32 lastLabel = 0;
-  std::size_t lastSlot = 0;
-  auto slotOf = [&](u32 a, u64 z, u64 y) {
-    if (a == lastLabel) return lastSlot;
-    bool created = false;
-    const std::size_t k = map.find(a, created);
+// Label -> slot + 1 (0: not seen yet). Labels below `dense` are looked up in a table indexed by
+// label, which costs one load; the table grows with the largest such label seen and is at most
+// about one byte per voxel of the block. Larger labels (a few grains numbered in the billions)
+// go to the hash map.
+class Slots {
+ public:
+  explicit Slots(std::size_t voxels)
+      : dense_(std::min<std::size_t>(std::size_t(1) << 24,
+                                     std::max<std::size_t>(std::size_t(1) << 12, voxels / 4))) {}
+
+  // The slot of `a` (nonzero) and whether it was just created.
+  std::size_t find(u32 a, bool& created) {
+    if (a < dense_) {
+      if (a >= table_.size()) {
+        std::size_t n = std::max<std::size_t>(table_.size(), 1024);
+        while (n <= a) n *= 2;
+        table_.resize(std::min(n, dense_), 0);
+      }
+      u32& s = table_[a];
+      created = s == 0;
+      if (created) s = u32(++used_);
+      return s - 1;
+    }
+    const std::size_t k = map_.find(a, created);
+    // The map numbers its own keys from 0; slots are shared with the table.
     if (created) {
-      s.labels.push_back(a);
-      s.count.push_back(0);
-      s.first.insert(s.first.end(), 3, 0);
-      s.second.insert(s.second.end(), 6, 0);
-      s.box.insert(s.box.end(), {i64(z), i64(z), i64(y), i64(y), INT64_MAX, INT64_MIN});
+      sparse_.push_back(used_++);
     }
-    lastLabel = a;
-    lastSlot = k;
-    return k;
-  };
-  for (std::size_t z = 0; z < v.nz; ++z) {
-    if (stop.requested(v.ny * v.nx)) return {};
-    const u64 gz = z0 + z;
-    for (std::size_t y = 0; y < v.ny; ++y) {
-      const u64 gy = y0 + y;
-      quarnel::forEachRun(v.row(z, y), v.nx, [&](u32 a, std::size_t x, std::size_t xe) {
-        if (a == 0) return;
-        const std::size_t k = slotOf(a, gz, gy);
-        const u64 xa = x0 + x, xb = x0 + xe, n = xe - x + 1;
-        const u64 sx = sumTo<kWide>(xb) - (xa ? sumTo<kWide>(xa - 1) : 0);
-        const u64 sxx = sumSqTo(xb) - (xa ? sumSqTo(xa - 1) : 0);
-        s.count[k] += n;
-        u64* f = &s.first[3 * k];
-        f[0] += gz * n;
-        f[1] += gy * n;
-        f[2] += sx;
-        u64* q = &s.second[6 * k];
-        q[0] += gz * gz * n;
-        q[1] += gy * gy * n;
-        q[2] += sxx;
-        q[3] += gz * gy * n;
-        q[4] += gz * sx;
-        q[5] += gy * sx;
-        i64* b = &s.box[6 * k];
-        b[0] = std::min(b[0], i64(gz));
-        b[1] = std::max(b[1], i64(gz));
-        b[2] = std::min(b[2], i64(gy));
-        b[3] = std::max(b[3], i64(gy));
-        b[4] = std::min(b[4], i64(xa));
-        b[5] = std::max(b[5], i64(xb));
-      });
-    }
+    return sparse_[k];
   }
-  // Rows sorted by label.
-  const std::size_t n = s.labels.size();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t i, std::size_t j) { return s.labels[i] < s.labels[j]; });
-  Sums t;
-  t.labels.resize(n);
-  t.count.resize(n);
-  t.first.resize(3 * n);
-  t.second.resize(6 * n);
-  t.box.resize(6 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = order[i];
-    t.labels[i] = s.labels[k];
-    t.count[i] = s.count[k];
-    std::copy_n(&s.first[3 * k], 3, &t.first[3 * i]);
-    std::copy_n(&s.second[6 * k], 6, &t.second[6 * i]);
-    std::copy_n(&s.box[6 * k], 6, &t.box[6 * i]);
-  }
-  return t;
-}
+
+ private:
+  std::size_t dense_;
+  std::vector<u32> table_;
+  SlotMap<u32> map_;
+  std::vector<std::size_t> sparse_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace
 
-Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
+// Per run of x in [xa, xa + n): sum x = n xa + T1[n] and sum x^2 = n xa^2 + 2 xa T1[n] + T2[n],
+// with T1[n] = sum of j and T2[n] = sum of j^2 for j < n, tabled per block: no division and no
+// branch per run, and exact modulo 2^64 like every sum here. The run's label is looked up only
+// when it differs from the last run's (a grain's rows come one after another).
+Sums chunkSums(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
+  const Block v = block;  // local: a store into the tables cannot change it
   constexpr u64 kMax = u64(std::numeric_limits<i64>::max());
   const u64 origin[3] = {z0, y0, x0};
   const std::size_t extent[3] = {v.nz, v.ny, v.nx};
@@ -192,8 +139,97 @@ Sums chunkSums(const Block& v, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
                   z0, ", ", y0, ", ", x0, ") and shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
     }
   }
-  if (x0 + v.nx <= (u64(1) << 32)) return chunkSumsWith<false>(v, z0, y0, x0, stop);
-  return chunkSumsWith<true>(v, z0, y0, x0, stop);
+  std::vector<u64> t1(v.nx + 1, 0), t2(v.nx + 1, 0);
+  for (u64 n = 1; n <= v.nx; ++n) {
+    t1[n] = t1[n - 1] + (n - 1);
+    t2[n] = t2[n - 1] + (n - 1) * (n - 1);
+  }
+  std::vector<Acc> acc;
+  std::vector<u32> labels;
+  Slots slots(v.nz * v.ny * v.nx);
+  u32 last = 0;
+  Acc* r = nullptr;
+  for (std::size_t z = 0; z < v.nz; ++z) {
+    if (stop.requested(v.ny * v.nx)) return {};
+    const u64 gz = z0 + z;
+    // The slot pointer does not survive a new label (acc may grow): it is looked up again.
+    last = 0;
+    for (std::size_t y = 0; y < v.ny; ++y) {
+      const u64 gy = y0 + y;
+      quarnel::forEachRun(v.row(z, y), v.nx, [&](u32 a, std::size_t x, std::size_t xe) {
+        if (a == 0) return;
+        if (a != last) {
+          bool created = false;
+          const std::size_t k = slots.find(a, created);
+          if (created) {
+            acc.push_back(Acc{0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              {i64(gz), i64(gz), i64(gy), i64(gy), INT64_MAX, INT64_MIN}});
+            labels.push_back(a);
+          }
+          r = &acc[k];
+          last = a;
+        }
+        const u64 n = xe - x + 1, xa = x0 + x;
+        const u64 sx = n * xa + t1[n];
+        const u64 sxx = n * xa * xa + 2 * xa * t1[n] + t2[n];
+        r->count += n;
+        r->fz += gz * n;
+        r->fy += gy * n;
+        r->fx += sx;
+        r->qzz += gz * gz * n;
+        r->qyy += gy * gy * n;
+        r->qxx += sxx;
+        r->qzy += gz * gy * n;
+        r->qzx += gz * sx;
+        r->qyx += gy * sx;
+        // Planes come in order: the last one seen is the largest.
+        r->box[1] = i64(gz);
+        r->box[2] = std::min(r->box[2], i64(gy));
+        r->box[3] = std::max(r->box[3], i64(gy));
+        r->box[4] = std::min(r->box[4], i64(xa));
+        r->box[5] = std::max(r->box[5], i64(x0 + xe));
+      });
+    }
+  }
+  // Rows sorted by label.
+  const std::size_t n = labels.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t i, std::size_t j) { return labels[i] < labels[j]; });
+  Sums t;
+  t.labels.resize(n);
+  t.count.resize(n);
+  t.first.resize(3 * n);
+  t.second.resize(6 * n);
+  t.box.resize(6 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Acc& q = acc[order[i]];
+    t.labels[i] = labels[order[i]];
+    t.count[i] = q.count;
+    u64* f = &t.first[3 * i];
+    f[0] = q.fz;
+    f[1] = q.fy;
+    f[2] = q.fx;
+    u64* m = &t.second[6 * i];
+    m[0] = q.qzz;
+    m[1] = q.qyy;
+    m[2] = q.qxx;
+    m[3] = q.qzy;
+    m[4] = q.qzx;
+    m[5] = q.qyx;
+    std::copy_n(q.box, 6, &t.box[6 * i]);
+  }
+  return t;
 }
 
 // Runs are looked up, not voxels, and a run of the label just seen not even that.
@@ -379,6 +415,18 @@ void lastForeign(const Block& v, const Range& r, u32* out, qs::Interrupt& stop) 
         o[x - r.x0] = e;
       }
     }
+  }
+}
+
+void symmetricEigen3(const double* matrices, std::size_t n, double* values, double* vectors,
+                     qs::Interrupt& stop) {
+  using Matrix = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k % 4096 == 0 && stop.requested(4096)) return;
+    solver.compute(Eigen::Map<const Matrix>(matrices + 9 * k), Eigen::ComputeEigenvectors);
+    Eigen::Map<Eigen::Vector3d>(values + 3 * k) = solver.eigenvalues();
+    Eigen::Map<Matrix>(vectors + 9 * k) = solver.eigenvectors();
   }
 }
 

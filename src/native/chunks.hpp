@@ -80,6 +80,12 @@ PairKeys chunkContacts(const Block& block, const ContactScan& scan, qs::Interrup
 // (also for background). out holds (z1 - z0) (y1 - y0) (x1 - x0) labels.
 void lastForeign(const Block& block, const Range& range, std::uint32_t* out, qs::Interrupt& stop);
 
+// Eigenvalues (ascending) and unit eigenvectors (columns) of n symmetric 3 x 3 matrices, row
+// major: values holds 3 n doubles, vectors 9 n. Eigen's iterative solver, accurate also for
+// nearly equal eigenvalues (a grain that is almost a sphere), about a microsecond a matrix.
+void symmetricEigen3(const double* matrices, std::size_t n, double* values, double* vectors,
+                     qs::Interrupt& stop);
+
 // Throws std::invalid_argument, naming `fn`, unless the range is one that the scans above take.
 void checkRange(const char* fn, const Block& block, const Range& range);
 

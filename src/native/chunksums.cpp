@@ -76,6 +76,21 @@ const qs::Entry lastForeign =
           return out;
         });
 
+const qs::Entry symmetricEigen =
+    qs::declareNamed("symmetric_eigen", qs::read<double>("matrices", "(n, 3, 3)", qs::rank(3)))
+        .calls([](const auto& a, qs::Interrupt& stop) {
+          if (a.extent(1) != 3 || a.extent(2) != 3) {
+            qs::failValue(qs::cat("symmetric_eigen: matrices must have shape (n, 3, 3); got (",
+                                  a.extent(0), ", ", a.extent(1), ", ", a.extent(2), ")"));
+          }
+          const std::size_t n = a.extent(0);
+          const auto k = py::ssize_t(n);
+          auto values = NewArray<double>::uninitialised({k, 3});
+          auto vectors = NewArray<double>::uninitialised({k, 3, 3});
+          chunks::symmetricEigen3(a.data, n, values.data(), vectors.data(), stop);
+          return std::make_tuple(std::move(values), std::move(vectors));
+        });
+
 }  // namespace
 
 PYBIND11_MODULE(_chunksums, m) {
@@ -93,5 +108,8 @@ PYBIND11_MODULE(_chunksums, m) {
   qs::define(m, lastForeign,
              "Per voxel of block[z0:z1, y0:y1, x0:x1], the label of its last foreign diagonal "
              "neighbour in labelContacts' order, or 0.");
+  qs::define(m, symmetricEigen,
+             "Eigenvalues (ascending, (n, 3)) and unit eigenvectors (columns, (n, 3, 3)) of n "
+             "symmetric 3 x 3 matrices, as numpy.linalg.eigh gives them.");
   m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }
