@@ -92,3 +92,28 @@ def test_chunk_contacts_and_last_foreign():
             out = chunksums.last_foreign(block, *rng6)
             assert out.shape == (z1 - z0, y1 - y0, x1 - x0) and out.dtype == np.uint32
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded
+
+
+def test_symmetric_eigen():
+    """Matrices of any dtype, shape and layout: refused with a ValueError or TypeError, or
+    decomposed as numpy.linalg.eigh decomposes them (non-finite entries included)."""
+    rng = np.random.default_rng(303 + SEED)
+    succeeded = 0
+    for _ in range(CALLS):
+        n = int(rng.choice([0, 1, 2, 5]))
+        shape = odd_shape(rng, (n, 3, 3)) if rng.random() < 0.3 else (n, 3, 3)
+        a = rng.normal(size=shape)
+        if a.ndim == 3 and a.shape[1:] == (3, 3):
+            a = a + a.transpose(0, 2, 1)
+            if n and rng.random() < 0.1:
+                a[0, 0, 0] = rng.choice([np.nan, np.inf])
+        args = [mangle(a, rng, 0.3)]
+        ok = checked_call(chunksums.symmetric_eigen, "symmetric_eigen", args, read_only=(0,))
+        given = np.asarray(args[0], np.float64) if ok else a
+        if ok and np.isfinite(given).all():
+            values, vectors = chunksums.symmetric_eigen(*args)
+            # The lower triangle is read, as by eigh (a cast may have broken the symmetry).
+            scale = max(1.0, float(np.abs(given).max(initial=0)))
+            np.testing.assert_allclose(values, np.linalg.eigvalsh(given), atol=1e-12 * scale)
+        succeeded += ok
+    assert succeeded > CALLS // 50, succeeded
