@@ -84,7 +84,14 @@ CASES: list[Case] = [
     ("measure-float-labels", lambda a: gk.measure(a), (PACKING.astype(np.float32),)),
     ("measure-2d", lambda a: gk.measure(a), (PACKING[0],)),
     ("measure-negative", lambda a: gk.measure(a), (np.where(PACKING == 7, -3, PACKING),)),
-    ("contacts", lambda a: gk.contacts(a, connectivity="corner", volume=True), P),
+    ("measure-shape", lambda a: gk.measure(a, properties=("surface_area", "convexity")), P),
+    ("measure-anisotropic", lambda a: gk.measure(a, spacing=(2.0, 1.0, 0.5)), P),
+    ("contacts-corner", lambda a: gk.contacts(a, connectivity="corner", volume=True), P),
+    ("contacts", lambda a: gk.contacts(a, volume=True), P),
+    ("contacts-faces", lambda a: gk.contacts(a, connectivity=6, spacing=0.5), P),
+    ("contacts-bad-connectivity", lambda a: gk.contacts(a, connectivity=8), P),
+    ("contacts-anisotropic", lambda a: gk.contacts(a, spacing=(2.0, 1.0, 1.0)), P),
+    ("distance-map-anisotropic", lambda a: gk.distance_map(a, spacing=(2.0, 1.0, 1.0)), P),
     ("cell-porosity", lambda a, c: gk.cell_porosity(a, c), (PACKING, gk.set_voronoi(PACKING))),
     ("cell-porosity-no-cell", lambda a, c: gk.cell_porosity(a, c), _without_cell()),
     ("cell-porosity-shapes", lambda a, c: gk.cell_porosity(a, c), (PACKING, PACKING[1:])),
@@ -111,6 +118,7 @@ CASES: list[Case] = [
     ("porosity-map", lambda b: gk.porosity_map(b, 3, step=4), (PACKING > 0,)),
     ("porosity-map-0-255", lambda b: gk.porosity_map(b, 3), (_image_0_255(),)),
     ("porosity-map-0-255-pore", lambda b: gk.porosity_map(b, 3, pore_value=255), (_image_0_255(),)),
+    ("porosity-map-pores", lambda b: gk.porosity_map(b, 3, pore_value=True), (PACKING == 0,)),
     ("porosity-map-float", lambda b: gk.porosity_map(b, 3), (PACKING.astype(np.float64),)),
 ]
 
@@ -131,7 +139,7 @@ def _assert_same(a: Any, b: Any, path: str = "") -> None:
         for name in a:
             _assert_same(a[name], b[name], f"{path}[{name!r}]")
     elif isinstance(a, gk.Contacts):
-        for name in ("pairs", "labels", "coordination", "volume"):
+        for name in ("pairs", "labels", "coordination", "on_face", "volume", "geometry"):
             _assert_same(getattr(a, name), getattr(b, name), f"{path}.{name}")
     elif isinstance(a, (tuple, list)):
         assert len(a) == len(b), path
