@@ -119,7 +119,7 @@ san-configure: $(VENV)/.build-reqs
 # top-level module), with the sanitizer runtimes preloaded into the Python host.
 sanitize-test: deps san-configure $(VENV)/.installed
 	$(VBIN)/cmake --build $(SAN_DIR) -j2
-	PYTHONPATH=$(SAN_DIR):src \
+	PYTHONPATH=$(SAN_DIR) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(SAN_RUN) $(PY) -m pytest -q -p no:cacheprovider -W ignore::RuntimeWarning hostile
 

@@ -22,8 +22,9 @@ print("pore voxels left unassigned:", int((cells == 0).sum()))
 # %%
 # The cells keep the grains' labels; the porosity of a cell is the share of it that its grain
 # does not fill.
-cell_labels, porosity = gk.cell_porosity(labels, cells)
-print(f"{len(cell_labels)} cells, median porosity {np.median(porosity):.3f}")
+table = gk.cell_porosity(labels, cells)  # label, voxels, cell_voxels, porosity
+porosity = table["porosity"]
+print(f"{len(table)} cells, median porosity {np.median(porosity):.3f}")
 
 # %%
 # A slice of the grains and of their cells (same colours), and the porosity of every cell.
