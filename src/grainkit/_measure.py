@@ -107,6 +107,7 @@ def measure(
           convex hull of the grain's voxel centres (1 for the voxels of a convex body, less
           for concave grains; independent of ``spacing``); NaN for a grain whose voxel
           centres lie in one line or plane that is not along the axes
+
     Raises
     ------
     TypeError
