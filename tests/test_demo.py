@@ -94,7 +94,7 @@ def test_fabric_of_contact_normals(result):
     labels = result["labels"]
     found = gk.contacts(labels)
     inner = uncut(labels)
-    keep = np.isin(found.pairs, inner).all(axis=1)
+    keep = np.isin(found.pairs, inner).all(axis=1) & (found.geometry["area"] > 0)
     normals = found.geometry["normal"][keep]
     normals = normals[np.isfinite(normals).all(axis=1)]
     tensor = np.einsum("ki,kj->ij", normals, normals) / len(normals)

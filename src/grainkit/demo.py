@@ -173,18 +173,21 @@ def coordination(table: dict[str, np.ndarray], grains: dict) -> dict:
     return dict(degree=degree, inner=inner, mean=float(inner.mean()), histogram=np.bincount(inner))
 
 
-def fabric(pairs: np.ndarray, normals: np.ndarray, grains: dict) -> dict:
-    """Fabric tensor of the contact normals, F = <n n^T>, over contacts between uncut grains.
+def fabric(pairs: np.ndarray, normals: np.ndarray, area: np.ndarray, grains: dict) -> dict:
+    """Fabric tensor of the contact normals, F = <n n^T>, over contacts between uncut grains
+    that share at least one voxel face.
 
-    ``n`` is the unit normal of the faces two grains share (``grainkit contacts``' normal
-    columns); the trace of F is 1 and its eigenvalues are 1/3 each for an isotropic fabric.
+    ``n`` is the unit normal of the contact (``grainkit contacts``' normal columns); the trace
+    of F is 1 and its eigenvalues are 1/3 each for an isotropic fabric. Grains that meet only
+    along a voxel edge or at a corner are left out: their few voxel pairs give normals along
+    the lattice's diagonals, which no grain contact has.
     """
     row = np.full(int(grains["label"].max()) + 1, -1)
     row[grains["label"]] = np.arange(len(grains["label"]))
     a, b = row[pairs[:, 0]], row[pairs[:, 1]]
     both = (a >= 0) & (b >= 0)
     both[both] &= ~grains["cut"][a[both]] & ~grains["cut"][b[both]]
-    keep = both & np.isfinite(normals).all(axis=1)
+    keep = both & (area > 0) & np.isfinite(normals).all(axis=1)
     fb = gk.fabric(normals[keep])
     return dict(
         normals=normals[keep],
@@ -568,9 +571,10 @@ def run(
         table = read_csv(contacts_csv)
         res["pairs"] = np.stack([table["label_a"], table["label_b"]], 1).astype(np.int64)
         res["normals"] = np.stack([table[f"normal_{a}"] for a in "zyx"], 1)
+        res["contact_area"] = table["area"]
         res["coordination"] = coordination(read_csv(coordination_csv), res["grains"])
     with stage("fabric of the contact normals"):
-        res["fabric"] = fabric(res["pairs"], res["normals"], res["grains"])
+        res["fabric"] = fabric(res["pairs"], res["normals"], res["contact_area"], res["grains"])
     with stage("set Voronoi cells and their porosity"):
         res["voronoi"] = voronoi_porosity(labels, res["grains"])
     with stage("S2 of the solid (gk.correlation)"):
