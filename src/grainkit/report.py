@@ -38,7 +38,8 @@ def report(
     - ``contacts.csv``: one row per pair of touching grains;
     - ``size_distribution.csv``: the sieve curve (by volume) of the grains not cut by a face;
     - ``size_distribution.png``, ``coordination.png``, ``orientations.png`` (equal-area
-      projection of the contact normals between whole grains; with voxels that are not cubes,
+      projection of the normals of the contacts between whole grains that share a voxel face;
+      with voxels that are not cubes,
       of the branch vectors between their centroids),
       ``s2.png`` (S2 of the solid), ``slice.png`` and ``sphericity.png`` (the middle z-slice,
       labels and sphericity per grain), when matplotlib is installed;
@@ -113,7 +114,10 @@ def report(
     ab = np.array(pairs, np.int64).reshape(-1, 2)
     keep = ~table["on_face"][ab[:, 0]] & ~table["on_face"][ab[:, 1]]
     if cubic and found.geometry is not None:
-        normals = found.geometry["normal"][found.between_uncut()]
+        # Contacts sharing a voxel face: edge and corner contacts, a few voxel pairs each, give
+        # normals along the lattice's diagonals.
+        faces = found.between_uncut() & (found.geometry["area"] > 0)
+        normals = found.geometry["normal"][faces]
         directions = normals[np.isfinite(normals).all(axis=1)]
         kind = "contact normals"
     else:
