@@ -274,17 +274,27 @@ def slab_map(func: Callable[..., Any], lab: np.ndarray, *, voxels: int, threads:
     The slabs are views (no copy). ``func`` must release the GIL for the threads to overlap;
     results come back in slab order, so a merge of them does not depend on the scheduling.
     """
-    plane = max(1, lab.shape[1] * lab.shape[2])
+    n, step, starts = _slabs_of(lab.shape, voxels, threads)
+    return _in_order(lambda z: func(lab[z : z + step], (z, 0, 0)), starts, n)
+
+
+def _slabs_of(shape: tuple[int, ...], voxels: int, threads: int) -> tuple[int, int, list[int]]:
+    """Threads, slab thickness and first planes of the z-slabs of a volume of ``shape``."""
+    plane = max(1, shape[1] * shape[2])
     n = max(1, threads or os.cpu_count() or 1)
     # A whole number of slabs per thread, so that the threads finish together, and as few as
     # the slab size allows: every slab adds a partial table to merge.
-    per_thread = max(1, -(-lab.shape[0] * plane // (n * voxels)))
-    step = max(1, -(-lab.shape[0] // (n * per_thread)))
-    starts = list(range(0, lab.shape[0], step))
+    per_thread = max(1, -(-shape[0] * plane // (n * voxels)))
+    step = max(1, -(-shape[0] // (n * per_thread)))
+    return n, step, list(range(0, shape[0], step))
+
+
+def _in_order(one: Callable[[int], Any], starts: list[int], n: int) -> list:
+    """``one(z)`` for every first plane, on ``n`` threads, results in slab order."""
     if len(starts) <= 1 or n == 1:
-        return [func(lab[z : z + step], (z, 0, 0)) for z in starts]
+        return [one(z) for z in starts]
     with ThreadPoolExecutor(n) as pool:
-        return list(pool.map(lambda z: func(lab[z : z + step], (z, 0, 0)), starts))
+        return list(pool.map(one, starts))
 
 
 def slab_map_after(
@@ -298,19 +308,13 @@ def slab_map_after(
     whole.
     """
     nz = lab.shape[0]
-    plane = max(1, lab.shape[1] * lab.shape[2])
-    n = max(1, threads or os.cpu_count() or 1)
-    step = max(1, min(max(1, voxels // plane), -(-nz // (2 * n))))
-    starts = list(range(0, nz, step))
+    n, step, starts = _slabs_of(lab.shape, voxels, threads)
 
     def one(z: int) -> Any:
         own = min(step, nz - z)
         return func(lab[z : z + own + after], (z, 0, 0), (own, *lab.shape[1:]))
 
-    if len(starts) <= 1 or n == 1:
-        return [one(z) for z in starts]
-    with ThreadPoolExecutor(n) as pool:
-        return list(pool.map(one, starts))
+    return _in_order(one, starts, n)
 
 
 # -- per-label tables of the quarnel kernels --------------------------------------------------

@@ -20,7 +20,7 @@ import quarnel
 from ._blocks import BlockGraph, group_first, label_boxes, slab_map_after, uint32_labels
 from ._chunksums import chunk_contacts, chunk_sums, last_foreign
 from ._contactsums import contact_sums as native_contact_sums
-from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums
+from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums, on_face
 from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
 from ._spacing import check_spacing, isotropic
@@ -409,13 +409,6 @@ def _dask_block_contact_sums(
 ) -> ContactSums:
     # A module-level function, which workers unpickle by reference.
     return block_contact_sums(block, origin, size)
-
-
-def on_face(box: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
-    """Whether each box (zmin, zmax, ymin, ymax, xmin, xmax) reaches a face of ``shape``."""
-    last = np.array(shape, np.int64) - 1
-    box = np.asarray(box, np.int64).reshape(-1, 6)
-    return np.any(box[:, 0::2] <= 0, axis=1) | np.any(box[:, 1::2] >= last, axis=1)
 
 
 def finish_contacts(

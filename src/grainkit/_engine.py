@@ -59,6 +59,13 @@ class GrainSums(NamedTuple):
         return GrainSums(*(f[keep] for f in self))
 
 
+def on_face(box: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    """Whether each box (zmin, zmax, ymin, ymax, xmin, xmax) reaches a face of ``shape``."""
+    last = np.array(shape, np.int64) - 1
+    box = np.asarray(box, np.int64).reshape(-1, 6)
+    return np.any(box[:, 0::2] <= 0, axis=1) | np.any(box[:, 1::2] >= last, axis=1)
+
+
 def grain_block_sums(block: np.ndarray, origin: tuple[int, ...]) -> GrainSums:
     """The chunk step: per-label sums of one uint32 block whose first voxel is ``origin``."""
     return GrainSums(*chunk_sums(block, *(int(o) for o in origin)))

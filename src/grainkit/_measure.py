@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 
 from ._chunksums import symmetric_eigen
-from ._engine import GrainSums, grain_sums
+from ._engine import GrainSums, grain_sums, on_face
 from ._labels import check_labels, check_min_volume
 from ._shape import check_properties, shape_columns
 from ._spacing import Spacing, check_spacing, isotropic
@@ -167,12 +167,6 @@ def measure(
     return table
 
 
-def on_face(bbox: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
-    """Whether each box (zmin, zmax, ymin, ymax, xmin, xmax) reaches a face of ``shape``."""
-    last = np.array(shape, np.int64) - 1
-    return np.any(bbox[:, 0::2] <= 0, axis=1) | np.any(bbox[:, 1::2] >= last, axis=1)
-
-
 def finish(
     *,
     label: np.ndarray,
@@ -268,15 +262,3 @@ def _orient(axes: np.ndarray) -> np.ndarray:
 
 def _ratio(num: np.ndarray, den: np.ndarray) -> np.ndarray:
     return np.divide(num, den, out=np.full_like(num, np.nan), where=den > 0)
-
-
-def _empty_table() -> Table:
-    z = np.zeros
-    return finish(
-        label=z(0, np.uint32),
-        voxels=z(0),
-        centroid=z((0, 3)),
-        bbox=z((0, 6)),
-        moments=z((0, 3)),
-        axes=z((0, 3, 3)),
-    )
