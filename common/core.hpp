@@ -62,6 +62,8 @@ constexpr const char* dtypeName() {
     return "uint32";
   } else if constexpr (std::is_same_v<U, std::int32_t>) {
     return "int32";
+  } else if constexpr (std::is_same_v<U, std::uint64_t>) {
+    return "uint64";
   } else {
     static_assert(std::is_same_v<U, std::int64_t>, "a dtype the kernels take");
     return "int64";

@@ -17,9 +17,11 @@ import numpy as np
 
 import quarnel
 
-from ._blocks import BlockGraph, group_first, label_boxes, slab_map_after, uint32_labels
+from ._blocks import BlockGraph, label_boxes, slab_map_after, uint32_labels
 from ._chunksums import chunk_contacts, chunk_sums, last_foreign
 from ._contactsums import contact_sums as native_contact_sums
+from ._contactsums import finish_pairs as native_finish_pairs
+from ._contactsums import merge_pair_sums as native_merge_pair_sums
 from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums, on_face
 from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
@@ -356,7 +358,7 @@ def block_contact_sums(
     """The chunk step: sums of the cubes at the ``size`` own voxels of ``block`` (which may hold
     one more plane, row and voxel on the high side), whose first voxel is ``origin``."""
     (pairs, counts, mid, vec), grains = native_contact_sums(
-        block, *(int(n) for n in size), *(int(o) for o in origin)
+        block, *(int(n) for n in size), *(int(o) for o in origin), True
     )
     return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
 
@@ -372,18 +374,9 @@ def merge_contact_sums(*parts: ContactSums) -> ContactSums:
     grains = merge_sums(*(p.grains for p in parts))
     if len(parts) == 1:
         return parts[0]._replace(grains=grains)
-    pairs, counts, mid, vec = (np.concatenate(f) for f in zip(*(p[:4] for p in parts), strict=True))
-    key = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1].astype(np.uint64)
-    order, starts = group_first(key)
-    if not len(starts):
-        return merge_contact_sums()._replace(grains=grains)
-    return ContactSums(
-        pairs[order][starts],
-        np.add.reduceat(counts[order], starts, axis=0),
-        np.add.reduceat(mid[order], starts, axis=0),
-        np.add.reduceat(vec[order], starts, axis=0),
-        grains,
-    )
+    tables = [np.concatenate(f) for f in zip(*(p[:4] for p in parts), strict=True)]
+    bounds = np.cumsum([0] + [len(p.pairs) for p in parts], dtype=np.int64)
+    return ContactSums(*native_merge_pair_sums(*tables, bounds), grains)
 
 
 def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
@@ -418,34 +411,18 @@ def finish_contacts(
 
     The only place where sums are divided, whichever route added them.
     """
-    counts = sums.counts
-    if connectivity == 6:
-        keep = counts[:, 0] > 0
-    elif connectivity == 18:
-        keep = (counts[:, 0] > 0) | (counts[:, 1] > 0)
-    else:
-        keep = np.ones(len(counts), bool)
-    pairs = sums.pairs[keep]
-    counts = counts[keep]
-    s = float(spacing)
-    n = counts.sum(axis=1).astype(np.float64)
-    centre = sums.mid[keep].astype(np.float64) / (2 * n[:, None]) * s
-    vec = sums.vec[keep].astype(np.float64)
-    length = np.sqrt(np.sum(vec * vec, axis=1))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        normal = np.where(length[:, None] > 0, vec / length[:, None], np.nan)
     g = sums.grains
-    # measure's centroids, to the bit: the same sums, the same operations.
-    centroid = np.asarray(g.first, np.float64) / np.asarray(g.voxels, np.float64)[:, None] * s
-    rows = np.searchsorted(g.label, pairs)
-    branch = centroid[rows[:, 1]] - centroid[rows[:, 0]] if len(pairs) else np.zeros((0, 3))
+    pairs, area, centre, normal, branch, length = native_finish_pairs(
+        sums.pairs, sums.counts, sums.mid, sums.vec, g.label, g.voxels, g.first,
+        connectivity, float(spacing),
+    )  # fmt: skip
     geometry = Table(
         {
-            "area": counts[:, 0].astype(np.float64) * (s * s),
+            "area": area,
             "centre": centre,
             "normal": normal,
             "branch": branch,
-            "branch_length": np.sqrt(np.sum(branch * branch, axis=1)),
+            "branch_length": length,
         },
         suffixes=SUFFIXES,
     )

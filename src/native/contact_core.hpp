@@ -14,14 +14,18 @@
 // that the vector compares of the contact test find on the way.
 #pragma once
 
+#include "core.hpp"
 #include "interrupt.hpp"
 #include "simd.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -170,8 +174,8 @@ inline bool cubeFlag(const Rows& R, std::size_t x) {
 }
 
 // flag8(R, x): bits 0-7 flag cubes x .. x + 7 (cubeFlag), bits 8-15 mark the voxels of the first
-// row where a run of equal labels ends (row[x + k] != row[x + k + 1]). Reads x .. x + 8 of each row.
-// Sum of 3^k over the bits k of an 8-bit mask.
+// row where a run of equal labels ends (row[x + k] != row[x + k + 1]). Reads x .. x + 8 of each
+// row. Sum of 3^k over the bits k of an 8-bit mask.
 inline const std::uint16_t* pow3Sums() {
   static const std::array<std::uint16_t, 256> t = [] {
     std::array<std::uint16_t, 256> r{};
@@ -252,8 +256,8 @@ struct Avx2Flags {
       v[2 * k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R.r[k] + x));
       v[2 * k + 1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R.r[k] + x + 1));
     }
-    const unsigned same = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(v[0], v[1]))));
+    const unsigned same =
+        unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v[0], v[1]))));
     __m256i m = v[0];
     for (int k = 1; k < 8; ++k) m = _mm256_max_epu32(m, v[k]);
     __m256i f = _mm256_setzero_si256();
@@ -268,109 +272,97 @@ struct Avx2Flags {
 #undef GK_AVX2
 #endif
 
-// Sum of x and of x^2 for x in 0 .. n, in closed form.
-inline u64 sumTo(u64 n) {
-  return n * (n + 1) / 2;
-}
-inline u64 sumSqTo(u64 n) {
-  // n (n + 1) (2n + 1) / 6 with the divisions done where they are exact.
-  u64 a = n, b = n + 1, c = 2 * n + 1;
-  if (a % 2 == 0)
-    a /= 2;
-  else
-    b /= 2;
-  if (a % 3 == 0)
-    a /= 3;
-  else if (b % 3 == 0)
-    b /= 3;
-  else
-    c /= 3;
-  return a * b * c;
-}
-
 // Per-label sums from runs of the own voxels.
 class GrainAccumulator {
  public:
-  explicit GrainAccumulator(GrainSums& out) : s_(out) {}
+  // Runs of at most `longest` voxels.
+  GrainAccumulator(GrainSums& out, std::size_t longest)
+      : s_(out), t1_(longest + 1, 0), t2_(longest + 1, 0) {
+    for (u64 n = 1; n <= longest; ++n) {
+      t1_[n] = t1_[n - 1] + (n - 1);
+      t2_[n] = t2_[n - 1] + (n - 1) * (n - 1);
+    }
+  }
 
   // The run of label a (nonzero) over global voxels (gz, gy, xa .. xb).
-  void run(u32 a, u64 gz, u64 gy, u64 xa, u64 xb) {
+  inline __attribute__((always_inline)) void run(u32 a, u64 gz, u64 gy, u64 xa, u64 xb) {
     std::size_t k = lastSlot_;
     if (a != lastLabel_) {
       bool created = false;
       k = map_.find(a, created);
       if (created) {
-        s_.labels.push_back(a);
-        s_.count.push_back(0);
-        s_.first.insert(s_.first.end(), 3, 0);
-        s_.second.insert(s_.second.end(), 6, 0);
-        s_.box.insert(s_.box.end(), {i64(gz), i64(gz), i64(gy), i64(gy), INT64_MAX, INT64_MIN});
+        labels_.push_back(a);
+        Slot& t = slots_.emplace_back();
+        t.box[0] = t.box[1] = i64(gz);
+        t.box[2] = t.box[3] = i64(gy);
+        t.box[4] = INT64_MAX;
+        t.box[5] = INT64_MIN;
       }
       lastLabel_ = a;
       lastSlot_ = k;
     }
-    // Sums of x and x^2 over xa .. xb from those of i and i^2 over 0 .. n - 1: no branch on the
-    // parity of the bounds, which no predictor guesses.
+    // Sums of x and x^2 over xa .. xb from those of j and j^2 for j < n, tabled per row length:
+    // no division and no branch per run, exact modulo 2^64 like every sum here.
     const u64 n = xb - xa + 1;
-    u64 sx, sxx;
-    if (n < (u64(1) << 20)) {  // (n - 1) n (2n - 1) well within 64 bits
-      const u64 t1 = n * (n - 1) / 2, t2 = (n - 1) * n * (2 * n - 1) / 6;
-      sx = n * xa + t1;
-      sxx = n * xa * xa + 2 * xa * t1 + t2;
-    } else {
-      sx = sumTo(xb) - (xa ? sumTo(xa - 1) : 0);
-      sxx = sumSqTo(xb) - (xa ? sumSqTo(xa - 1) : 0);
-    }
-    s_.count[k] += n;
-    u64* f = &s_.first[3 * k];
-    f[0] += gz * n;
-    f[1] += gy * n;
-    f[2] += sx;
-    u64* q = &s_.second[6 * k];
-    q[0] += gz * gz * n;
-    q[1] += gy * gy * n;
-    q[2] += sxx;
-    q[3] += gz * gy * n;
-    q[4] += gz * sx;
-    q[5] += gy * sx;
-    i64* b = &s_.box[6 * k];
-    b[0] = std::min(b[0], i64(gz));
-    b[1] = std::max(b[1], i64(gz));
-    b[2] = std::min(b[2], i64(gy));
-    b[3] = std::max(b[3], i64(gy));
-    b[4] = std::min(b[4], i64(xa));
-    b[5] = std::max(b[5], i64(xb));
+    const u64 sx = n * xa + t1_[n];
+    const u64 sxx = n * xa * xa + 2 * xa * t1_[n] + t2_[n];
+    Slot& t = slots_[k];
+    t.count += n;
+    t.first[0] += gz * n;
+    t.first[1] += gy * n;
+    t.first[2] += sx;
+    t.second[0] += gz * gz * n;
+    t.second[1] += gy * gy * n;
+    t.second[2] += sxx;
+    t.second[3] += gz * gy * n;
+    t.second[4] += gz * sx;
+    t.second[5] += gy * sx;
+    // Runs come in scan order: z never decreases.
+    t.box[1] = i64(gz);
+    t.box[2] = std::min(t.box[2], i64(gy));
+    t.box[3] = std::max(t.box[3], i64(gy));
+    t.box[4] = std::min(t.box[4], i64(xa));
+    t.box[5] = std::max(t.box[5], i64(xb));
   }
 
   // Rows sorted by label.
   void finish() {
-    const std::size_t n = s_.labels.size();
+    const std::size_t n = labels_.size();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::sort(order.begin(), order.end(),
-              [&](std::size_t i, std::size_t j) { return s_.labels[i] < s_.labels[j]; });
-    GrainSums t;
-    t.labels.resize(n);
-    t.count.resize(n);
-    t.first.resize(3 * n);
-    t.second.resize(6 * n);
-    t.box.resize(6 * n);
+              [&](std::size_t i, std::size_t j) { return labels_[i] < labels_[j]; });
+    s_.labels.resize(n);
+    s_.count.resize(n);
+    s_.first.resize(3 * n);
+    s_.second.resize(6 * n);
+    s_.box.resize(6 * n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t k = order[i];
-      t.labels[i] = s_.labels[k];
-      t.count[i] = s_.count[k];
-      std::copy_n(&s_.first[3 * k], 3, &t.first[3 * i]);
-      std::copy_n(&s_.second[6 * k], 6, &t.second[6 * i]);
-      std::copy_n(&s_.box[6 * k], 6, &t.box[6 * i]);
+      const Slot& t = slots_[k];
+      s_.labels[i] = labels_[k];
+      s_.count[i] = t.count;
+      std::copy_n(t.first, 3, &s_.first[3 * i]);
+      std::copy_n(t.second, 6, &s_.second[6 * i]);
+      std::copy_n(t.box, 6, &s_.box[6 * i]);
     }
-    s_ = std::move(t);
   }
 
  private:
   GrainSums& s_;
+  std::vector<u64> t1_, t2_;
   SlotMap<u32> map_;
   u32 lastLabel_ = 0;
   std::size_t lastSlot_ = 0;
+  // The sums of one label together, two cache lines: a run's update touches no other.
+  struct alignas(64) Slot {
+    u64 count = 0;
+    u64 first[3] = {0, 0, 0};
+    u64 second[6] = {0, 0, 0, 0, 0, 0};
+    i64 box[6] = {0, 0, 0, 0, 0, 0};
+  };
+  std::vector<u32> labels_;
+  std::vector<Slot> slots_;
 };
 
 // What the 13 pairs of a cube add when it holds at most two labels besides background, the
@@ -417,8 +409,8 @@ class Accumulator {
   explicit Accumulator(PairSums& out) : out_(out) {}
 
   // The 13 pairs of the cube whose lowest corner is the global voxel (gz, gy, gx).
-  inline __attribute__((always_inline)) void cube(Classify classify, const Rows& R,
-                                                  std::size_t x, u64 gz, u64 gy, u64 gx) {
+  inline __attribute__((always_inline)) void cube(Classify classify, const Rows& R, std::size_t x,
+                                                  u64 gz, u64 gy, u64 gx) {
     // Most cubes on a contact hold two labels (and background): one look-up of a table entry.
     u32 lo = 0, hi = 0;
     const int idx = classify(R, x, lo, hi);
@@ -535,10 +527,10 @@ class Accumulator {
 
 template <bool Geometry>
 inline __attribute__((always_inline)) bool scan(Flag8 flag8, Classify classify, const Block& b,
-                                                PairSums& out,
-                                                GrainSums& grains, qs::Interrupt& stop) {
+                                                PairSums& out, GrainSums& grains,
+                                                qs::Interrupt& stop) {
   Accumulator<Geometry> acc(out);
-  GrainAccumulator per(grains);
+  GrainAccumulator per(grains, b.ox);
   // Rows beyond the block read as zeros, one more voxel than a row, plus a vector's worth.
   const std::vector<u32> zeros(b.nx + 16, 0);
   const auto row = [&](std::size_t z, std::size_t y) -> const u32* {
@@ -607,6 +599,137 @@ __attribute__((target("avx2"))) bool scanAvx2(const Block& b, PairSums& out, Gra
 #endif
 
 }  // namespace detail
+
+// The pair sums of several tables merged by pair (the combine step of grainkit.contacts). Table t
+// is rows bounds[t] .. bounds[t + 1] - 1 of pairs (2 per row), counts (3 per row) and, with
+// geometry, mid and vec (3 per row), each table sorted by pair; so is the result. Integer
+// addition is associative, so any order of merges gives the same sums. Refuses, naming `fn`,
+// bounds that do not increase within [0, rows] and a table that is not sorted by pair.
+inline void mergePairSums(const char* fn, const u32* pairs, const u64* counts, const u64* mid,
+                          const i64* vec, std::size_t rows, const i64* bounds, std::size_t tables,
+                          bool geometry, PairSums& out) {
+  const auto key = [&](std::size_t r) { return (u64(pairs[2 * r]) << 32) | pairs[2 * r + 1]; };
+  if (tables > 0 && bounds[0] != 0) {
+    qs::failValue(qs::cat(fn, ": bounds must start at 0; got ", bounds[0]));
+  }
+  for (std::size_t t = 0; t < tables; ++t) {
+    if (bounds[t] > bounds[t + 1] || u64(bounds[t + 1]) > rows) {
+      qs::failValue(qs::cat(fn, ": bounds must increase from 0 to at most ", rows, "; got ",
+                            bounds[t], " then ", bounds[t + 1]));
+    }
+    for (std::size_t r = std::size_t(bounds[t]) + 1; r < std::size_t(bounds[t + 1]); ++r) {
+      if (key(r - 1) >= key(r)) {
+        qs::failValue(qs::cat(fn, ": table ", t, " must be sorted by pair, each pair once; row ", r,
+                              " is not"));
+      }
+    }
+  }
+  // A k-way merge on a heap of (next key, table): n log k, whatever the number of tables.
+  std::vector<std::pair<u64, std::size_t>> heap;
+  std::vector<std::size_t> next(tables);
+  for (std::size_t t = 0; t < tables; ++t) {
+    next[t] = std::size_t(bounds[t]);
+    if (next[t] < std::size_t(bounds[t + 1])) heap.emplace_back(key(next[t]), t);
+  }
+  const auto later = [](const auto& a, const auto& b) { return a > b; };
+  std::make_heap(heap.begin(), heap.end(), later);
+  u64 last = 0;  // no pair: labels are nonzero
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const auto [k, t] = heap.back();
+    const std::size_t r = next[t]++;
+    if (next[t] < std::size_t(bounds[t + 1])) {
+      heap.back() = {key(next[t]), t};
+      std::push_heap(heap.begin(), heap.end(), later);
+    } else {
+      heap.pop_back();
+    }
+    if (k != last || out.pairs.empty()) {
+      out.pairs.insert(out.pairs.end(), {pairs[2 * r], pairs[2 * r + 1]});
+      out.counts.insert(out.counts.end(), counts + 3 * r, counts + 3 * r + 3);
+      if (geometry) {
+        out.mid.insert(out.mid.end(), mid + 3 * r, mid + 3 * r + 3);
+        out.vec.insert(out.vec.end(), vec + 3 * r, vec + 3 * r + 3);
+      }
+      last = k;
+      continue;
+    }
+    const std::size_t o = out.counts.size() - 3;
+    for (int a = 0; a < 3; ++a) {
+      out.counts[o + a] += counts[3 * r + a];
+      if (geometry) {
+        out.mid[o + a] += mid[3 * r + a];
+        out.vec[o + a] += vec[3 * r + a];
+      }
+    }
+  }
+}
+
+// The contacts of one connectivity and their geometry, finished from merged sums: the only step
+// that divides. Rows in pair order.
+struct Finished {
+  std::vector<u32> pairs;                                    // (c, 2)
+  std::vector<double> area, centre, normal, branch, length;  // (c,), (c, 3) x 3, (c,)
+};
+
+// sums: merged PairSums (with geometry); the grains' sorted labels, voxel counts and first
+// moments (n, 3 per row); connectivity 6, 18 or 26; spacing the voxel size. Refuses, naming
+// `fn`, unsorted labels and a pair with a label that is not among them.
+inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, const u64* mid,
+                        const i64* vec, std::size_t rows, const u32* label, const u64* voxels,
+                        const u64* first, std::size_t grains, int connectivity, double spacing,
+                        Finished& out) {
+  for (std::size_t i = 1; i < grains; ++i) {
+    if (label[i - 1] >= label[i]) {
+      qs::failValue(qs::cat(fn, ": label must be sorted, each label once; entry ", i, " is not"));
+    }
+  }
+  constexpr std::size_t kNone = ~std::size_t(0);
+  // Label -> row: a direct table where the labels are dense enough, else a binary search.
+  const u64 top = grains ? label[grains - 1] : 0;
+  const bool dense = top < 16 * u64(grains) + 65536;
+  std::vector<std::size_t> rowOf(dense ? std::size_t(top) + 1 : 0, kNone);
+  if (dense) {
+    for (std::size_t i = 0; i < grains; ++i) rowOf[label[i]] = i;
+  }
+  const auto find = [&](u32 l) -> std::size_t {
+    if (dense) return l <= top ? rowOf[l] : kNone;
+    const u32* at = std::lower_bound(label, label + grains, l);
+    return at != label + grains && *at == l ? std::size_t(at - label) : kNone;
+  };
+  const double s = spacing;
+  // measure's centroids, to the bit: the same sums, the same operations.
+  const auto centroid = [&](std::size_t g, int a) {
+    return double(first[3 * g + a]) / double(voxels[g]) * s;
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    const u64* n = counts + 3 * r;
+    const bool keep = connectivity == 6    ? n[0] > 0
+                      : connectivity == 18 ? (n[0] > 0 || n[1] > 0)
+                                           : true;
+    if (!keep) continue;
+    const std::size_t ga = find(pairs[2 * r]), gb = find(pairs[2 * r + 1]);
+    if (ga == kNone || gb == kNone) {
+      qs::failValue(qs::cat(fn, ": pair (", pairs[2 * r], ", ", pairs[2 * r + 1],
+                            ") has a label without grain sums"));
+    }
+    out.pairs.insert(out.pairs.end(), {pairs[2 * r], pairs[2 * r + 1]});
+    out.area.push_back(double(n[0]) * (s * s));
+    const double total = double(n[0] + n[1] + n[2]);
+    double v[3], b[3];
+    for (int a = 0; a < 3; ++a) {
+      out.centre.push_back(double(mid[3 * r + a]) / (2 * total) * s);
+      v[a] = double(vec[3 * r + a]);
+      b[a] = centroid(gb, a) - centroid(ga, a);
+      out.branch.push_back(b[a]);
+    }
+    const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int a = 0; a < 3; ++a) {
+      out.normal.push_back(len > 0 ? v[a] / len : std::numeric_limits<double>::quiet_NaN());
+    }
+    out.length.push_back(std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]));
+  }
+}
 
 // The contact sums of one block (PairSums) and the per-label sums of its own voxels (GrainSums).
 // Returns false, with the sums incomplete, when `stop` asked to stop (polled once per plane).

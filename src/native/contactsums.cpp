@@ -1,105 +1,149 @@
-// grainkit._contactsums: the per-block contact sums of contact_core.hpp for grainkit.contacts,
-// on z-slabs of a NumPy volume and on the chunks of a dask one. The core runs with the
-// interpreter lock released and stops at Ctrl-C when called from the main thread.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
-#include "binding.hpp"  // qs::Signals: Ctrl-C for a core that runs without the GIL
+// grainkit._contactsums: the contact sums of contact_core.hpp for grainkit.contacts, on z-slabs
+// of a NumPy volume and on the chunks of a dask one: the per-block sums, their merge by pair and
+// the finish. The entries declare their arguments through the binding layer of quarnel and sorvix
+// (binding.hpp: checks, the GIL released, Ctrl-C).
+#include "binding.hpp"
 #include "contact_core.hpp"
+#include "simd.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
-
-namespace py = pybind11;
 
 namespace {
 
 using grainkit::contacts::i64;
 using grainkit::contacts::u32;
 using grainkit::contacts::u64;
+using qs::NewArray;
+namespace py = pybind11;
+namespace gc = grainkit::contacts;
 
 template <class T>
-py::array_t<T> toArray(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
-  auto* heap = new std::vector<T>(std::move(v));
-  py::capsule owner(heap, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(shape, heap->data(), owner);
+NewArray<T> rowsOf(std::vector<T>&& v, std::size_t width) {
+  const auto k = py::ssize_t(v.size() / width);
+  return NewArray<T>{std::move(v), {k, py::ssize_t(width)}};
 }
 
-// A uint32 block with rows contiguous along x (a z-slab view of a larger volume is read in place).
-const u32* checkBlock(const char* fn, const py::array& block) {
-  if (block.dtype().kind() != 'u' || block.itemsize() != 4 ||
-      !block.dtype().attr("isnative").cast<bool>()) {
-    throw py::type_error(std::string(fn) + ": block must be a uint32 ndarray; got dtype " +
-                         std::string(py::str(block.dtype())));
+const qs::Entry contactSums =
+    qs::declareNamed("contact_sums", qs::inPlace<u32>("block", "(nz, ny, nx)", qs::rank(3)),
+                     qs::value<std::size_t>("oz"), qs::value<std::size_t>("oy"),
+                     qs::value<std::size_t>("ox"), qs::value<u64>("z0"), qs::value<u64>("y0"),
+                     qs::value<u64>("x0"), qs::value<bool>("geometry"))
+        .calls([](const auto& b, std::size_t oz, std::size_t oy, std::size_t ox, u64 z0, u64 y0,
+                  u64 x0, bool geometry, qs::Interrupt& stop) {
+          const std::size_t own[3] = {oz, oy, ox};
+          for (int a = 0; a < 3; ++a) {
+            const std::size_t e = b.extent(a);
+            if (own[a] > e || e > own[a] + 1) {
+              qs::failValue(qs::cat("contact_sums: the block's extent along axis ", a,
+                                    " must be the own extent ", own[a],
+                                    " or one more (the halo); got ", e));
+            }
+          }
+          const gc::Block block{b.data,       b.extent(0),  b.extent(1), b.extent(2),
+                                b.strides[0], b.strides[1], oz,          oy,
+                                ox,           z0,           y0,          x0};
+          gc::PairSums s;
+          gc::GrainSums t;
+          gc::contactSums(block, geometry, s, t, stop);
+          const auto L = py::ssize_t(t.labels.size());
+          return std::make_tuple(
+              std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), 3),
+                              rowsOf(std::move(s.mid), 3), rowsOf(std::move(s.vec), 3)),
+              std::make_tuple(NewArray<u32>{std::move(t.labels), {L}},
+                              NewArray<u64>{std::move(t.count), {L}}, rowsOf(std::move(t.first), 3),
+                              rowsOf(std::move(t.second), 6), rowsOf(std::move(t.box), 6)));
+        });
+
+const auto pairs = qs::read<u32>("pairs", "(m, 2)", qs::columns(2));
+const auto counts = qs::read<u64>("counts", "(m, 3)", qs::sameRowsAs("m", "pairs"));
+const auto mid = qs::read<u64>("mid", "(m, 3) or (0, 3)", qs::columns(3));
+const auto vec = qs::read<i64>("vec", "the shape of mid", qs::sameShapeAs("mid"));
+
+// Rows of mid and vec: those of pairs (with geometry) or none.
+template <class C, class M>
+bool geometryOf(const char* fn, const C& counts, const M& mid, std::size_t rows) {
+  if (counts.extent(1) != 3) {
+    qs::failValue(qs::cat(fn, ": counts must have 3 columns; got ", counts.extent(1)));
   }
-  if (block.ndim() != 3) {
-    throw py::value_error(std::string(fn) + ": block must have three axes; got " +
-                          std::to_string(block.ndim()));
+  if (mid.extent(0) != rows && mid.extent(0) != 0) {
+    qs::failValue(qs::cat(fn, ": mid and vec must have as many rows as pairs (", rows,
+                          ") or none; got ", mid.extent(0)));
   }
-  const bool rows = (block.shape(2) <= 1 || block.strides(2) == 4) && block.strides(0) % 4 == 0 &&
-                    block.strides(1) % 4 == 0 &&
-                    reinterpret_cast<std::uintptr_t>(block.data()) % 4 == 0;
-  if (!rows) throw py::value_error(std::string(fn) + ": block must be contiguous along x");
-  return static_cast<const u32*>(block.data());
+  return rows > 0 && mid.extent(0) == rows;
 }
+
+const qs::Entry mergePairSums =
+    qs::declareNamed("merge_pair_sums", pairs, counts, mid, vec,
+                     qs::read<i64>("bounds", "(k + 1,)", qs::rank(1)))
+        .calls([](const auto& p, const auto& n, const auto& m, const auto& v, const auto& bounds,
+                  qs::Interrupt&) {
+          const char* fn = "merge_pair_sums";
+          const std::size_t rows = p.extent(0);
+          const bool geometry = geometryOf(fn, n, m, rows);
+          if (bounds.extent(0) == 0) qs::failValue("merge_pair_sums: bounds must not be empty");
+          gc::PairSums s;
+          gc::mergePairSums(fn, p.data, n.data, m.data, v.data, rows, bounds.data,
+                            bounds.extent(0) - 1, geometry, s);
+          return std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), 3),
+                                 rowsOf(std::move(s.mid), 3), rowsOf(std::move(s.vec), 3));
+        });
+
+const qs::Entry finishPairs =
+    qs::declareNamed("finish_pairs", pairs, counts, mid, vec,
+                     qs::read<u32>("label", "(n,)", qs::rank(1)),
+                     qs::read<u64>("voxels", "(n,)", qs::sameShapeAs("label")),
+                     qs::read<u64>("first", "(n, 3)", qs::sameRowsAs("n", "label")),
+                     qs::value<int>("connectivity"), qs::value<double>("spacing"))
+        .calls([](const auto& p, const auto& n, const auto& m, const auto& v, const auto& label,
+                  const auto& voxels, const auto& first, int connectivity, double spacing,
+                  qs::Interrupt&) {
+          const char* fn = "finish_pairs";
+          const std::size_t rows = p.extent(0);
+          if (!geometryOf(fn, n, m, rows) && rows > 0) {
+            qs::failValue("finish_pairs: mid and vec must have a row per pair");
+          }
+          if (first.extent(1) != 3) {
+            qs::failValue(qs::cat(fn, ": first must have 3 columns; got ", first.extent(1)));
+          }
+          if (connectivity != 6 && connectivity != 18 && connectivity != 26) {
+            qs::failValue(qs::cat(fn, ": connectivity must be 6, 18 or 26; got ", connectivity));
+          }
+          gc::Finished f;
+          gc::finishPairs(fn, p.data, n.data, m.data, v.data, rows, label.data, voxels.data,
+                          first.data, label.extent(0), connectivity, spacing, f);
+          const auto c = py::ssize_t(f.area.size());
+          return std::make_tuple(
+              rowsOf(std::move(f.pairs), 2), NewArray<double>{std::move(f.area), {c}},
+              rowsOf(std::move(f.centre), 3), rowsOf(std::move(f.normal), 3),
+              rowsOf(std::move(f.branch), 3), NewArray<double>{std::move(f.length), {c}});
+        });
 
 }  // namespace
 
 PYBIND11_MODULE(_contactsums, m) {
   m.doc() = "Per-block contact sums for grainkit.contacts (exact integer sums per label pair).";
+  qs::define(m, contactSums,
+             "Contact sums of the cubes whose lowest corner is one of the block's own voxels "
+             "[0:oz, 0:oy, 0:ox] (the block may hold one more plane, row and voxel: the halo), the "
+             "block's voxel (0, 0, 0) being (z0, y0, x0) of the volume, and the per-label sums of "
+             "the own voxels. Returns ((pairs (m, 2) uint32, counts (m, 3) uint64 of face, edge "
+             "and corner voxel pairs, mid (m, 3) uint64 sums of p + q, vec (m, 3) int64 sums of "
+             "q - p from the lower label's voxel), sorted by pair, mid and vec without rows when "
+             "geometry is False; (labels, count, first, second, box) as _chunksums.chunk_sums "
+             "gives them).");
+  qs::define(m, mergePairSums,
+             "The pair tables rows bounds[t]:bounds[t + 1] (each sorted by pair) merged by pair, "
+             "sums added: (pairs, counts, mid, vec), sorted by pair; mid and vec without rows "
+             "when given without rows.");
+  qs::define(
+      m, finishPairs,
+      "The pairs of one connectivity (6: sharing a face, 18: a face or an edge, 26: all) "
+      "and their geometry from merged sums and the grains' sorted labels, voxel counts and "
+      "first moments: (pairs (c, 2), area (c,), centre (c, 3), normal (c, 3), branch (c, 3), "
+      "branch_length (c,)), lengths in units of spacing.");
   m.attr("_simd_level") = qs::simd::name(qs::simd::level());
-
-  m.def(
-      "contact_sums",
-      [](const py::array& block, std::size_t oz, std::size_t oy, std::size_t ox, u64 z0, u64 y0,
-         u64 x0, bool geometry) {
-        const char* fn = "contact_sums";
-        const u32* v = checkBlock(fn, block);
-        const auto n = block.shape();
-        const auto st = block.strides();
-        const std::size_t own[3] = {oz, oy, ox};
-        for (int a = 0; a < 3; ++a) {
-          const std::size_t e = std::size_t(n[a]);
-          if (own[a] > e || e > own[a] + 1) {
-            throw py::value_error(std::string(fn) + ": the block's extent along axis " +
-                                  std::to_string(a) + " must be the own extent " +
-                                  std::to_string(own[a]) + " or one more (the halo); got " +
-                                  std::to_string(e));
-          }
-        }
-        const grainkit::contacts::Block b{
-            v,  std::size_t(n[0]), std::size_t(n[1]), std::size_t(n[2]), st[0] / 4, st[1] / 4, oz,
-            oy, ox,                z0,                y0,                x0};
-        grainkit::contacts::PairSums s;
-        grainkit::contacts::GrainSums t;
-        qs::Signals signals;
-        qs::Interrupt stop =
-            signals.polled() ? qs::Interrupt(&qs::Signals::poll, &signals) : qs::Interrupt();
-        {
-          py::gil_scoped_release release;
-          grainkit::contacts::contactSums(b, geometry, s, t, stop);
-        }
-        signals.raisePending();
-        const py::ssize_t k = py::ssize_t(s.pairs.size() / 2);
-        const py::ssize_t g = geometry ? k : 0;
-        const py::ssize_t L = py::ssize_t(t.labels.size());
-        return py::make_tuple(
-            py::make_tuple(toArray(std::move(s.pairs), {k, 2}), toArray(std::move(s.counts), {k, 3}),
-                           toArray(std::move(s.mid), {g, 3}), toArray(std::move(s.vec), {g, 3})),
-            py::make_tuple(toArray(std::move(t.labels), {L}), toArray(std::move(t.count), {L}),
-                           toArray(std::move(t.first), {L, 3}), toArray(std::move(t.second), {L, 6}),
-                           toArray(std::move(t.box), {L, 6})));
-      },
-      py::arg("block"), py::arg("oz"), py::arg("oy"), py::arg("ox"), py::arg("z0"), py::arg("y0"),
-      py::arg("x0"), py::arg("geometry") = true,
-      "Contact sums of the cubes whose lowest corner is one of the block's own voxels "
-      "[0:oz, 0:oy, 0:ox] (the block may hold one more plane, row and voxel: the halo), the "
-      "block's voxel (0, 0, 0) being (z0, y0, x0) of the volume, and the per-label sums of the "
-      "own voxels. Returns ((pairs (m, 2) uint32, counts (m, 3) uint64 of face, edge and corner "
-      "voxel pairs, mid (m, 3) uint64 sums of p + q, vec (m, 3) int64 sums of q - p from the "
-      "lower label's voxel), sorted by pair, mid and vec without rows when geometry is False; "
-      "(labels, count, first, second, box) as _chunksums.chunk_sums gives them).");
 }
