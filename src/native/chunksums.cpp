@@ -101,6 +101,10 @@ const qs::Entry shapeCounts =
                      qs::inPlace<i64>("boxes", "(n, 6)", qs::columns(6)), qs::value<int>("threads"))
         .calls([](const auto& b, const auto& labels, const auto& boxes, int threads,
                   qs::Interrupt& stop) {
+          if (threads < 0) {
+            qs::failValue(
+                qs::cat("shape_counts: threads must be 0 (one per core) or more; got ", threads));
+          }
           const std::size_t n = labels.extent(0);
           if (boxes.extent(0) != n) {
             qs::failValue(qs::cat("shape_counts: boxes must have shape (n, 6) with n = ", n,
