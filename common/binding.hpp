@@ -273,7 +273,9 @@ class Checks {
     for (int d = 0; d < a.ndim(); ++d) {
       const py::ssize_t stride = a.strides(d), n = a.shape(d);
       const bool last = d + 1 == a.ndim();
-      if (n > 1 && (last ? stride != py::ssize_t(sizeof(T)) : stride % py::ssize_t(sizeof(T)))) {
+      // An array with no element has no layout to honour (NumPy gives it zero strides).
+      if (v.size && n > 1 &&
+          (last ? stride != py::ssize_t(sizeof(T)) : stride % py::ssize_t(sizeof(T)))) {
         failValue(cat(want, " whose rows are contiguous; got strides ",
                       shapeText(std::vector<std::int64_t>(a.strides(), a.strides() + a.ndim()))));
       }

@@ -1,9 +1,10 @@
-"""Hostile, seeded argument sets for the four functions of grainkit._chunksums."""
+"""Hostile, seeded argument sets for the functions of grainkit._chunksums."""
 
 from __future__ import annotations
 
 import importlib
 import importlib.util
+import itertools
 
 import numpy as np
 from hostile_args import CALLS, HUGE_INTS, SEED, checked_call, hostile_int, mangle, odd_shape
@@ -117,3 +118,61 @@ def test_symmetric_eigen():
             np.testing.assert_allclose(values, np.linalg.eigvalsh(given), atol=1e-12 * scale)
         succeeded += ok
     assert succeeded > CALLS // 50, succeeded
+
+
+def reference_crossings(grain):
+    """Crossings of a bool crop along the 13 directions of shape_counts, the outside False."""
+    pad = np.pad(grain, 1)
+    n = [m - 1 for m in pad.shape]
+    out = []
+    for d in DIRECTIONS:
+        a, b = np.maximum(-d, 0), np.maximum(d, 0)
+        first = pad[a[0] : a[0] + n[0], a[1] : a[1] + n[1], a[2] : a[2] + n[2]]
+        second = pad[b[0] : b[0] + n[0], b[1] : b[1] + n[1], b[2] : b[2] + n[2]]
+        out.append(np.count_nonzero(first != second))
+    return out
+
+
+DIRECTIONS = np.array(
+    [d for d in itertools.product((-1, 0, 1), repeat=3) if d > (0, 0, 0)], np.int64
+)
+
+
+def test_shape_counts():
+    """Blocks read in place through any strides, boxes in, across and out of the block (labels
+    absent from theirs among them), mangled labels, boxes and threads: refused with a
+    ValueError or TypeError, or counted as the NumPy reference counts the crossings, with a
+    hull of 0 exactly for an absent label and otherwise -1 or at least the grain's voxels."""
+    rng = np.random.default_rng(304 + SEED)
+    succeeded = 0
+    for _ in range(CALLS // 2):
+        block = draw_block(rng)
+        shape = getattr(block, "shape", (3, 3, 3))
+        n = int(rng.choice([0, 1, 2, 5]))
+        boxes = np.zeros((n, 6), np.int64)
+        for k in range(n):
+            for axis in range(3):
+                m = int(shape[axis]) if axis < len(shape) else 1
+                lo = int(rng.integers(0, max(m, 1)))
+                hi = int(rng.integers(lo, max(m, 1)))
+                if rng.random() < 0.05:  # reversed, negative or past the block
+                    lo, hi = (hi + 1, lo) if rng.random() < 0.5 else (lo - 1, hi + 1)
+                if rng.random() < 0.01:
+                    hi = int(rng.choice(HUGE_INTS[4:9]))
+                boxes[k, 2 * axis : 2 * axis + 2] = lo, hi
+        labels = BIG_LABELS[rng.integers(0, len(BIG_LABELS), n)]
+        args = [block, mangle(labels, rng, 0.2), mangle(boxes, rng, 0.2)]
+        args.append(hostile_int(rng, [0, 1, 2, 3]))
+        ok = checked_call(chunksums.shape_counts, "shape_counts", args, read_only=(0, 1, 2))
+        if ok:
+            cross, hull = chunksums.shape_counts(*args)
+            volume = np.asarray(block)
+            assert cross.shape == (n, 13) and hull.shape == (n,)
+            for k in range(n):
+                b = boxes[k]
+                grain = volume[b[0] : b[1] + 1, b[2] : b[3] + 1, b[4] : b[5] + 1] == labels[k]
+                assert list(cross[k]) == reference_crossings(grain)
+                voxels = int(grain.sum())
+                assert (hull[k] == 0) == (voxels == 0) and (hull[k] == -1 or hull[k] >= voxels)
+        succeeded += ok
+    assert CALLS // 100 < succeeded < CALLS // 2 - CALLS // 100, succeeded

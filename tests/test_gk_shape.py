@@ -7,7 +7,8 @@ import pytest
 from scipy.spatial import ConvexHull, Delaunay, QhullError
 
 import grainkit as gk
-from grainkit._shape import hull_voxels
+from grainkit._chunksums import shape_counts
+from grainkit._shape import DIRECTIONS
 from grainkit.synthetic import make_packing
 
 SHAPE = ("surface_area", "sphericity", "convexity")
@@ -38,25 +39,116 @@ def test_ball_area_sphericity_convexity(spacing, radius_voxels):
         assert t["convexity"][0] == 1.0
 
 
-def lattice_points_in_hull(grain):
-    """Brute force: every voxel centre of the box inside the hull of the grain's centres."""
+def reference_crossings(grain):
+    """Boundary crossings of a bool crop along each direction, the outside reading False."""
+    pad = np.pad(grain, 1)
+    n = [m - 1 for m in pad.shape]
+    out = np.empty(13, np.int64)
+    for k, d in enumerate(DIRECTIONS):
+        a, b = np.maximum(-d, 0), np.maximum(d, 0)
+        first = pad[a[0] : a[0] + n[0], a[1] : a[1] + n[1], a[2] : a[2] + n[2]]
+        second = pad[b[0] : b[0] + n[0], b[1] : b[1] + n[1], b[2] : b[2] + n[2]]
+        out[k] = np.count_nonzero(first != second)
+    return out
+
+
+def reference_hull(grain):
+    """Brute force: every lattice point of the grain's box inside (or on) the hull of its
+    centres, the axes along which it is one voxel thick dropped; -1 for no hull."""
     pts = np.argwhere(grain)
-    box = np.argwhere(np.ones(grain.shape, bool))
+    if len(pts) == 0:
+        return 0
+    pts = pts - pts.min(axis=0)
+    extent = pts.max(axis=0) + 1
+    keep = extent > 1
+    if keep.sum() == 0:
+        return 1
+    if keep.sum() == 1:
+        return int(extent[keep][0])
+    pts = pts[:, keep]
+    box = np.argwhere(np.ones(extent[keep], bool))
     try:
         return int((Delaunay(pts).find_simplex(box, tol=1e-9) >= 0).sum())
     except QhullError:
-        return None
+        return -1
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_hull_voxels_against_delaunay(seed):
-    rng = np.random.default_rng(seed)
-    shape = tuple(rng.integers(3, 9, 3))
-    grain = rng.random(shape) < rng.uniform(0.1, 0.6)
-    grain[tuple(rng.integers(0, s) for s in shape)] = True
-    expected = lattice_points_in_hull(grain)
-    if expected is not None:
-        assert hull_voxels(grain) == expected
+def native_counts(volume, label, box):
+    """shape_counts of one grain of ``volume`` with the inclusive box (z0, z1, ..., x1)."""
+    cross, hull = shape_counts(
+        np.ascontiguousarray(volume, np.uint32),
+        np.array([label], np.uint32),
+        np.array([box], np.int64),
+        1,
+    )
+    return cross[0], int(hull[0])
+
+
+def ellipsoid(rng, shape):
+    """A randomly oriented solid ellipsoid filling most of ``shape``."""
+    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+    semi = rng.uniform(0.25, 0.5, 3) * min(shape)
+    g = np.stack(np.meshgrid(*(np.arange(n) - (n - 1) / 2 for n in shape), indexing="ij"), -1)
+    return (((g + rng.uniform(-0.5, 0.5, 3)) @ q / semi) ** 2).sum(-1) <= 1
+
+
+def grain_of(kind, rng):
+    """A seeded grain (bool array whose box is its own) of one kind."""
+    shape = tuple(int(v) for v in rng.integers(5, 12, 3))
+    if kind == "ball":
+        return ball(float(rng.uniform(2, 5)), (1.0, 1.0, 1.0), rng).astype(bool)
+    if kind == "ellipsoid":
+        return ellipsoid(rng, shape)
+    if kind == "blob":
+        g = rng.random(shape) < rng.uniform(0.1, 0.6)
+        g[tuple(int(rng.integers(0, s)) for s in shape)] = True
+        return g
+    if kind == "plate":  # one voxel thick along a random axis, concave outline
+        g = rng.random(shape[:2]) < 0.5
+        g[0, 0] = True
+        return np.expand_dims(g, int(rng.integers(0, 3)))
+    if kind == "slanted-plate":  # z + y = const: a plane not along the axes
+        g = np.zeros((6, 6, shape[2]), bool)
+        for z in range(6):
+            g[z, 5 - z, rng.integers(0, shape[2], 3)] = True
+        return g
+    if kind == "line":
+        g = np.zeros(shape[0], bool)
+        g[[0, shape[0] - 1]] = True
+        axis = int(rng.integers(0, 3))
+        return g.reshape([shape[0] if a == axis else 1 for a in range(3)])
+    if kind == "diagonal-line":
+        n = shape[0]
+        g = np.zeros((n, n, n), bool)
+        g[np.arange(n), np.arange(n), rng.permutation(n) if rng.random() < 0.5 else 0] = True
+        return g
+    return np.ones((1, 1, 1), bool)  # "voxel"
+
+
+KINDS = ["ball", "ellipsoid", "blob", "plate", "slanted-plate", "line", "diagonal-line", "voxel"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_native_counts_against_brute_force(kind):
+    """Each grain in a volume of other labels, by its own box, by a box with a margin of other
+    labels and by a box that cuts it (what lies beyond the box is not the grain)."""
+    rng = np.random.default_rng(KINDS.index(kind))
+    for _ in range(4):
+        grain = grain_of(kind, rng)
+        grain = grain[
+            np.ix_(*(np.flatnonzero(grain.any(axis=tuple({0, 1, 2} - {a}))) for a in range(3)))
+        ]
+        volume = rng.integers(2, 5, tuple(n + 4 for n in grain.shape)).astype(np.uint32)
+        inner = tuple(slice(2, 2 + n) for n in grain.shape)
+        volume[inner][grain] = 1
+        own = [v for n in grain.shape for v in (2, 1 + n)]
+        margin = [v for n in grain.shape for v in (1, 2 + n)]
+        cut = [v for n in grain.shape for v in (2, 1 + max(1, n - 1))]
+        for box in (own, margin, cut):
+            crop = volume[box[0] : box[1] + 1, box[2] : box[3] + 1, box[4] : box[5] + 1] == 1
+            cross, hull = native_counts(volume, 1, box)
+            np.testing.assert_array_equal(cross, reference_crossings(crop))
+            assert hull == reference_hull(crop), (kind, box)
 
 
 @pytest.mark.parametrize(
@@ -67,11 +159,27 @@ def test_hull_voxels_against_delaunay(seed):
         (np.array([[[1, 0, 1], [0, 1, 0]]], bool), 4),  # a plane one voxel thick: 2-D hull
         (np.eye(3, dtype=bool)[None], -1),  # a diagonal line in a plane: no 2-D hull
         (np.ones((3, 4, 5), bool), 60),
+        (np.zeros((2, 2, 2), bool), 0),  # the label is not in its box
     ],
-    ids=["voxel", "line", "flat", "diagonal", "box"],
+    ids=["voxel", "line", "flat", "diagonal", "box", "absent"],
 )
-def test_hull_voxels_degenerate(grain, expected):
-    assert hull_voxels(grain) == expected
+def test_hull_degenerate(grain, expected):
+    _, hull = native_counts(grain, 1, [v for n in grain.shape for v in (0, n - 1)])
+    assert hull == expected
+
+
+def test_native_counts_on_a_packing_and_its_threads():
+    """Every grain of a packing against the references, on one thread and on several."""
+    labels = make_packing(32, 20, seed=3)
+    t = gk.measure(labels)
+    cross, hull = shape_counts(labels, t["label"], t["bbox"], 1)
+    again = shape_counts(labels, t["label"], t["bbox"], 0)
+    np.testing.assert_array_equal(again[0], cross)
+    np.testing.assert_array_equal(again[1], hull)
+    for k, (lab, b) in enumerate(zip(t["label"], t["bbox"], strict=True)):
+        crop = labels[b[0] : b[1] + 1, b[2] : b[3] + 1, b[4] : b[5] + 1] == lab
+        np.testing.assert_array_equal(cross[k], reference_crossings(crop))
+        assert hull[k] == reference_hull(crop)
 
 
 def test_concave_grain_and_nan_for_no_hull():

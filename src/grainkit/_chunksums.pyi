@@ -15,3 +15,9 @@ def chunk_contacts(block: np.ndarray, *scan: int) -> tuple[np.ndarray, np.ndarra
 
 # (z0, z1, y0, y1, x0, x1) of the voxels.
 def last_foreign(block: np.ndarray, *scan: int) -> np.ndarray: ...
+
+# Per grain (label, inclusive box (z0, z1, y0, y1, x0, x1) in the block): crossings along the 13
+# lattice directions (n, 13) and voxel centres in the convex hull (n,), both int64.
+def shape_counts(
+    block: np.ndarray, labels: np.ndarray, boxes: np.ndarray, threads: int
+) -> tuple[np.ndarray, np.ndarray]: ...

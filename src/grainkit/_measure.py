@@ -128,10 +128,11 @@ def measure(
     have no limit beyond uint32 and 2**63.
 
     The columns of ``properties`` are computed per grain from its box (``bbox``): in memory,
-    crop by crop on a thread pool; on dask, within the chunk that holds the whole grain, or
-    from the grain's box read on its own. Each crop gives exact integers (the number of
-    boundary crossings of the grain along each of the 13 lattice directions, and the number
-    of voxel centres in its convex hull), so both routes give the same bits. The area is
+    box by box of the volume read in place on native threads; on dask, within the chunk that
+    holds the whole grain, or from the grain's box read on its own. Each box gives exact
+    integers (the number of boundary crossings of the grain along each of the 13 lattice
+    directions, and the number of voxel centres in its convex hull, found with integer
+    arithmetic), so both routes give the same bits. The area is
     ``2 sum_k g_k N_k V / |d_k|`` (Cauchy-Crofton): ``N_k`` crossings along the direction
     ``d_k`` (its physical length ``|d_k|``), ``V`` the voxel volume and ``g_k`` the share of
     the unit sphere nearest to ``+-d_k``, computed for the voxel's shape.

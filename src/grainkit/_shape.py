@@ -1,23 +1,24 @@
 """Shape and size: surface area, sphericity and convexity per grain, and the sieve curve.
 
-The shape columns of ``measure`` are computed from each grain's own crop (its box, and one
-voxel of background around it). A crop gives exact integers only:
+The shape columns of ``measure`` are computed from each grain's own box, by the native
+``_chunksums.shape_counts``, as exact integers only:
 
 - the number of boundary crossings of the grain along each of the 13 lattice directions (a
-  pair of neighbours along the direction, one in the grain and one not);
-- the number of voxel centres inside the convex hull of the grain's voxel centres.
+  pair of neighbours along the direction, one in the grain and one not, the voxels beyond
+  the box reading as not the grain);
+- the number of voxel centres inside the convex hull of the grain's voxel centres, found
+  with integer predicates (no tolerance).
 
 The floats (area, sphericity, convexity) are computed from those integers in one finish
-step, so the in-memory route (crops on a thread pool) and the dask route (crops within the
-chunk that holds the whole grain, or read from the grain's box) give the same bits.
+step, so the in-memory route (the boxes of the volume, read in place on native threads) and
+the dask route (boxes within the chunk that holds the whole grain, or read on their own) give
+the same bits.
 """
 
 from __future__ import annotations
 
 import itertools
-import os
 from collections.abc import Sequence
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import TYPE_CHECKING, Any
@@ -25,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ._blocks import BlockGraph, uint32_labels
+from ._chunksums import shape_counts
 from ._labels import as_labels, is_dask
 from ._progress import stage
 from ._table import Table
@@ -34,7 +36,8 @@ if TYPE_CHECKING:
 
 PROPERTIES = ("surface_area", "sphericity", "convexity")
 
-#: The 13 lattice directions (dz, dy, dx), one of each pair +-d: the first nonzero one > 0.
+#: The 13 lattice directions (dz, dy, dx), one of each pair +-d: the first nonzero one > 0
+#: (the order of the columns of ``shape_counts``).
 DIRECTIONS = np.array(
     [d for d in itertools.product((-1, 0, 1), repeat=3) if d > (0, 0, 0)], np.int64
 )
@@ -79,97 +82,23 @@ def crofton_weights(spacing: tuple[float, float, float]) -> np.ndarray:
     return out
 
 
-def crossings(grain: np.ndarray) -> np.ndarray:
-    """Boundary crossings of a bool crop along each direction, counting beyond its faces.
-
-    Pairs ``(p, p + d)`` with at least one end inside the crop are counted, the outside
-    reading False; so a crop with a margin of background gives the grain's count.
-    """
-    pad = np.pad(grain, 1)
-    n = [m - 1 for m in pad.shape]
-    out = np.empty(13, np.int64)
-    for k, d in enumerate(DIRECTIONS):
-        a, b = np.maximum(-d, 0), np.maximum(d, 0)
-        first = pad[a[0] : a[0] + n[0], a[1] : a[1] + n[1], a[2] : a[2] + n[2]]
-        second = pad[b[0] : b[0] + n[0], b[1] : b[1] + n[1], b[2] : b[2] + n[2]]
-        out[k] = np.count_nonzero(first != second)
-    return out
-
-
-def hull_voxels(grain: np.ndarray) -> int:
-    """Voxel centres inside (or on) the convex hull of the True voxels' centres of a crop.
-
-    The hull of a set of rows is the hull of their end voxels, so two points per row along
-    the last axis go to qhull; the voxels inside the hull are then counted row by row, each
-    row's range along the last axis bounded by the facets. Axes along which the crop is one
-    voxel thick are dropped first. -1 for a set whose centres lie in a line or plane that is
-    not along the axes (no hull in its dimension).
-    """
-    keep = [a for a in range(grain.ndim) if grain.shape[a] > 1]
-    g = grain.reshape([grain.shape[a] for a in keep]) if len(keep) < grain.ndim else grain
-    if g.ndim == 0:
-        return int(g)
-    if g.ndim == 1:
-        where = np.flatnonzero(g)
-        return int(where[-1] - where[0] + 1)
-    from scipy.spatial import ConvexHull, QhullError
-
-    width = g.shape[-1]
-    rows = g.reshape(-1, width)
-    hit = np.flatnonzero(rows.any(axis=1))
-    lo = rows[hit].argmax(axis=1)
-    hi = width - 1 - rows[hit, ::-1].argmax(axis=1)
-    lead = np.column_stack(np.unravel_index(hit, g.shape[:-1]))
-    points = np.empty((2 * len(hit), g.ndim), np.float64)
-    points[: len(hit), :-1] = points[len(hit) :, :-1] = lead
-    points[: len(hit), -1], points[len(hit) :, -1] = lo, hi
-    try:
-        # Integer points give exact planes without merging facets, which halves the time.
-        hull = ConvexHull(points, qhull_options="Q0")
-    except (QhullError, ValueError):
-        return -1
-    eq = hull.equations  # normal . p + offset <= 0 inside
-    tol = 1e-9 * max(g.shape)
-    along = eq[:, -2]
-    up, down = along > tol, along < -tol
-    flat = ~(up | down)
-    # Along the last axis a facet bounds x by a linear function of the leading coordinates.
-    grid = np.stack(np.meshgrid(*(np.arange(n) for n in g.shape[:-1]), indexing="ij"), -1)
-    lead_all = grid.reshape(-1, g.ndim - 1).astype(np.float64)
-    total = 0
-    block = max(1, (1 << 18) // max(1, len(eq)))
-    coef_up = -eq[up][:, list(range(g.ndim - 1)) + [g.ndim]] / along[up, None]
-    coef_down = -eq[down][:, list(range(g.ndim - 1)) + [g.ndim]] / along[down, None]
-    for start in range(0, len(lead_all), block):
-        part = np.column_stack(
-            [lead_all[start : start + block], np.ones(min(block, len(lead_all) - start))]
-        )
-        upper = (part @ coef_up.T).min(axis=1, initial=np.inf)
-        lower = (part @ coef_down.T).max(axis=1, initial=-np.inf)
-        ok = np.all(part @ eq[flat][:, list(range(g.ndim - 1)) + [g.ndim]].T <= tol, axis=1)
-        first = np.maximum(np.ceil(lower - tol), 0)
-        last = np.minimum(np.floor(upper + tol), width - 1)
-        total += int(np.sum(np.where(ok & (last >= first), last - first + 1, 0)))
-    return total
-
-
-def grain_counts(crop: np.ndarray, label: int) -> tuple[np.ndarray, int]:
-    """The integers of one grain from a crop of the label volume that holds it whole."""
-    grain = crop == label
-    return crossings(grain), hull_voxels(grain)
-
-
 def _crop_counts(
-    lab: np.ndarray, labels: np.ndarray, boxes: np.ndarray, origin: Sequence[int]
+    lab: np.ndarray,
+    labels: np.ndarray,
+    boxes: np.ndarray,
+    origin: Sequence[int],
+    threads: int = 1,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    o = np.asarray(origin, np.int64)
-    cross = np.zeros((len(labels), 13), np.int64)
-    hull = np.zeros(len(labels), np.int64)
-    for i, (label, b) in enumerate(zip(labels.tolist(), boxes, strict=True)):
-        lo, hi = b[0::2] - o, b[1::2] + 1 - o
-        crop = lab[lo[0] : hi[0], lo[1] : hi[1], lo[2] : hi[2]]
-        cross[i], hull[i] = grain_counts(crop, label)
-    return np.asarray(labels, np.uint32), cross, hull
+    """The integers of the grains ``labels`` whose boxes (volume indices) lie whole in ``lab``,
+    a block of the volume whose first voxel is ``origin``."""
+    labels = np.ascontiguousarray(labels, np.uint32)
+    local = np.ascontiguousarray(boxes, np.int64).reshape(-1, 6) - np.repeat(
+        np.asarray(origin, np.int64), 2
+    )
+    if lab.ndim == 3 and lab.shape[2] > 1 and lab.strides[2] != lab.itemsize:
+        lab = np.ascontiguousarray(lab)  # a chunk whose rows are not contiguous
+    cross, hull = shape_counts(lab, labels, local, threads)
+    return labels, cross, hull
 
 
 def _merge_counts(*parts: tuple[np.ndarray, ...]) -> tuple[np.ndarray, ...]:
@@ -219,8 +148,8 @@ def shape_columns(
 ) -> dict[str, np.ndarray]:
     """The shape columns ``names`` for the grains ``label`` with boxes ``bbox`` (voxel indices).
 
-    In memory, crops of the volume (views) on a thread pool; on dask, grains whole in a chunk
-    from that chunk, the others from their boxes.
+    In memory, the grains' boxes of the volume on ``threads`` native threads (0: one per
+    core); on dask, grains whole in a chunk from that chunk, the others from their boxes.
     """
     label = np.asarray(label, np.uint32)
     bbox = np.asarray(bbox, np.int64).reshape(-1, 6)
@@ -229,13 +158,7 @@ def shape_columns(
             found, cross, hull = _dask_counts(uint32_labels(labels, fn), label, bbox)
         else:
             lab = as_labels(labels, fn=fn)
-            n = max(1, threads or os.cpu_count() or 1)
-            # Batches in label order, several per thread for balance (grains differ in size).
-            parts = np.array_split(np.arange(len(label)), min(len(label), 8 * n) or 1)
-            todo = [(label[p], bbox[p]) for p in parts]
-            with ThreadPoolExecutor(n) as pool:
-                done = list(pool.map(lambda t: _crop_counts(lab, t[0], t[1], (0, 0, 0)), todo))
-            found, cross, hull = _merge_counts(*done)
+            found, cross, hull = _crop_counts(lab, label, bbox, (0, 0, 0), threads)
     assert np.array_equal(found, label)
     voxels = np.asarray(np.round(volume / np.prod(spacing)), np.float64)
     return finish_shape(cross, hull, voxels, volume, spacing, names)

@@ -4,8 +4,11 @@
 // ndarray whose rows are contiguous, such as a z/y slab view of a larger volume.
 #include "binding.hpp"
 #include "chunks.hpp"
+#include "shape.hpp"
 #include "simd.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <utility>
@@ -91,6 +94,36 @@ const qs::Entry symmetricEigen =
           return std::make_tuple(std::move(values), std::move(vectors));
         });
 
+// Labels and boxes are read as given (exactly uint32 and int64, rows contiguous), so that no
+// cast changes a label or a box.
+const qs::Entry shapeCounts =
+    qs::declareNamed("shape_counts", block, qs::inPlace<u32>("labels", "(n,)", qs::rank(1)),
+                     qs::inPlace<i64>("boxes", "(n, 6)", qs::columns(6)), qs::value<int>("threads"))
+        .calls([](const auto& b, const auto& labels, const auto& boxes, int threads,
+                  qs::Interrupt& stop) {
+          if (threads < 0) {
+            qs::failValue(
+                qs::cat("shape_counts: threads must be 0 (one per core) or more; got ", threads));
+          }
+          const std::size_t n = labels.extent(0);
+          if (boxes.extent(0) != n) {
+            qs::failValue(qs::cat("shape_counts: boxes must have shape (n, 6) with n = ", n,
+                                  ", as many rows as labels; got shape ",
+                                  qs::shapeText(boxes.shape)));
+          }
+          std::vector<i64> box(6 * n);
+          for (std::size_t k = 0; k < n; ++k) {
+            const i64* row = boxes.data + std::ptrdiff_t(k) * boxes.strides[0];
+            std::copy(row, row + 6, box.begin() + std::ptrdiff_t(6 * k));
+          }
+          const auto k = py::ssize_t(n);
+          auto cross = NewArray<i64>::uninitialised({k, grainshape::kDirections});
+          auto hull = NewArray<i64>::uninitialised({k});
+          grainshape::grainCounts("shape_counts", blockOf(b), labels.data, box.data(), n,
+                                  cross.data(), hull.data(), threads, stop);
+          return std::make_tuple(std::move(cross), std::move(hull));
+        });
+
 }  // namespace
 
 PYBIND11_MODULE(_chunksums, m) {
@@ -111,5 +144,10 @@ PYBIND11_MODULE(_chunksums, m) {
   qs::define(m, symmetricEigen,
              "Eigenvalues (ascending, (n, 3)) and unit eigenvectors (columns, (n, 3, 3)) of n "
              "symmetric 3 x 3 matrices, as numpy.linalg.eigh gives them.");
+  qs::define(m, shapeCounts,
+             "Per grain (labels[k], inclusive box (z0, z1, y0, y1, x0, x1) in the block's voxel "
+             "indices): its boundary crossings along the 13 lattice directions ((n, 13) int64) "
+             "and the voxel centres in the convex hull of its voxel centres ((n,) int64; -1 for "
+             "no hull in its dimension), on `threads` threads (0: all).");
   m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }
