@@ -10,6 +10,7 @@ is the older rule of ``quarnel.labelContacts`` and its scan-order numbering.
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -17,11 +18,12 @@ import numpy as np
 
 import quarnel
 
-from ._blocks import BlockGraph, label_boxes, slab_map_after, uint32_labels
+from ._blocks import BlockGraph, label_boxes, uint32_labels
 from ._chunksums import chunk_contacts, chunk_sums, last_foreign
 from ._contactsums import contact_sums as native_contact_sums
 from ._contactsums import finish_pairs as native_finish_pairs
 from ._contactsums import merge_pair_sums as native_merge_pair_sums
+from ._contactsums import volume_contact_sums as native_volume_contact_sums
 from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums, on_face
 from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
@@ -33,6 +35,9 @@ if TYPE_CHECKING:
 
 #: The connectivities ``contacts`` takes.
 CONNECTIVITIES = (6, 18, 26, "corner")
+
+# Slabs per thread of a NumPy volume's contact sums (see contact_sums).
+SLABS_PER_THREAD = 4
 
 # Partner slots per label in the first scan: more than the grains of a packing have. Rows that
 # fill are the only ones that may have lost a contact; the scan is then redone with wider rows.
@@ -393,8 +398,15 @@ def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
             result: ContactSums = g.compute(g.reduce(list(keys.values()), merge_contact_sums))
             return result
     arr = as_labels(labels, fn=fn)
+    threads = os.cpu_count() or 1
+    # Slabs of at most SLAB_VOXELS, SLABS_PER_THREAD or more per thread: a thread that the
+    # system slows down leaves its later slabs to the others.
+    plane = max(1, arr.shape[1] * arr.shape[2])
+    slabs = max(SLABS_PER_THREAD * threads, -(-arr.shape[0] * plane // SLAB_VOXELS))
+    planes = max(1, -(-arr.shape[0] // slabs))
     with stage(f"{fn}: contact sums of {arr.shape[0]} planes", verbose=verbose):
-        return merge_contact_sums(*slab_map_after(block_contact_sums, arr, voxels=SLAB_VOXELS))
+        (pairs, counts, mid, vec), grains = native_volume_contact_sums(arr, True, planes, threads)
+        return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
 
 
 def _dask_block_contact_sums(

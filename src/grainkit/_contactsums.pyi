@@ -22,3 +22,9 @@ def finish_pairs(
     connectivity: int,
     spacing: float,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def volume_contact_sums(
+    volume: np.ndarray, geometry: bool, planes: int, threads: int
+) -> tuple[
+    tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+    tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+]: ...

@@ -18,11 +18,15 @@
 #include "interrupt.hpp"
 #include "simd.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -600,36 +604,49 @@ __attribute__((target("avx2"))) bool scanAvx2(const Block& b, PairSums& out, Gra
 
 }  // namespace detail
 
-// The pair sums of several tables merged by pair (the combine step of grainkit.contacts). Table t
-// is rows bounds[t] .. bounds[t + 1] - 1 of pairs (2 per row), counts (3 per row) and, with
-// geometry, mid and vec (3 per row), each table sorted by pair; so is the result. Integer
-// addition is associative, so any order of merges gives the same sums. Refuses, naming `fn`,
-// bounds that do not increase within [0, rows] and a table that is not sorted by pair.
-inline void mergePairSums(const char* fn, const u32* pairs, const u64* counts, const u64* mid,
-                          const i64* vec, std::size_t rows, const i64* bounds, std::size_t tables,
-                          bool geometry, PairSums& out) {
-  const auto key = [&](std::size_t r) { return (u64(pairs[2 * r]) << 32) | pairs[2 * r + 1]; };
-  if (tables > 0 && bounds[0] != 0) {
-    qs::failValue(qs::cat(fn, ": bounds must start at 0; got ", bounds[0]));
-  }
-  for (std::size_t t = 0; t < tables; ++t) {
-    if (bounds[t] > bounds[t + 1] || u64(bounds[t + 1]) > rows) {
-      qs::failValue(qs::cat(fn, ": bounds must increase from 0 to at most ", rows, "; got ",
-                            bounds[t], " then ", bounds[t + 1]));
-    }
-    for (std::size_t r = std::size_t(bounds[t]) + 1; r < std::size_t(bounds[t + 1]); ++r) {
-      if (key(r - 1) >= key(r)) {
+// One table of pair sums, sorted by pair: a view of PairSums or of arrays given by a caller.
+struct PairTable {
+  const u32* pairs;   // (rows, 2)
+  const u64* counts;  // (rows, 3)
+  const u64* mid;     // (rows, 3), or null without geometry
+  const i64* vec;     // (rows, 3), or null without geometry
+  std::size_t rows;
+};
+
+inline PairTable tableOf(const PairSums& s) {
+  return {s.pairs.data(), s.counts.data(), s.mid.empty() ? nullptr : s.mid.data(),
+          s.vec.empty() ? nullptr : s.vec.data(), s.pairs.size() / 2};
+}
+
+// Several pair tables merged by pair (the combine step of grainkit.contacts), sums added; the
+// result is sorted by pair. Integer addition is associative, so any order of merges gives the
+// same sums. Refuses, naming `fn`, a table that is not sorted by pair (each pair once).
+inline void mergePairTables(const char* fn, const std::vector<PairTable>& tables, bool geometry,
+                            PairSums& out) {
+  const auto key = [](const PairTable& t, std::size_t r) {
+    return (u64(t.pairs[2 * r]) << 32) | t.pairs[2 * r + 1];
+  };
+  std::size_t total = 0;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    total += tables[t].rows;
+    for (std::size_t r = 1; r < tables[t].rows; ++r) {
+      if (key(tables[t], r - 1) >= key(tables[t], r)) {
         qs::failValue(qs::cat(fn, ": table ", t, " must be sorted by pair, each pair once; row ", r,
                               " is not"));
       }
     }
   }
+  out.pairs.reserve(2 * total);
+  out.counts.reserve(3 * total);
+  if (geometry) {
+    out.mid.reserve(3 * total);
+    out.vec.reserve(3 * total);
+  }
   // A k-way merge on a heap of (next key, table): n log k, whatever the number of tables.
   std::vector<std::pair<u64, std::size_t>> heap;
-  std::vector<std::size_t> next(tables);
-  for (std::size_t t = 0; t < tables; ++t) {
-    next[t] = std::size_t(bounds[t]);
-    if (next[t] < std::size_t(bounds[t + 1])) heap.emplace_back(key(next[t]), t);
+  std::vector<std::size_t> next(tables.size(), 0);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (tables[t].rows) heap.emplace_back(key(tables[t], 0), t);
   }
   const auto later = [](const auto& a, const auto& b) { return a > b; };
   std::make_heap(heap.begin(), heap.end(), later);
@@ -637,30 +654,71 @@ inline void mergePairSums(const char* fn, const u32* pairs, const u64* counts, c
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const auto [k, t] = heap.back();
+    const PairTable& T = tables[t];
     const std::size_t r = next[t]++;
-    if (next[t] < std::size_t(bounds[t + 1])) {
-      heap.back() = {key(next[t]), t};
+    if (next[t] < T.rows) {
+      heap.back() = {key(T, next[t]), t};
       std::push_heap(heap.begin(), heap.end(), later);
     } else {
       heap.pop_back();
     }
-    if (k != last || out.pairs.empty()) {
-      out.pairs.insert(out.pairs.end(), {pairs[2 * r], pairs[2 * r + 1]});
-      out.counts.insert(out.counts.end(), counts + 3 * r, counts + 3 * r + 3);
+    if (k != last) {
+      out.pairs.insert(out.pairs.end(), {T.pairs[2 * r], T.pairs[2 * r + 1]});
+      out.counts.insert(out.counts.end(), T.counts + 3 * r, T.counts + 3 * r + 3);
       if (geometry) {
-        out.mid.insert(out.mid.end(), mid + 3 * r, mid + 3 * r + 3);
-        out.vec.insert(out.vec.end(), vec + 3 * r, vec + 3 * r + 3);
+        out.mid.insert(out.mid.end(), T.mid + 3 * r, T.mid + 3 * r + 3);
+        out.vec.insert(out.vec.end(), T.vec + 3 * r, T.vec + 3 * r + 3);
       }
       last = k;
       continue;
     }
     const std::size_t o = out.counts.size() - 3;
     for (int a = 0; a < 3; ++a) {
-      out.counts[o + a] += counts[3 * r + a];
+      out.counts[o + a] += T.counts[3 * r + a];
       if (geometry) {
-        out.mid[o + a] += mid[3 * r + a];
-        out.vec[o + a] += vec[3 * r + a];
+        out.mid[o + a] += T.mid[3 * r + a];
+        out.vec[o + a] += T.vec[3 * r + a];
       }
+    }
+  }
+}
+
+// Per-label sums of several blocks merged by label, as grainkit's merge_sums merges them: counts
+// and moments added, boxes widened. Each table sorted by label; so is the result.
+inline void mergeGrainTables(const std::vector<const GrainSums*>& tables, GrainSums& out) {
+  std::vector<std::pair<u32, std::size_t>> heap;
+  std::vector<std::size_t> next(tables.size(), 0);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (!tables[t]->labels.empty()) heap.emplace_back(tables[t]->labels[0], t);
+  }
+  const auto later = [](const auto& a, const auto& b) { return a > b; };
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const auto [label, t] = heap.back();
+    const GrainSums& T = *tables[t];
+    const std::size_t r = next[t]++;
+    if (next[t] < T.labels.size()) {
+      heap.back() = {T.labels[next[t]], t};
+      std::push_heap(heap.begin(), heap.end(), later);
+    } else {
+      heap.pop_back();
+    }
+    if (out.labels.empty() || out.labels.back() != label) {
+      out.labels.push_back(label);
+      out.count.push_back(T.count[r]);
+      out.first.insert(out.first.end(), &T.first[3 * r], &T.first[3 * r] + 3);
+      out.second.insert(out.second.end(), &T.second[6 * r], &T.second[6 * r] + 6);
+      out.box.insert(out.box.end(), &T.box[6 * r], &T.box[6 * r] + 6);
+      continue;
+    }
+    const std::size_t o = out.labels.size() - 1;
+    out.count[o] += T.count[r];
+    for (int a = 0; a < 3; ++a) out.first[3 * o + a] += T.first[3 * r + a];
+    for (int a = 0; a < 6; ++a) out.second[6 * o + a] += T.second[6 * r + a];
+    for (int a = 0; a < 3; ++a) {
+      out.box[6 * o + 2 * a] = std::min(out.box[6 * o + 2 * a], T.box[6 * r + 2 * a]);
+      out.box[6 * o + 2 * a + 1] = std::max(out.box[6 * o + 2 * a + 1], T.box[6 * r + 2 * a + 1]);
     }
   }
 }
@@ -743,6 +801,62 @@ inline bool contactSums(const Block& b, bool geometry, PairSums& out, GrainSums&
 #endif
   return geometry ? detail::scanSerial<true>(b, out, grains, stop)
                   : detail::scanSerial<false>(b, out, grains, stop);
+}
+
+// The contact sums and per-label sums of a whole volume (b: its own extents equal its extents,
+// no halo), in z-slabs of `planes` planes on `threads` OpenMP threads (0: OpenMP's default),
+// each slab reading the next plane as its halo, merged as the per-block sums of any partition
+// merge: the same integers as one block. Returns false, with the sums incomplete, when `stop`
+// asked to stop; only the calling thread (thread 0 of the team) polls it.
+inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes, int threads,
+                              PairSums& out, GrainSums& grains, qs::Interrupt& stop) {
+  planes = std::max<std::size_t>(planes, 1);
+  const std::size_t slabs = b.oz ? (b.oz + planes - 1) / planes : 0;
+  if (slabs <= 1) return contactSums(b, geometry, out, grains, stop);
+  std::vector<PairSums> pairSums(slabs);
+  std::vector<GrainSums> grainSums(slabs);
+  const int team = int(std::min<std::size_t>(
+      threads > 0 ? std::size_t(threads) : std::size_t(omp_get_max_threads()), slabs));
+  std::atomic<bool> stopped{false};
+  std::exception_ptr error;
+  const qs::Interrupt::Poll pollFlag = [](void* flag) {
+    return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed);
+  };
+#pragma omp parallel num_threads(team)
+  {
+    const bool caller = omp_get_thread_num() == 0;
+    qs::Interrupt watch(pollFlag, &stopped);
+#pragma omp for schedule(dynamic, 1)
+    for (std::size_t k = 0; k < slabs; ++k) {
+      if (stopped.load(std::memory_order_relaxed)) continue;
+      const std::size_t z0 = k * planes, own = std::min(planes, b.oz - z0);
+      Block slab = b;
+      slab.data = b.data + std::ptrdiff_t(z0) * b.sz;
+      slab.oz = own;
+      slab.nz = std::min(own + 1, b.nz - z0);
+      slab.z0 = b.z0 + z0;
+      try {
+        const bool done =
+            contactSums(slab, geometry, pairSums[k], grainSums[k], caller ? stop : watch);
+        if (!done) stopped.store(true, std::memory_order_relaxed);
+      } catch (...) {
+#pragma omp critical(grainkit_contacts_error)
+        if (!error) error = std::current_exception();
+        stopped.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  if (error) std::rethrow_exception(error);
+  if (stopped.load() || stop.stopped()) return false;
+  std::vector<PairTable> tables;
+  std::vector<const GrainSums*> grainTables;
+  for (std::size_t k = 0; k < slabs; ++k) {
+    tables.push_back(tableOf(pairSums[k]));
+    grainTables.push_back(&grainSums[k]);
+  }
+  mergePairTables("contact_sums", tables, geometry, out);
+  mergeGrainTables(grainTables, grains);
+  return true;
 }
 
 }  // namespace contacts

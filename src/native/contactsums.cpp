@@ -27,6 +27,17 @@ NewArray<T> rowsOf(std::vector<T>&& v, std::size_t width) {
   return NewArray<T>{std::move(v), {k, py::ssize_t(width)}};
 }
 
+// ((pairs, counts, mid, vec), (labels, count, first, second, box)) as Python receives them.
+auto sumsToArrays(gc::PairSums&& s, gc::GrainSums&& t) {
+  const auto L = py::ssize_t(t.labels.size());
+  return std::make_tuple(
+      std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), 3),
+                      rowsOf(std::move(s.mid), 3), rowsOf(std::move(s.vec), 3)),
+      std::make_tuple(NewArray<u32>{std::move(t.labels), {L}},
+                      NewArray<u64>{std::move(t.count), {L}}, rowsOf(std::move(t.first), 3),
+                      rowsOf(std::move(t.second), 6), rowsOf(std::move(t.box), 6)));
+}
+
 const qs::Entry contactSums =
     qs::declareNamed("contact_sums", qs::inPlace<u32>("block", "(nz, ny, nx)", qs::rank(3)),
                      qs::value<std::size_t>("oz"), qs::value<std::size_t>("oy"),
@@ -49,13 +60,35 @@ const qs::Entry contactSums =
           gc::PairSums s;
           gc::GrainSums t;
           gc::contactSums(block, geometry, s, t, stop);
-          const auto L = py::ssize_t(t.labels.size());
-          return std::make_tuple(
-              std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), 3),
-                              rowsOf(std::move(s.mid), 3), rowsOf(std::move(s.vec), 3)),
-              std::make_tuple(NewArray<u32>{std::move(t.labels), {L}},
-                              NewArray<u64>{std::move(t.count), {L}}, rowsOf(std::move(t.first), 3),
-                              rowsOf(std::move(t.second), 6), rowsOf(std::move(t.box), 6)));
+          return sumsToArrays(std::move(s), std::move(t));
+        });
+
+const qs::Entry volumeContactSums =
+    qs::declareNamed("volume_contact_sums", qs::inPlace<u32>("volume", "(nz, ny, nx)", qs::rank(3)),
+                     qs::value<bool>("geometry"), qs::value<std::size_t>("planes"),
+                     qs::value<int>("threads"))
+        .calls([](const auto& v, bool geometry, std::size_t planes, int threads,
+                  qs::Interrupt& stop) {
+          if (planes == 0 || threads < 0) {
+            qs::failValue(qs::cat("volume_contact_sums: planes must be > 0 and threads >= 0; got ",
+                                  planes, " and ", threads));
+          }
+          const gc::Block block{v.data,
+                                v.extent(0),
+                                v.extent(1),
+                                v.extent(2),
+                                v.strides[0],
+                                v.strides[1],
+                                v.extent(0),
+                                v.extent(1),
+                                v.extent(2),
+                                0,
+                                0,
+                                0};
+          gc::PairSums s;
+          gc::GrainSums t;
+          gc::volumeContactSums(block, geometry, planes, threads, s, t, stop);
+          return sumsToArrays(std::move(s), std::move(t));
         });
 
 const auto pairs = qs::read<u32>("pairs", "(m, 2)", qs::columns(2));
@@ -84,10 +117,23 @@ const qs::Entry mergePairSums =
           const char* fn = "merge_pair_sums";
           const std::size_t rows = p.extent(0);
           const bool geometry = geometryOf(fn, n, m, rows);
-          if (bounds.extent(0) == 0) qs::failValue("merge_pair_sums: bounds must not be empty");
+          const std::size_t k = bounds.extent(0);
+          if (k == 0 || bounds.data[0] != 0) {
+            qs::failValue("merge_pair_sums: bounds must start at 0");
+          }
+          std::vector<gc::PairTable> tables;
+          for (std::size_t t = 0; t + 1 < k; ++t) {
+            const i64 a = bounds.data[t], e = bounds.data[t + 1];
+            if (a > e || u64(e) > rows) {
+              qs::failValue(qs::cat(fn, ": bounds must increase from 0 to at most ", rows, "; got ",
+                                    a, " then ", e));
+            }
+            const std::size_t r = std::size_t(a);
+            tables.push_back({p.data + 2 * r, n.data + 3 * r, geometry ? m.data + 3 * r : nullptr,
+                              geometry ? v.data + 3 * r : nullptr, std::size_t(e - a)});
+          }
           gc::PairSums s;
-          gc::mergePairSums(fn, p.data, n.data, m.data, v.data, rows, bounds.data,
-                            bounds.extent(0) - 1, geometry, s);
+          gc::mergePairTables(fn, tables, geometry, s);
           return std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), 3),
                                  rowsOf(std::move(s.mid), 3), rowsOf(std::move(s.vec), 3));
         });
@@ -135,6 +181,10 @@ PYBIND11_MODULE(_contactsums, m) {
              "q - p from the lower label's voxel), sorted by pair, mid and vec without rows when "
              "geometry is False; (labels, count, first, second, box) as _chunksums.chunk_sums "
              "gives them).");
+  qs::define(m, volumeContactSums,
+             "contact_sums of a whole volume (no halo) in z-slabs of `planes` planes on "
+             "`threads` threads (0: all), merged by pair and by label: the same integers as one "
+             "block.");
   qs::define(m, mergePairSums,
              "The pair tables rows bounds[t]:bounds[t + 1] (each sorted by pair) merged by pair, "
              "sums added: (pairs, counts, mid, vec), sorted by pair; mid and vec without rows "
