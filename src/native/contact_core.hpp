@@ -193,6 +193,21 @@ inline const std::uint16_t* pow3Sums() {
   return t.data();
 }
 
+// The positions of the set bits of an 8-bit mask, in increasing order, then zeros.
+inline const std::array<std::uint8_t, 8>* bitPositions() {
+  static const std::array<std::array<std::uint8_t, 8>, 256> t = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> r{};
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned n = 0;
+      for (unsigned k = 0; k < 8; ++k) {
+        if (m >> k & 1) r[m][n++] = std::uint8_t(k);
+      }
+    }
+    return r;
+  }();
+  return t.data();
+}
+
 // classify(R, x, lo, hi): for cube x with two labels lo < hi and background only, the index
 // sum t_k 3^k of its corners (t_k = 1 for lo, 2 for hi, 0 for background); -1 for a cube with a
 // third label.
@@ -213,6 +228,11 @@ struct SerialFlags {
       third |= unsigned((c[k] != 0) & (c[k] != lo) & (c[k] != hi));
     }
     return third ? -1 : int(idx);
+  }
+  // out[0 .. popcount(mask)) = x + the positions of mask's bits; writes out[0 .. 8).
+  static void compress(unsigned mask, std::size_t x, u32* out) {
+    const std::uint8_t* at = bitPositions()[mask].data();
+    for (int k = 0; k < 8; ++k) out[k] = u32(x + at[k]);
   }
   static unsigned flag8(const Rows& R, std::size_t x) {
     unsigned f = 0;
@@ -254,6 +274,12 @@ struct Avx2Flags {
     const std::uint16_t* p3 = pow3Sums();
     return int(p3[L & ~Z]) + 2 * int(p3[H]);
   }
+  GK_AVX2 static void compress(unsigned mask, std::size_t x, u32* out) {
+    const __m128i at =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bitPositions()[mask].data()));
+    const __m256i v = _mm256_add_epi32(_mm256_cvtepu8_epi32(at), _mm256_set1_epi32(int(x)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
   GK_AVX2 static unsigned flag8(const Rows& R, std::size_t x) {
     __m256i v[8];
     for (int k = 0; k < 4; ++k) {
@@ -288,23 +314,11 @@ class GrainAccumulator {
     }
   }
 
-  // The run of label a (nonzero) over global voxels (gz, gy, xa .. xb).
+  // The run of label a over global voxels (gz, gy, xa .. xb); background runs (a = 0) go to a
+  // slot of their own, which no table shows: one path for every run, without a branch on it.
   inline __attribute__((always_inline)) void run(u32 a, u64 gz, u64 gy, u64 xa, u64 xb) {
-    std::size_t k = lastSlot_;
-    if (a != lastLabel_) {
-      bool created = false;
-      k = map_.find(a, created);
-      if (created) {
-        labels_.push_back(a);
-        Slot& t = slots_.emplace_back();
-        t.box[0] = t.box[1] = i64(gz);
-        t.box[2] = t.box[3] = i64(gy);
-        t.box[4] = INT64_MAX;
-        t.box[5] = INT64_MIN;
-      }
-      lastLabel_ = a;
-      lastSlot_ = k;
-    }
+    Recent& r = recent_[std::size_t(u32(a * 0x9E3779B9u) >> 23)];
+    const std::size_t k = r.key == a ? r.slot : miss(a, gz, gy, r);
     // Sums of x and x^2 over xa .. xb from those of j and j^2 for j < n, tabled per row length:
     // no division and no branch per run, exact modulo 2^64 like every sum here.
     const u64 n = xb - xa + 1;
@@ -329,11 +343,11 @@ class GrainAccumulator {
     t.box[5] = std::max(t.box[5], i64(xb));
   }
 
-  // Rows sorted by label.
+  // Rows sorted by label, background left out.
   void finish() {
-    const std::size_t n = labels_.size();
+    const std::size_t n = labels_.size() - 1;
     std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::iota(order.begin(), order.end(), std::size_t(1));
     std::sort(order.begin(), order.end(),
               [&](std::size_t i, std::size_t j) { return labels_[i] < labels_[j]; });
     s_.labels.resize(n);
@@ -353,11 +367,36 @@ class GrainAccumulator {
   }
 
  private:
+  // Labels met lately, direct-mapped: a row's runs change label at every run.
+  struct Recent {
+    u32 key = 0;
+    std::size_t slot = 0;
+  };
+
+  // The slot of a label that the cache in front of the map did not hold; slot 0 is background.
+  __attribute__((noinline)) std::size_t miss(u32 a, u64 gz, u64 gy, Recent& r) {
+    std::size_t k = 0;
+    if (a != 0) {
+      bool created = false;
+      k = map_.find(a, created) + 1;
+      if (created) {
+        labels_.push_back(a);
+        Slot& t = slots_.emplace_back();
+        t.box[0] = t.box[1] = i64(gz);
+        t.box[2] = t.box[3] = i64(gy);
+        t.box[4] = INT64_MAX;
+        t.box[5] = INT64_MIN;
+      }
+    }
+    r.key = a;
+    r.slot = k;
+    return k;
+  }
+
   GrainSums& s_;
   std::vector<u64> t1_, t2_;
   SlotMap<u32> map_;
-  u32 lastLabel_ = 0;
-  std::size_t lastSlot_ = 0;
+  std::array<Recent, 512> recent_{};
   // The sums of one label together, two cache lines: a run's update touches no other.
   struct alignas(64) Slot {
     u64 count = 0;
@@ -365,8 +404,8 @@ class GrainAccumulator {
     u64 second[6] = {0, 0, 0, 0, 0, 0};
     i64 box[6] = {0, 0, 0, 0, 0, 0};
   };
-  std::vector<u32> labels_;
-  std::vector<Slot> slots_;
+  std::vector<u32> labels_{0};
+  std::vector<Slot> slots_{Slot{}};
 };
 
 // What the 13 pairs of a cube add when it holds at most two labels besides background, the
@@ -405,6 +444,7 @@ inline const CubeEntry* cubeTable() {
 }
 
 using Flag8 = unsigned (*)(const Rows&, std::size_t);
+using Compress = void (*)(unsigned, std::size_t, u32*);
 using Classify = int (*)(const Rows&, std::size_t, u32&, u32&);
 
 template <bool Geometry>
@@ -530,8 +570,8 @@ class Accumulator {
 // target, which a template argument would not give it.
 
 template <bool Geometry>
-inline __attribute__((always_inline)) bool scan(Flag8 flag8, Classify classify, const Block& b,
-                                                PairSums& out, GrainSums& grains,
+inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, Classify classify,
+                                                const Block& b, PairSums& out, GrainSums& grains,
                                                 qs::Interrupt& stop) {
   Accumulator<Geometry> acc(out);
   GrainAccumulator per(grains, b.ox);
@@ -544,6 +584,9 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Classify classify, 
   // The last cubes of a row are taken from copies of its rows padded with zeros: the block has
   // no voxel x + 1 there when it has no halo along x.
   std::vector<u32> tail(4 * 16, 0);
+  // A row's flagged cubes and run ends, gathered without a branch per bit and then handled in
+  // order: the branches of a loop over the bits of each flag word are not predictable.
+  std::vector<u32> cubes(b.nx + 16), ends(b.nx + 16);
   const std::size_t ox = b.oz && b.oy ? b.ox : 0;
   for (std::size_t z = 0; z < b.oz && ox; ++z) {
     if (stop.requested(b.oy * ox)) return false;
@@ -551,21 +594,19 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Classify classify, 
     for (std::size_t y = 0; y < b.oy; ++y) {
       const u64 gy = b.y0 + y;
       const Rows R{{row(z, y), row(z, y + 1), row(z + 1, y), row(z + 1, y + 1)}};
-      std::size_t start = 0;  // of the current run of the own row
-      const auto runEnd = [&](std::size_t xe) {
-        const u32 a = R.r[0][xe];
-        if (a != 0) per.run(a, gz, gy, b.x0 + start, b.x0 + xe);
-        start = xe + 1;
-      };
+      std::size_t nCubes = 0, nEnds = 0;
       // Cubes x .. x + 7 read up to x + 8, which must lie in the block's rows.
       std::size_t x = 0;
       for (; x + 8 < b.nx && x + 8 <= ox; x += 8) {
         const unsigned f = flag8(R, x);
-        for (unsigned m = f & 0xFFu; m; m &= m - 1) {
-          const std::size_t xx = x + unsigned(__builtin_ctz(m));
-          acc.cube(classify, R, xx, gz, gy, b.x0 + xx);
-        }
-        for (unsigned m = f >> 8; m; m &= m - 1) runEnd(x + unsigned(__builtin_ctz(m)));
+        compress(f & 0xFFu, x, &cubes[nCubes]);
+        nCubes += unsigned(__builtin_popcount(f & 0xFFu));
+        compress(f >> 8, x, &ends[nEnds]);
+        nEnds += unsigned(__builtin_popcount(f >> 8));
+      }
+      for (std::size_t i = 0; i < nCubes; ++i) {
+        const std::size_t xx = cubes[i];
+        acc.cube(classify, R, xx, gz, gy, b.x0 + xx);
       }
       if (x < ox) {
         const std::size_t n = ox - x;  // at most 8
@@ -578,10 +619,17 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Classify classify, 
         }
         for (std::size_t i = 0; i < n; ++i) {
           if (cubeFlag(T, i)) acc.cube(classify, T, i, gz, gy, b.x0 + x + i);
-          if (i + 1 < n && T.r[0][i] != T.r[0][i + 1]) runEnd(x + i);
+          if (i + 1 < n && T.r[0][i] != T.r[0][i + 1]) ends[nEnds++] = u32(x + i);
         }
       }
-      if (start < ox) runEnd(ox - 1);  // the row's last run ends with the own voxels
+      // The row's last run ends with the own voxels.
+      if (nEnds == 0 || ends[nEnds - 1] != ox - 1) ends[nEnds++] = u32(ox - 1);
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < nEnds; ++i) {
+        const std::size_t xe = ends[i];
+        per.run(R.r[0][xe], gz, gy, b.x0 + start, b.x0 + xe);
+        start = xe + 1;
+      }
     }
   }
   acc.finish();
@@ -591,14 +639,16 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Classify classify, 
 
 template <bool Geometry>
 bool scanSerial(const Block& b, PairSums& out, GrainSums& grains, qs::Interrupt& stop) {
-  return scan<Geometry>(SerialFlags::flag8, SerialFlags::classify, b, out, grains, stop);
+  return scan<Geometry>(SerialFlags::flag8, SerialFlags::compress, SerialFlags::classify, b, out,
+                        grains, stop);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <bool Geometry>
 __attribute__((target("avx2"))) bool scanAvx2(const Block& b, PairSums& out, GrainSums& grains,
                                               qs::Interrupt& stop) {
-  return scan<Geometry>(Avx2Flags::flag8, Avx2Flags::classify, b, out, grains, stop);
+  return scan<Geometry>(Avx2Flags::flag8, Avx2Flags::compress, Avx2Flags::classify, b, out, grains,
+                        stop);
 }
 #endif
 
