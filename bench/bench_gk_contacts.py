@@ -6,13 +6,15 @@ The workload is the dense sand packing of grainkit.synthetic (``make_sand_packin
 8). Each ``gk.contacts`` call (pairs, areas, centres, normals, branch vectors, the labels present
 and their boxes) is timed in turns with ``cc3d.contacts`` at the same connectivity with surface
 areas, so that a busy machine slows both alike; a WARNING line is printed when the pairs or the
-face counts differ. The last row times the per-slab sums with the geometry (midpoints and
-offsets per pair) against the same sums with pairs and face counts only: what the normals cost.
+face counts differ. The last row times the contact sums of the volume (its slabs on every core,
+merged) with the geometry (midpoints and offsets per pair) against the same sums with pairs and
+face counts only: what the normals cost.
 """
 
 from __future__ import annotations
 
 import gc
+import os
 
 import numpy as np
 
@@ -21,7 +23,7 @@ from common import log, main_over_sizes, optional, warn_unless
 
 
 def bench_workload(size, repeat, gk, cc3d):
-    from grainkit import _blocks, _contactsums, _engine
+    from grainkit import _contacts, _contactsums
     from grainkit.synthetic import make_sand_packing
 
     log(f"[{size}^3] generating the sand packing ...")
@@ -46,18 +48,19 @@ def bench_workload(size, repeat, gk, cc3d):
             same = same and np.array_equal(found.geometry["area"], [theirs[k] for k in keys])
         warn_unless(same, f"{workload}: {name} != cc3d.contacts")
 
-    def slab_sums(geometry):
-        def block(b, origin, size_):
-            return _contactsums.contact_sums(b, *size_, *origin, geometry)
+    lab32 = np.ascontiguousarray(labels, np.uint32)
+    threads = os.cpu_count() or 1
+    planes = -(-size // (_contacts.SLABS_PER_THREAD * threads))
 
-        return _blocks.slab_map_after(block, labels, voxels=_engine.SLAB_VOXELS)
+    def slab_sums(geometry):
+        return _contactsums.volume_contact_sums(lab32, geometry, planes, threads)
 
     log(f"[{size}^3] per-slab sums with and without the geometry, in turns ...")
     t_geo, t_pairs, with_geo, without = alternate(
         lambda: slab_sums(True), lambda: slab_sums(False), repeat
     )
-    rows.append((workload, "slab sums, pairs + geometry", t_geo, "pairs + areas only", t_pairs))
-    same = all(np.array_equal(a[0][1], b[0][1]) for a, b in zip(with_geo, without, strict=True))
+    rows.append((workload, "volume sums, pairs + geometry", t_geo, "pairs + areas only", t_pairs))
+    same = np.array_equal(with_geo[0][1], without[0][1])
     warn_unless(same, f"{workload}: the pair counts depend on the geometry")
     return rows
 

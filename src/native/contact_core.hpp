@@ -536,25 +536,21 @@ class Accumulator {
     }
   }
 
-  // The slot of a pair key; the pair just seen answers most look-ups.
+  // The slot of a pair key, through the map's cache of recent keys (a look-up of the last key
+  // first was slower: consecutive cubes of a row often change pair).
   inline __attribute__((always_inline)) std::size_t slot(u64 key) {
-    if (key == lastKey_) return lastSlot_;
     bool created = false;
     const std::size_t k = map_.find(key, created);
     if (created) {
       keys_.push_back(key);
       slots_.emplace_back();
     }
-    lastKey_ = key;
-    lastSlot_ = k;
     return k;
   }
 
   PairSums& out_;
   const CubeEntry* table_ = cubeTable();
   SlotMap<u64> map_;
-  u64 lastKey_ = 0;  // 0 is no pair: labels are nonzero
-  std::size_t lastSlot_ = 0;
   // The sums of one pair together: a cube's update touches one or two cache lines.
   struct Slot {
     u64 counts[3] = {0, 0, 0};
