@@ -336,6 +336,17 @@ def test_contact_volume_across_slabs(monkeypatch, connectivity):
     np.testing.assert_array_equal(sliced.volume, expect)
 
 
+@pytest.mark.parametrize("planes, threads", [(1, 2), (4, 1), (7, 2), (23, 0)])
+def test_volume_sums_in_any_slabs_equal_one_block(planes, threads):
+    from grainkit import _contactsums
+
+    labels = make_sand_packing((23, 30, 26), mean_radius=4, seed=7).astype(np.uint32)
+    whole = _contactsums.contact_sums(labels, *labels.shape, 0, 0, 0, True)
+    slabs = _contactsums.volume_contact_sums(labels, True, planes, threads)
+    for got, want in zip(sum(slabs, ()), sum(whole, ()), strict=True):
+        np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("chunks", [(5, 7, 6), (23, 30, 26), (1, 30, 4)])
 def test_dask_equals_numpy(chunks):
     labels = make_sand_packing((23, 30, 26), mean_radius=5, seed=6)
