@@ -2,7 +2,7 @@
 
 Two routes. At ``connectivity`` 6, 18 or 26 every contact is defined by exact integer sums per
 label pair over the touching voxel pairs (``_contactsums``), added per block, merged by pair and
-finished once, like ``measure``'s per-grain sums: z-slabs of a NumPy array on a thread pool, the
+finished once, like ``measure``'s per-grain sums: z-slabs of a NumPy array on native threads, the
 chunks of a dask array on the active scheduler, the same bits either way. ``connectivity="corner"``
 is the older rule of ``quarnel.labelContacts`` and its scan-order numbering.
 """
@@ -279,9 +279,9 @@ def contacts(
     voxels whose lowest corner is the pair's componentwise minimum; a block of the volume counts
     the cubes at its own voxels and reads one plane, row and voxel beyond them. Per label pair
     the block adds exact integers: voxel pairs across faces, edges and corners, the sum of
-    their midpoints (in half voxels) and of their offsets. Blocks (z-slabs of a NumPy array on a
-    thread pool per core, the chunks of a dask array) are merged by pair and finished once, so
-    any chunking gives the same bits. The same pass adds ``measure``'s per-grain sums, whose
+    their midpoints (in half voxels) and of their offsets. Blocks (z-slabs of a NumPy array,
+    read in place, several per core, taken by native threads as they free up; the chunks of a
+    dask array) are merged by pair and finished once, so any chunking gives the same bits. The same pass adds ``measure``'s per-grain sums, whose
     centroids give the branch vectors. Contacts are numbered in the order of their pairs.
 
     At ``"corner"`` no contact is dropped, whatever the coordination: a kernel row of partner
@@ -385,8 +385,8 @@ def merge_contact_sums(*parts: ContactSums) -> ContactSums:
 
 
 def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
-    """The merged contact sums of a label volume, NumPy (z-slabs on a thread pool, read in
-    place) or dask (chunks on the active scheduler, each with a one-voxel halo cut from its
+    """The merged contact sums of a label volume, NumPy (z-slabs on native threads, read in
+    place, merged in the same call) or dask (chunks on the active scheduler, each with a one-voxel halo cut from its
     neighbours on the high side)."""
     if is_dask(labels):
         lab = uint32_labels(labels, fn)
