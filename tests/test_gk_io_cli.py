@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import csv
+import gc
 import os
+import pickle
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -46,6 +49,22 @@ def test_tiff_keeps_small_axes_as_they_are(tmp_path, shape):
     back = gk.read_volume(tmp_path / "v.tif")
     assert back.shape == shape
     np.testing.assert_array_equal(back, data)
+
+
+def test_opened_tiff_closes_its_file(tmp_path):
+    """The file a lazily read TIFF holds open is closed with the array, copies sent to workers
+    included, without a ResourceWarning."""
+    data = small_labels()
+    gk.write_volume(tmp_path / "v.tif", data)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lazy = gk.open_volume(tmp_path / "v.tif", chunks=16)
+        copy = pickle.loads(pickle.dumps(lazy))
+        np.testing.assert_array_equal(lazy.compute(), data)
+        np.testing.assert_array_equal(copy.compute(), data)
+        del lazy, copy
+        gc.collect()
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
 
 
 def test_npy_is_memory_mapped_read_only(tmp_path):

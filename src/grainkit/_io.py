@@ -16,6 +16,7 @@ from __future__ import annotations
 import glob as _glob
 import os
 import re
+import weakref
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -647,7 +648,11 @@ class _TiffArray:
         import tifffile
         import zarr
 
-        node = zarr.open(tifffile.imread(self.path, aszarr=True), mode="r")
+        store = tifffile.imread(self.path, aszarr=True)
+        # The store holds the file open while this array lives. A weakref callback closes it
+        # before the garbage collector finalises the file objects of a cycle (which would warn).
+        weakref.finalize(self, store.close)
+        node = zarr.open(store, mode="r")
         if not isinstance(node, zarr.Array):  # a pyramid: level 0 is the full resolution
             node = node["0"]
         self._node = node
