@@ -281,8 +281,9 @@ def contacts(
     the block adds exact integers: voxel pairs across faces, edges and corners, the sum of
     their midpoints (in half voxels) and of their offsets. Blocks (z-slabs of a NumPy array,
     read in place, several per core, taken by native threads as they free up; the chunks of a
-    dask array) are merged by pair and finished once, so any chunking gives the same bits. The same pass adds ``measure``'s per-grain sums, whose
-    centroids give the branch vectors. Contacts are numbered in the order of their pairs.
+    dask array) are merged by pair and finished once, so any chunking gives the same bits. The
+    same pass adds ``measure``'s per-grain sums, whose centroids give the branch vectors.
+    Contacts are numbered in the order of their pairs.
 
     At ``"corner"`` no contact is dropped, whatever the coordination: a kernel row of partner
     slots that fills is rescanned wider, and grains with 255 partners or more are split into
@@ -362,9 +363,8 @@ def block_contact_sums(
 ) -> ContactSums:
     """The chunk step: sums of the cubes at the ``size`` own voxels of ``block`` (which may hold
     one more plane, row and voxel on the high side), whose first voxel is ``origin``."""
-    (pairs, counts, mid, vec), grains = native_contact_sums(
-        block, *(int(n) for n in size), *(int(o) for o in origin), True
-    )
+    (oz, oy, ox), (z0, y0, x0) = (int(n) for n in size), (int(o) for o in origin)
+    (pairs, counts, mid, vec), grains = native_contact_sums(block, oz, oy, ox, z0, y0, x0, True)
     return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
 
 
@@ -379,15 +379,15 @@ def merge_contact_sums(*parts: ContactSums) -> ContactSums:
     grains = merge_sums(*(p.grains for p in parts))
     if len(parts) == 1:
         return parts[0]._replace(grains=grains)
-    tables = [np.concatenate(f) for f in zip(*(p[:4] for p in parts), strict=True)]
+    pairs, counts, mid, vec = (np.concatenate(f) for f in zip(*(p[:4] for p in parts), strict=True))
     bounds = np.cumsum([0] + [len(p.pairs) for p in parts], dtype=np.int64)
-    return ContactSums(*native_merge_pair_sums(*tables, bounds), grains)
+    return ContactSums(*native_merge_pair_sums(pairs, counts, mid, vec, bounds), grains)
 
 
 def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
     """The merged contact sums of a label volume, NumPy (z-slabs on native threads, read in
-    place, merged in the same call) or dask (chunks on the active scheduler, each with a one-voxel halo cut from its
-    neighbours on the high side)."""
+    place, merged in the same call) or dask (chunks on the active scheduler, each with a
+    one-voxel halo cut from its neighbours on the high side)."""
     if is_dask(labels):
         lab = uint32_labels(labels, fn)
         with stage(f"{fn}: contact sums of {lab.npartitions} chunks", verbose=verbose):

@@ -352,7 +352,9 @@ def _read_slice(f: str, fn: str, *, with_spacing: bool = False) -> tuple[np.ndar
         try:
             from PIL import Image
         except ImportError as e:
-            raise ImportError(f"{fn}: reading PNG slices needs Pillow (pip install "grainkit[images]")") from e
+            raise ImportError(
+                f"{fn}: reading PNG slices needs Pillow (pip install 'grainkit[images]')"
+            ) from e
         with _unreadable(Path(f), "png", fn), Image.open(f) as im:
             if im.mode not in ("1", "L", "I", "I;16", "I;16B", "I;16L", "F"):
                 raise ValueError(
