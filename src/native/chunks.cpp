@@ -7,6 +7,7 @@
 #include "core.hpp"
 #include "labelScan.hpp"
 #include "simd.hpp"
+#include "slot_map.hpp"
 
 #include <Eigen/Eigenvalues>
 
@@ -26,54 +27,7 @@ using u64 = std::uint64_t;
 using i64 = std::int64_t;
 using namespace quarnel::contactFlags;
 
-// Open-addressing map from a nonzero key to a dense slot number, sized by the keys present.
-template <class Key>
-class SlotMap {
- public:
-  SlotMap() : keys_(64, 0), slots_(64, 0) {}
-
-  // Slot of `key` (nonzero), and whether it was just created.
-  std::size_t find(Key key, bool& created) {
-    std::size_t mask = keys_.size() - 1;
-    std::size_t h = hash(key) & mask;
-    while (true) {
-      if (keys_[h] == key) {
-        created = false;
-        return slots_[h];
-      }
-      if (keys_[h] == 0) break;
-      h = (h + 1) & mask;
-    }
-    created = true;
-    const std::size_t slot = used_++;
-    keys_[h] = key;
-    slots_[h] = slot;
-    if (2 * used_ > keys_.size()) grow();
-    return slot;
-  }
-
- private:
-  static std::size_t hash(Key key) { return std::size_t((u64(key) * 0x9E3779B97F4A7C15ull) >> 17); }
-
-  void grow() {
-    std::vector<Key> keys(2 * keys_.size(), 0);
-    std::vector<std::size_t> slots(keys.size(), 0);
-    const std::size_t mask = keys.size() - 1;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] == 0) continue;
-      std::size_t h = hash(keys_[i]) & mask;
-      while (keys[h] != 0) h = (h + 1) & mask;
-      keys[h] = keys_[i];
-      slots[h] = slots_[i];
-    }
-    keys_.swap(keys);
-    slots_.swap(slots);
-  }
-
-  std::vector<Key> keys_;
-  std::vector<std::size_t> slots_;
-  std::size_t used_ = 0;
-};
+using grainkit::SlotMap;
 
 // The sums of one label, kept together so that a run touches one or two cache lines.
 struct Acc {

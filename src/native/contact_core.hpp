@@ -17,6 +17,7 @@
 #include "core.hpp"
 #include "interrupt.hpp"
 #include "simd.hpp"
+#include "slot_map.hpp"
 
 #include <omp.h>
 
@@ -87,78 +88,6 @@ constexpr CubePair kPairs[13] = {
     {0, 1, 0}, {0, 2, 0}, {0, 4, 0},                        // faces: x, y, z
     {0, 3, 1}, {0, 5, 1}, {0, 6, 1}, {1, 2, 1}, {1, 4, 1},  // edges
     {2, 4, 1}, {0, 7, 2}, {1, 6, 2}, {2, 5, 2}, {3, 4, 2},  // ... and corners
-};
-
-// Open-addressing map from a nonzero key (a label, a label pair) to a dense slot, sized by the
-// keys present.
-template <class Key>
-class SlotMap {
- public:
-  SlotMap() : keys_(256, 0), slots_(256, 0) {}
-
-  std::size_t find(Key key, bool& created) {
-    // A small direct-mapped cache in front of the table: the keys met near one voxel are few,
-    // and the table of a block with thousands of keys lies beyond the first-level cache.
-    Recent& r = recent_[std::size_t(u64(key) * 0x9E3779B97F4A7C15ull >> 55)];
-    if (r.key == key) {
-      created = false;
-      return r.slot;
-    }
-    const std::size_t slot = lookup(key, created);
-    r.key = key;
-    r.slot = slot;
-    return slot;
-  }
-
- private:
-  std::size_t lookup(Key key, bool& created) {
-    std::size_t mask = keys_.size() - 1;
-    std::size_t h = hash(key) & mask;
-    while (true) {
-      if (keys_[h] == key) {
-        created = false;
-        return slots_[h];
-      }
-      if (keys_[h] == 0) break;
-      h = (h + 1) & mask;
-    }
-    created = true;
-    const std::size_t slot = used_++;
-    keys_[h] = key;
-    slots_[h] = slot;
-    if (2 * used_ > keys_.size()) grow();
-    return slot;
-  }
-
-  static std::size_t hash(Key key) {
-    u64 k = u64(key);
-    k ^= k >> 29;  // the lower label of a pair key into the bits the multiplication mixes
-    return std::size_t((k * 0x9E3779B97F4A7C15ull) >> 17);
-  }
-
-  void grow() {
-    std::vector<Key> keys(2 * keys_.size(), 0);
-    std::vector<std::size_t> slots(keys.size(), 0);
-    const std::size_t mask = keys.size() - 1;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] == 0) continue;
-      std::size_t h = hash(keys_[i]) & mask;
-      while (keys[h] != 0) h = (h + 1) & mask;
-      keys[h] = keys_[i];
-      slots[h] = slots_[i];
-    }
-    keys_.swap(keys);
-    slots_.swap(slots);
-  }
-
-  struct Recent {
-    Key key = 0;
-    std::size_t slot = 0;
-  };
-  std::array<Recent, 512> recent_{};
-  std::vector<Key> keys_;
-  std::vector<std::size_t> slots_;
-  std::size_t used_ = 0;
 };
 
 // The four rows of the cubes of one (z, y): (z, y), (z, y + 1), (z + 1, y), (z + 1, y + 1); a
@@ -550,7 +479,7 @@ class Accumulator {
 
   PairSums& out_;
   const CubeEntry* table_ = cubeTable();
-  SlotMap<u64> map_;
+  CachedSlotMap<u64> map_;
   // The sums of one pair together: a cube's update touches one or two cache lines.
   struct Slot {
     u64 counts[3] = {0, 0, 0};
