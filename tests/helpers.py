@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import contextlib
-import hashlib
 import signal
+import sys
 import threading
 import time
 
@@ -49,63 +49,38 @@ def assert_refused(kernel, args, exc, match=None, *, kwargs=None, watch=(), name
 # ------------------------------------------------------------------- other threads, Ctrl-C
 
 
-def hash_until(stop):
-    """Keeps a core busy without the GIL: hashlib releases it while hashing a large buffer."""
-    data = bytes(1 << 20)
-    while not stop.is_set():
-        hashlib.sha256(data).digest()
+def steps_during(call):
+    """Steps a second Python thread takes while ``call()`` runs, with the interpreter told never
+    to force a switch between threads (``sys.setswitchinterval``).
 
-
-def counts_during_and_beside(call, rounds=4):
-    """Increments a second Python thread makes while ``call()`` runs, and for as long beside
-    ``hash_until``, a computation that never holds the GIL.
-
-    On an idle machine the second count is the thread's solo rate. On a shared one, a second busy
-    thread of the process can take part of the thread's processor time whatever the GIL does, so
-    the solo rate is measured beside such a thread. The two are measured in alternation, so that
-    a change in the machine's load meanwhile falls on both alike.
+    The second thread hands the GIL back after every step, so the caller gets it whenever it
+    asks; the caller itself only gives it up where C code releases it. A call that kept the GIL
+    from its start to its end would leave the second thread no step at all; one that released
+    it lets the thread run on another core (or in turn on a busy machine). No clock is read.
     """
-    counts = {"during": 0, "beside": 0}
+    steps = [0]
+    done, running = threading.Event(), threading.Event()
 
-    def count(stop, key):
-        n = 0
-        while not stop.is_set():
-            n += 1
-        counts[key] += n
+    def count():
+        running.set()
+        while not done.is_set():
+            steps[0] += 1
+            time.sleep(0)
 
-    def run(key, main):
-        stop = threading.Event()
-        counter = threading.Thread(target=count, args=(stop, key))
+    previous = sys.getswitchinterval()
+    counter = threading.Thread(target=count)
+    sys.setswitchinterval(1000.0)
+    try:
         counter.start()
-        main(stop)
-        stop.set()
+        running.wait()
+        before = steps[0]
+        call()
+        after = steps[0]
+    finally:
+        done.set()
         counter.join()
-
-    def beside(stop, seconds):
-        hasher = threading.Thread(target=hash_until, args=(stop,))
-        hasher.start()
-        stop.wait(seconds)
-        stop.set()
-        hasher.join()
-
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run("during", lambda stop: call())
-        took = time.perf_counter() - start
-        run("beside", lambda stop, took=took: beside(stop, took))
-    return counts["during"], counts["beside"]
-
-
-def best_rate_ratios(call, rounds=4, tries=3, enough=0.5):
-    """Ratios during / beside of ``counts_during_and_beside``, measured until one reaches
-    `enough` or `tries` are made. A kernel that held the GIL would leave the thread a small
-    fraction of its rate; the load of a shared machine moves each measurement by tens of per
-    cent, hence the best of a few."""
-    ratios = []
-    while len(ratios) < tries and max(ratios, default=0) < enough:
-        during, solo = counts_during_and_beside(call, rounds=rounds)
-        ratios.append(during / solo)
-    return ratios
+        sys.setswitchinterval(previous)
+    return after - before
 
 
 @contextlib.contextmanager

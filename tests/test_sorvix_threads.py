@@ -1,8 +1,8 @@
 """sorvix kernels and other Python threads: the GIL is released while a kernel computes, and
 Ctrl-C stops a long call.
 
-A second Python thread is compared with itself (helpers.counts_during_and_beside): its count while
-the kernel runs against its count beside a computation that never holds the GIL.
+A second Python thread must take steps while a kernel runs, with the interpreter never forcing a
+switch between threads (helpers.steps_during): only a kernel that releases the GIL lets it.
 """
 
 from __future__ import annotations
@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import sorvix
-from helpers import best_rate_ratios, sigint_after
+from helpers import sigint_after, steps_during
 
 
 def correlation_call():
@@ -33,8 +33,7 @@ def porosity_call():
 
 @pytest.mark.parametrize("make_call", [correlation_call, porosity_call], ids=lambda f: f.__name__)
 def test_a_second_thread_keeps_running_during_a_call(make_call):
-    ratios = best_rate_ratios(make_call(), rounds=2)
-    assert max(ratios) >= 0.5, ratios
+    assert steps_during(make_call()) > 0
 
 
 def test_sigint_during_a_long_correlation_stops_it_part_way():
