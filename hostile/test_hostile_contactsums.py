@@ -72,7 +72,7 @@ def draw_tables(rng):
         bounds.append(bounds[-1] + len(keys))
     pairs = np.concatenate(pairs or [np.zeros((0, 2))]).astype(np.uint32)
     m = len(pairs)
-    counts = rng.integers(0, 9, (m, 3)).astype(np.uint64)
+    counts = rng.integers(0, 9, (m, 5)).astype(np.uint64)
     geometry = rng.random() < 0.7
     mid = rng.integers(0, 99, (m if geometry else 0, 3)).astype(np.uint64)
     vec = rng.integers(-9, 9, (m if geometry else 0, 3)).astype(np.int64)
@@ -84,7 +84,7 @@ def reference_merge(pairs, counts, mid, vec):
     inverse = inverse.reshape(-1)
 
     def add(a):
-        out = np.zeros((len(keys), 3), a.dtype)
+        out = np.zeros((len(keys), a.shape[1]), a.dtype)
         np.add.at(out, inverse, a)
         return out
 
@@ -134,9 +134,9 @@ def test_finish_pairs():
         voxels = rng.integers(1, 50, len(label)).astype(np.uint64)
         first = rng.integers(0, 500, (len(label), 3)).astype(np.uint64)
         conn = int(rng.choice([6, 18, 26, 26, 7, -1]))
-        spacing = float(rng.choice([1.0, 0.5, 1e-300, np.inf]))
+        spacing = [float(rng.choice([1.0, 1.0, 0.5, 1e-300, np.inf, -1.0])) for _ in range(3)]
         args = [mangle(a, rng, 0.1) for a in (pairs, counts, mid, vec, label, voxels, first)]
-        args += [conn, spacing]
+        args += [conn, *spacing]
         if checked_call(contactsums.finish_pairs, "finish_pairs", args, read_only=range(7)):
             kept, area, centre, normal, branch, length = contactsums.finish_pairs(*args)
             c = len(kept)

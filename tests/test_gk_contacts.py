@@ -182,11 +182,14 @@ def test_tables():
 HALF = [d for d in itertools.product((-1, 0, 1), repeat=3) if d > (0, 0, 0)]
 # Offsets of each connectivity: at most this many nonzero components.
 REACH = {6: 1, 18: 2, 26: 3}
+# Columns of the reference counts that each connectivity takes: faces normal to z, y, x, edges.
+COLUMNS = {6: 3, 18: 4, 26: 5}
 
 
 def reference_sums(labels):
     """Per label pair touching in the 26-neighbourhood, by a plain scan: pairs (sorted), voxel
-    pairs across faces, edges and corners, sums of p + q, sums of q - p from the lower label."""
+    pairs across faces normal to z, y and x, edges and corners, sums of p + q, sums of q - p
+    from the lower label."""
     lab = np.asarray(labels).astype(np.int64)
     n = lab.shape
     keys, kinds, mids, vecs = [np.zeros(0, np.int64)], [np.zeros(0, int)], [], []
@@ -197,12 +200,13 @@ def reference_sums(labels):
         a, b, d = a[hit], b[hit], np.array(d)
         p = np.stack(np.nonzero(hit), 1) + np.maximum(0, -d)
         keys.append(np.minimum(a, b) << 32 | np.maximum(a, b))
-        kinds.append(np.full(len(a), np.abs(d).sum() - 1))
+        steps = int(np.abs(d).sum())
+        kinds.append(np.full(len(a), int(np.flatnonzero(d)[0]) if steps == 1 else steps + 1))
         mids.append(2 * p + d)
         vecs.append(np.where((a < b)[:, None], d, -d))
     key, kind = np.concatenate(keys), np.concatenate(kinds)
     pairs, inverse = np.unique(key, return_inverse=True)
-    counts = np.zeros((len(pairs), 3), np.int64)
+    counts = np.zeros((len(pairs), 5), np.int64)
     np.add.at(counts, (inverse, kind), 1)
     mid, vec = np.zeros((len(pairs), 3), np.int64), np.zeros((len(pairs), 3), np.int64)
     np.add.at(mid, inverse, np.concatenate(mids + [np.zeros((0, 3), int)]))
@@ -212,7 +216,7 @@ def reference_sums(labels):
 
 def reference_pairs(labels, connectivity):
     pairs, counts, _, _ = reference_sums(labels)
-    return pairs[counts[:, : REACH[connectivity]].sum(1) > 0]
+    return pairs[counts[:, : COLUMNS[connectivity]].sum(1) > 0]
 
 
 def edge_cases():
@@ -254,16 +258,19 @@ def test_crowded_plate_at_26():
     assert c.coordination[c.labels == plate][0] == 2 * 38**2
 
 
-@pytest.mark.parametrize("spacing", [1.0, 0.25])
+@pytest.mark.parametrize("spacing", [1.0, 0.25, (2.0, 1.0, 0.5)])
 def test_geometry_from_the_voxel_pairs(spacing):
     labels = make_sand_packing((30, 37, 41), mean_radius=4, seed=2)
     pairs, counts, mid, vec = reference_sums(labels)
     c = gk.contacts(labels, spacing=spacing)
     g = c.geometry
+    s = np.broadcast_to(np.asarray(spacing, np.float64), 3)
     np.testing.assert_array_equal(c.pairs, pairs)
-    np.testing.assert_array_equal(g["area"], counts[:, 0] * spacing**2)
-    np.testing.assert_allclose(g["centre"], mid / (2 * counts.sum(1))[:, None] * spacing)
-    np.testing.assert_allclose(g["normal"], vec / np.linalg.norm(vec, axis=1)[:, None])
+    faces = np.array([s[1] * s[2], s[0] * s[2], s[0] * s[1]])
+    np.testing.assert_allclose(g["area"], counts[:, :3] @ faces, rtol=1e-15)
+    np.testing.assert_allclose(g["centre"], mid / (2 * counts.sum(1))[:, None] * s)
+    physical = vec / s  # see contacts: the offsets' second moment is 18 diag(spacing**2)
+    np.testing.assert_allclose(g["normal"], physical / np.linalg.norm(physical, axis=1)[:, None])
     t = gk.measure(labels, spacing=spacing)
     row = np.searchsorted(t["label"], c.pairs)
     branch = t["centroid"][row[:, 1]] - t["centroid"][row[:, 0]]
@@ -289,18 +296,23 @@ def test_areas_equal_cc3d():
         )
 
 
-def test_normals_of_planes():
+@pytest.mark.parametrize("spacing", [1.0, (1.0, 0.75, 0.5)])
+def test_normals_of_planes(spacing):
     """Two half-spaces in a ball meet on a disc: the normal from the lower label to the higher
-    is the plane's, within 2 degrees, at 24 random orientations."""
+    is the plane's, within 2 degrees, at 24 random orientations, with cubic voxels and with
+    voxels of three different sides."""
     rng = np.random.default_rng(11)
-    r = np.stack(np.indices((20, 20, 20)), -1) - 9.5
+    s = np.broadcast_to(np.asarray(spacing, np.float64), 3)
+    shape = tuple(int(round(20 / d)) for d in s)  # 20 units along each axis
+    r = (np.stack(np.indices(shape), -1) - (np.array(shape) - 1) / 2) * s
     for _ in range(24):
         n = rng.normal(size=3)
         n /= np.linalg.norm(n)
-        x = r + rng.uniform(-0.5, 0.5, 3)
+        x = r + rng.uniform(-0.5, 0.5, 3) * s
         labels = np.where((x**2).sum(-1) <= 64, np.where(x @ n < 0, 3, 8), 0).astype(np.uint32)
-        c = gk.contacts(labels)
-        assert c.pairs.tolist() == [[3, 8]] and c.geometry["area"][0] >= 200
+        c = gk.contacts(labels, spacing=spacing)
+        faces = c.geometry["area"][0] / max(s[1] * s[2], s[0] * s[2], s[0] * s[1])  # at least
+        assert c.pairs.tolist() == [[3, 8]] and faces >= 200
         angle = np.degrees(np.arccos(min(1.0, c.geometry["normal"][0] @ n)))
         assert angle < 2, angle
 

@@ -27,7 +27,7 @@ from ._contactsums import volume_contact_sums as native_volume_contact_sums
 from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums, on_face
 from ._labels import as_labels, check_labels, is_dask
 from ._progress import stage
-from ._spacing import check_spacing, isotropic
+from ._spacing import Spacing, check_spacing
 from ._table import Table
 
 if TYPE_CHECKING:
@@ -192,23 +192,11 @@ def _check_connectivity(connectivity: Any, fn: str) -> int | str:
     raise ValueError(f"{fn}: connectivity must be 6, 18, 26 or 'corner'; got {connectivity!r}")
 
 
-def _check_spacing(spacing: Any, fn: str) -> float:
-    """One voxel size: the face counts behind ``area`` and the offsets behind ``normal`` are not
-    kept per axis, so voxels of other shapes are refused rather than measured wrongly."""
-    s = check_spacing(spacing, fn)
-    if not isotropic(s):
-        raise TypeError(
-            f"{fn}: the contact geometry is computed for cubic voxels; got spacing {spacing!r} "
-            "(measure the contacts in voxel units and scale the centres and branches per axis)"
-        )
-    return s[0]
-
-
 def contacts(
     labels: Any,
     *,
     connectivity: int | str = 26,
-    spacing: float = 1.0,
+    spacing: Spacing = 1.0,
     volume: bool = False,
     verbose: bool = False,
 ) -> Contacts:
@@ -228,9 +216,9 @@ def contacts(
         is the older rule of ``quarnel.labelContacts``: voxels that differ by exactly 1 in all
         three indices, voxels on the outer faces only as neighbours, contacts numbered in scan
         order, no geometry.
-    spacing : float
-        Isotropic voxel size: lengths are scaled by ``spacing`` and areas by ``spacing**2``
-        (connectivity 6, 18 and 26 only).
+    spacing : float or (dz, dy, dx)
+        Voxel size, one number or one per axis: lengths are scaled per axis and a voxel face
+        normal to z has the area ``dy * dx`` (connectivity 6, 18 and 26 only).
     volume : bool
         Also return the contact volume: per voxel, the number of the lowest-numbered contact
         between its grain and a touching voxel of another grain (0 where none). At
@@ -245,18 +233,22 @@ def contacts(
         ``measure``'s rows), ``volume`` when asked, and at connectivity 6, 18 and 26
         ``geometry``, a Table with one row per contact:
 
-        - ``area`` (C,) float64: the voxel faces the two grains share, times ``spacing**2``
-          (``cc3d.contacts(..., surface_area=True)`` at connectivity 6); 0 for grains that meet
-          only at edges or corners;
+        - ``area`` (C,) float64: the area of the voxel faces the two grains share (with cubic
+          voxels their number times ``spacing**2``, as ``cc3d.contacts(...,
+          surface_area=True)`` at connectivity 6); 0 for grains that meet only at edges or
+          corners;
         - ``centre`` (C, 3) float64: the mean of the midpoints of the touching voxel pairs of the
-          two grains in the 26-neighbourhood, (z, y, x) with voxel ``i`` at ``i * spacing``
-          (for a contact across faces, mostly the centres of the shared faces);
+          two grains in the 26-neighbourhood, (z, y, x) with voxel ``(i, j, k)`` at
+          ``(i dz, j dy, k dx)`` (for a contact across faces, mostly the centres of the shared
+          faces);
         - ``normal`` (C, 3) float64: unit vector from the grain of ``label_a`` to that of
           ``label_b``: the sum, over the touching voxel pairs in the 26-neighbourhood, of the
-          offset from the voxel of ``label_a`` to that of ``label_b``, normalised. For the faces
-          of a plane this sum is proportional to the plane's normal (each offset ``d`` occurs
-          ``d . n`` times per unit area, and the 26 offsets have an isotropic second moment).
-          NaN where the offsets cancel (a grain wrapped round another on opposite sides);
+          offset from the voxel of ``label_a`` to that of ``label_b`` (in voxels), divided by
+          the spacing per axis and normalised. For the faces of a plane the sum of physical
+          offsets is proportional to ``diag(spacing**2) n``, ``n`` the plane's normal (each
+          offset ``d`` occurs ``d . n`` times per unit area, and the 26 offsets have the second
+          moment ``18 diag(spacing**2)``), hence the division. NaN where the offsets cancel (a
+          grain wrapped round another on opposite sides);
         - ``branch`` (C, 3) float64: from the centroid of ``label_a`` to that of ``label_b``
           (``measure``'s centroids);
         - ``branch_length`` (C,) float64: its length.
@@ -271,7 +263,7 @@ def contacts(
         ``spacing`` given with ``connectivity="corner"``, which computes no geometry.
     ValueError
         A label is negative or above 2**32 - 1; ``labels`` is not 3-D; ``connectivity`` not
-        one of 6, 18, 26, "corner"; ``spacing`` not a finite number > 0.
+        one of 6, 18, 26, "corner"; ``spacing`` not one or three finite numbers > 0.
 
     Notes
     -----
@@ -321,7 +313,7 @@ def contacts(
             return _dask_contacts(labels, volume=volume, verbose=verbose)
         return _corner_contacts(labels, volume=volume, verbose=verbose)
     assert isinstance(conn, int)
-    s = _check_spacing(spacing, fn)
+    s = check_spacing(spacing, fn)
     check_labels(labels, fn=fn)
     sums = contact_sums(labels, fn=fn, verbose=verbose)
     pairs, geometry = finish_contacts(sums, connectivity=conn, spacing=s)
@@ -345,7 +337,8 @@ def contacts(
 class ContactSums(NamedTuple):
     """Exact sums per label pair (rows sorted by pair) and per label (``grains``).
 
-    ``counts`` holds the touching voxel pairs across a face, an edge and a corner (uint64);
+    ``counts`` holds the touching voxel pairs across a face normal to z, y and x, an edge and a
+    corner (uint64, five columns);
     ``mid`` the sums of ``p + q`` over those pairs (global voxel indices, uint64: twice the sum
     of their midpoints); ``vec`` the sums of ``q - p`` with ``p`` the voxel of the lower label
     (int64).
@@ -373,7 +366,7 @@ def merge_contact_sums(*parts: ContactSums) -> ContactSums:
     if not parts:
         z = np.zeros
         return ContactSums(
-            z((0, 2), np.uint32), z((0, 3), np.uint64), z((0, 3), np.uint64),
+            z((0, 2), np.uint32), z((0, 5), np.uint64), z((0, 3), np.uint64),
             z((0, 3), np.int64), merge_sums(),
         )  # fmt: skip
     grains = merge_sums(*(p.grains for p in parts))
@@ -417,16 +410,17 @@ def _dask_block_contact_sums(
 
 
 def finish_contacts(
-    sums: ContactSums, *, connectivity: int, spacing: float
+    sums: ContactSums, *, connectivity: int, spacing: tuple[float, float, float]
 ) -> tuple[np.ndarray, Table]:
     """The finish step: the pairs of ``connectivity`` and their geometry table, in pair order.
 
     The only place where sums are divided, whichever route added them.
     """
     g = sums.grains
+    dz, dy, dx = (float(d) for d in spacing)
     pairs, area, centre, normal, branch, length = native_finish_pairs(
         sums.pairs, sums.counts, sums.mid, sums.vec, g.label, g.voxels, g.first,
-        connectivity, float(spacing),
+        connectivity, dz, dy, dx,
     )  # fmt: skip
     geometry = Table(
         {

@@ -20,7 +20,9 @@ def finish_pairs(
     voxels: np.ndarray,
     first: np.ndarray,
     connectivity: int,
-    spacing: float,
+    dz: float,
+    dy: float,
+    dx: float,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
 def volume_contact_sums(
     volume: np.ndarray, geometry: bool, planes: int, threads: int

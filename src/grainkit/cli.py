@@ -196,7 +196,9 @@ def _parser() -> argparse.ArgumentParser:
         metavar="{6,18,26,corner}",
         help="which neighbours touch (default 26)",
     )
-    c.add_argument("--spacing", type=float, default=1.0, metavar="S", help="voxel size (default 1)")
+    c.add_argument(
+        "--spacing", type=_spacing, default=1.0, metavar="S|Z,Y,X", help="voxel size (default 1)"
+    )
     c.add_argument(
         "--coordination", metavar="COORD.csv", help="also write label, coordination per grain"
     )

@@ -15,7 +15,7 @@ from ._io import read_volume
 from ._measure import measure
 from ._progress import stage
 from ._shape import PROPERTIES, size_distribution
-from ._spacing import Spacing, check_spacing, isotropic
+from ._spacing import Spacing, check_spacing
 
 
 def report(
@@ -38,9 +38,7 @@ def report(
     - ``contacts.csv``: one row per pair of touching grains;
     - ``size_distribution.csv``: the sieve curve (by volume) of the grains not cut by a face;
     - ``size_distribution.png``, ``coordination.png``, ``orientations.png`` (equal-area
-      projection of the normals of the contacts between whole grains that share a voxel face;
-      with voxels that are not cubes,
-      of the branch vectors between their centroids),
+      projection of the normals of the contacts between whole grains that share a voxel face),
       ``s2.png`` (S2 of the solid), ``slice.png`` and ``sphericity.png`` (the middle z-slice,
       labels and sphericity per grain), when matplotlib is installed;
     - ``summary.md``: the numbers and the figures.
@@ -90,10 +88,7 @@ def report(
     table = measure(
         labels, spacing=sp, min_volume=min_volume, properties=PROPERTIES, verbose=verbose
     )
-    # The contact geometry is computed for cubic voxels; other voxel shapes get the pairs and
-    # the coordination, and the orientation figure then shows branch vectors.
-    cubic = isotropic(sp)
-    found = contacts(labels, spacing=sp[0]) if cubic else contacts(labels)
+    found = contacts(labels, spacing=sp)
     coordination = np.zeros(len(table), np.int64)
     pos = np.searchsorted(found.labels, table["label"])
     pos = np.minimum(pos, max(len(found.labels) - 1, 0))
@@ -107,22 +102,14 @@ def report(
     psd = size_distribution(whole)
     psd.to_table().to_csv(out / "size_distribution.csv")
 
-    # Orientations of the contacts between whole grains: their normals (from the shared faces)
-    # for cubic voxels, else the branch vectors between the two centroids.
-    row = {int(lab): k for k, lab in enumerate(table["label"])}
-    pairs = [(row[int(a)], row[int(b)]) for a, b in found.pairs if int(a) in row and int(b) in row]
-    ab = np.array(pairs, np.int64).reshape(-1, 2)
-    keep = ~table["on_face"][ab[:, 0]] & ~table["on_face"][ab[:, 1]]
-    if cubic and found.geometry is not None:
-        # Contacts sharing a voxel face: edge and corner contacts, a few voxel pairs each, give
-        # normals along the lattice's diagonals.
-        faces = found.between_uncut() & (found.geometry["area"] > 0)
-        normals = found.geometry["normal"][faces]
-        directions = normals[np.isfinite(normals).all(axis=1)]
-        kind = "contact normals"
-    else:
-        directions = table["centroid"][ab[keep, 1]] - table["centroid"][ab[keep, 0]]
-        kind = "branch vectors"
+    # Orientations of the contacts between whole grains: their normals (from the shared faces).
+    assert found.geometry is not None  # connectivity 26
+    # Contacts sharing a voxel face: edge and corner contacts, a few voxel pairs each, give
+    # normals along the lattice's diagonals.
+    faces = found.between_uncut() & (found.geometry["area"] > 0)
+    normals = found.geometry["normal"][faces]
+    directions = normals[np.isfinite(normals).all(axis=1)]
+    kind = "contact normals"
     fab = fabric(directions) if len(directions) else None
 
     solid = labels > 0

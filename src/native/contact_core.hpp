@@ -57,14 +57,18 @@ struct Block {
 };
 
 // Per label pair (lower, higher), sorted by pair:
-//   counts: touching voxel pairs across a face, an edge and a corner;
+//   counts: touching voxel pairs across a face normal to z, to y and to x, across an edge and
+//           across a corner;
 //   mid:    sums of (p + q) over the touching voxel pairs (p, q), global voxel indices (z, y, x),
 //           that is twice the sum of their midpoints;
 //   vec:    sums of q - p with p the voxel of the lower label, (z, y, x).
 // mid and vec are left empty when geometry is not asked for.
+// Columns of PairSums::counts: faces normal to z, y and x, edges, corners.
+constexpr std::size_t kCounts = 5;
+
 struct PairSums {
   std::vector<u32> pairs;   // (m, 2)
-  std::vector<u64> counts;  // (m, 3)
+  std::vector<u64> counts;  // (m, kCounts)
   std::vector<u64> mid;     // (m, 3)
   std::vector<i64> vec;     // (m, 3)
 };
@@ -82,12 +86,12 @@ namespace detail {
 
 // Corner k of a cube is at offset (k >> 2 & 1, k >> 1 & 1, k & 1) in (z, y, x).
 struct CubePair {
-  int i, j, kind;  // kind: 0 face, 1 edge, 2 corner
+  int i, j, kind;  // kind: 0, 1, 2 a face normal to z, y, x; 3 an edge; 4 a corner
 };
 constexpr CubePair kPairs[13] = {
-    {0, 1, 0}, {0, 2, 0}, {0, 4, 0},                        // faces: x, y, z
-    {0, 3, 1}, {0, 5, 1}, {0, 6, 1}, {1, 2, 1}, {1, 4, 1},  // edges
-    {2, 4, 1}, {0, 7, 2}, {1, 6, 2}, {2, 5, 2}, {3, 4, 2},  // ... and corners
+    {0, 1, 2}, {0, 2, 1}, {0, 4, 0},                        // faces: x, y, z
+    {0, 3, 3}, {0, 5, 3}, {0, 6, 3}, {1, 2, 3}, {1, 4, 3},  // edges
+    {2, 4, 3}, {0, 7, 4}, {1, 6, 4}, {2, 5, 4}, {3, 4, 4},  // ... and corners
 };
 
 // The four rows of the cubes of one (z, y): (z, y), (z, y + 1), (z + 1, y), (z + 1, y + 1); a
@@ -339,11 +343,12 @@ class GrainAccumulator {
 
 // What the 13 pairs of a cube add when it holds at most two labels besides background, the
 // lower one (1) and the higher one (2): corner k holds t_k in {0, 1, 2}, the cube is entry
-// sum t_k 3^k. n: touching pairs across a face, an edge and a corner; mid: the sum of the two
+// sum t_k 3^k. n: touching pairs across a face (normal to z, y, x), an edge and a corner; mid: the
+// sum of the two
 // corners' offsets from the cube's lowest corner over those pairs; vec: the sum of their offsets
 // from the lower label's corner to the higher's.
 struct CubeEntry {
-  std::uint8_t n[3];
+  std::uint8_t n[kCounts];
   std::uint8_t mid[3];
   std::int8_t vec[3];
 };
@@ -392,11 +397,9 @@ class Accumulator {
       const std::size_t k = slot((u64(lo) << 32) | hi);
       Slot& d = slots_[k];
       u64* n = d.counts;
-      n[0] += e.n[0];
-      n[1] += e.n[1];
-      n[2] += e.n[2];
+      for (std::size_t c = 0; c < kCounts; ++c) n[c] += e.n[c];
       if (Geometry) {
-        const u64 pairs = u64(e.n[0]) + e.n[1] + e.n[2];
+        const u64 pairs = u64(e.n[0]) + e.n[1] + e.n[2] + e.n[3] + e.n[4];
         u64* m = d.mid;
         m[0] += 2 * gz * pairs + e.mid[0];
         m[1] += 2 * gy * pairs + e.mid[1];
@@ -427,7 +430,7 @@ class Accumulator {
     std::sort(order.begin(), order.end(),
               [&](std::size_t i, std::size_t j) { return keys_[i] < keys_[j]; });
     out_.pairs.resize(2 * n);
-    out_.counts.resize(3 * n);
+    out_.counts.resize(kCounts * n);
     if (Geometry) {
       out_.mid.resize(3 * n);
       out_.vec.resize(3 * n);
@@ -436,7 +439,7 @@ class Accumulator {
       const std::size_t k = order[r];
       out_.pairs[2 * r] = u32(keys_[k] >> 32);
       out_.pairs[2 * r + 1] = u32(keys_[k]);
-      std::copy_n(slots_[k].counts, 3, &out_.counts[3 * r]);
+      std::copy_n(slots_[k].counts, kCounts, &out_.counts[kCounts * r]);
       if (Geometry) {
         std::copy_n(slots_[k].mid, 3, &out_.mid[3 * r]);
         std::copy_n(slots_[k].vec, 3, &out_.vec[3 * r]);
@@ -482,7 +485,7 @@ class Accumulator {
   CachedSlotMap<u64> map_;
   // The sums of one pair together: a cube's update touches one or two cache lines.
   struct Slot {
-    u64 counts[3] = {0, 0, 0};
+    u64 counts[kCounts] = {0, 0, 0, 0, 0};
     u64 mid[3] = {0, 0, 0};
     i64 vec[3] = {0, 0, 0};
   };
@@ -582,7 +585,7 @@ __attribute__((target("avx2"))) bool scanAvx2(const Block& b, PairSums& out, Gra
 // One table of pair sums, sorted by pair: a view of PairSums or of arrays given by a caller.
 struct PairTable {
   const u32* pairs;   // (rows, 2)
-  const u64* counts;  // (rows, 3)
+  const u64* counts;  // (rows, kCounts)
   const u64* mid;     // (rows, 3), or null without geometry
   const i64* vec;     // (rows, 3), or null without geometry
   std::size_t rows;
@@ -612,7 +615,7 @@ inline void mergePairTables(const char* fn, const std::vector<PairTable>& tables
     }
   }
   out.pairs.reserve(2 * total);
-  out.counts.reserve(3 * total);
+  out.counts.reserve(kCounts * total);
   if (geometry) {
     out.mid.reserve(3 * total);
     out.vec.reserve(3 * total);
@@ -639,7 +642,7 @@ inline void mergePairTables(const char* fn, const std::vector<PairTable>& tables
     }
     if (k != last) {
       out.pairs.insert(out.pairs.end(), {T.pairs[2 * r], T.pairs[2 * r + 1]});
-      out.counts.insert(out.counts.end(), T.counts + 3 * r, T.counts + 3 * r + 3);
+      out.counts.insert(out.counts.end(), T.counts + kCounts * r, T.counts + kCounts * (r + 1));
       if (geometry) {
         out.mid.insert(out.mid.end(), T.mid + 3 * r, T.mid + 3 * r + 3);
         out.vec.insert(out.vec.end(), T.vec + 3 * r, T.vec + 3 * r + 3);
@@ -647,12 +650,13 @@ inline void mergePairTables(const char* fn, const std::vector<PairTable>& tables
       last = k;
       continue;
     }
-    const std::size_t o = out.counts.size() - 3;
-    for (int a = 0; a < 3; ++a) {
-      out.counts[o + a] += T.counts[3 * r + a];
-      if (geometry) {
-        out.mid[o + a] += T.mid[3 * r + a];
-        out.vec[o + a] += T.vec[3 * r + a];
+    const std::size_t o = out.pairs.size() / 2 - 1;
+    for (std::size_t c = 0; c < kCounts; ++c)
+      out.counts[kCounts * o + c] += T.counts[kCounts * r + c];
+    if (geometry) {
+      for (int a = 0; a < 3; ++a) {
+        out.mid[3 * o + a] += T.mid[3 * r + a];
+        out.vec[3 * o + a] += T.vec[3 * r + a];
       }
     }
   }
@@ -706,12 +710,19 @@ struct Finished {
 };
 
 // sums: merged PairSums (with geometry); the grains' sorted labels, voxel counts and first
-// moments (n, 3 per row); connectivity 6, 18 or 26; spacing the voxel size. Refuses, naming
-// `fn`, unsorted labels and a pair with a label that is not among them.
+// moments (n, 3 per row); connectivity 6, 18 or 26; spacing the voxel size (dz, dy, dx).
+// Refuses, naming `fn`, unsorted labels and a pair with a label that is not among them.
+//
+// A face normal to axis a has the area of the voxel's other two sides. The normal is the sum of
+// the offsets over the touching voxel pairs, in voxels, divided by the spacing per axis: for
+// the pairs across a plane of unit normal n, each physical offset d occurs in proportion to
+// d . n, and the 26 offsets' second moment is 18 diag(spacing^2), so the sum of physical
+// offsets is proportional to diag(spacing^2) n. Cubic voxels skip the division, which changes
+// no direction.
 inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, const u64* mid,
                         const i64* vec, std::size_t rows, const u32* label, const u64* voxels,
-                        const u64* first, std::size_t grains, int connectivity, double spacing,
-                        Finished& out) {
+                        const u64* first, std::size_t grains, int connectivity,
+                        const double spacing[3], Finished& out) {
   for (std::size_t i = 1; i < grains; ++i) {
     if (label[i - 1] >= label[i]) {
       qs::failValue(qs::cat(fn, ": label must be sorted, each label once; entry ", i, " is not"));
@@ -730,15 +741,18 @@ inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, con
     const u32* at = std::lower_bound(label, label + grains, l);
     return at != label + grains && *at == l ? std::size_t(at - label) : kNone;
   };
-  const double s = spacing;
+  const double* s = spacing;
+  const bool cubic = s[0] == s[1] && s[1] == s[2];
+  const double faceArea[3] = {s[1] * s[2], s[0] * s[2], s[0] * s[1]};
   // measure's centroids, to the bit: the same sums, the same operations.
   const auto centroid = [&](std::size_t g, int a) {
-    return double(first[3 * g + a]) / double(voxels[g]) * s;
+    return double(first[3 * g + a]) / double(voxels[g]) * s[a];
   };
   for (std::size_t r = 0; r < rows; ++r) {
-    const u64* n = counts + 3 * r;
-    const bool keep = connectivity == 6    ? n[0] > 0
-                      : connectivity == 18 ? (n[0] > 0 || n[1] > 0)
+    const u64* n = counts + kCounts * r;
+    const u64 faces = n[0] + n[1] + n[2];
+    const bool keep = connectivity == 6    ? faces > 0
+                      : connectivity == 18 ? (faces > 0 || n[3] > 0)
                                            : true;
     if (!keep) continue;
     const std::size_t ga = find(pairs[2 * r]), gb = find(pairs[2 * r + 1]);
@@ -747,12 +761,14 @@ inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, con
                             ") has a label without grain sums"));
     }
     out.pairs.insert(out.pairs.end(), {pairs[2 * r], pairs[2 * r + 1]});
-    out.area.push_back(double(n[0]) * (s * s));
-    const double total = double(n[0] + n[1] + n[2]);
+    out.area.push_back(cubic ? double(faces) * faceArea[0]
+                             : double(n[0]) * faceArea[0] + double(n[1]) * faceArea[1] +
+                                   double(n[2]) * faceArea[2]);
+    const double total = double(faces + n[3] + n[4]);
     double v[3], b[3];
     for (int a = 0; a < 3; ++a) {
-      out.centre.push_back(double(mid[3 * r + a]) / (2 * total) * s);
-      v[a] = double(vec[3 * r + a]);
+      out.centre.push_back(double(mid[3 * r + a]) / (2 * total) * s[a]);
+      v[a] = cubic ? double(vec[3 * r + a]) : double(vec[3 * r + a]) / s[a];
       b[a] = centroid(gb, a) - centroid(ga, a);
       out.branch.push_back(b[a]);
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ NewArray<T> rowsOf(std::vector<T>&& v, std::size_t width) {
 auto sumsToArrays(gc::PairSums&& s, gc::GrainSums&& t) {
   const auto L = py::ssize_t(t.labels.size());
   return std::make_tuple(
-      std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), 3),
+      std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), gc::kCounts),
                       rowsOf(std::move(s.mid), 3), rowsOf(std::move(s.vec), 3)),
       std::make_tuple(NewArray<u32>{std::move(t.labels), {L}},
                       NewArray<u64>{std::move(t.count), {L}}, rowsOf(std::move(t.first), 3),
@@ -92,15 +93,16 @@ const qs::Entry volumeContactSums =
         });
 
 const auto pairs = qs::read<u32>("pairs", "(m, 2)", qs::columns(2));
-const auto counts = qs::read<u64>("counts", "(m, 3)", qs::sameRowsAs("m", "pairs"));
+const auto counts = qs::read<u64>("counts", "(m, 5)", qs::sameRowsAs("m", "pairs"));
 const auto mid = qs::read<u64>("mid", "(m, 3) or (0, 3)", qs::columns(3));
 const auto vec = qs::read<i64>("vec", "the shape of mid", qs::sameShapeAs("mid"));
 
 // Rows of mid and vec: those of pairs (with geometry) or none.
 template <class C, class M>
 bool geometryOf(const char* fn, const C& counts, const M& mid, std::size_t rows) {
-  if (counts.extent(1) != 3) {
-    qs::failValue(qs::cat(fn, ": counts must have 3 columns; got ", counts.extent(1)));
+  if (counts.extent(1) != gc::kCounts) {
+    qs::failValue(
+        qs::cat(fn, ": counts must have ", gc::kCounts, " columns; got ", counts.extent(1)));
   }
   if (mid.extent(0) != rows && mid.extent(0) != 0) {
     qs::failValue(qs::cat(fn, ": mid and vec must have as many rows as pairs (", rows,
@@ -129,12 +131,14 @@ const qs::Entry mergePairSums =
                                     a, " then ", e));
             }
             const std::size_t r = std::size_t(a);
-            tables.push_back({p.data + 2 * r, n.data + 3 * r, geometry ? m.data + 3 * r : nullptr,
+            tables.push_back({p.data + 2 * r, n.data + gc::kCounts * r,
+                              geometry ? m.data + 3 * r : nullptr,
                               geometry ? v.data + 3 * r : nullptr, std::size_t(e - a)});
           }
           gc::PairSums s;
           gc::mergePairTables(fn, tables, geometry, s);
-          return std::make_tuple(rowsOf(std::move(s.pairs), 2), rowsOf(std::move(s.counts), 3),
+          return std::make_tuple(rowsOf(std::move(s.pairs), 2),
+                                 rowsOf(std::move(s.counts), gc::kCounts),
                                  rowsOf(std::move(s.mid), 3), rowsOf(std::move(s.vec), 3));
         });
 
@@ -143,10 +147,11 @@ const qs::Entry finishPairs =
                      qs::read<u32>("label", "(n,)", qs::rank(1)),
                      qs::read<u64>("voxels", "(n,)", qs::sameShapeAs("label")),
                      qs::read<u64>("first", "(n, 3)", qs::sameRowsAs("n", "label")),
-                     qs::value<int>("connectivity"), qs::value<double>("spacing"))
+                     qs::value<int>("connectivity"), qs::value<double>("dz"),
+                     qs::value<double>("dy"), qs::value<double>("dx"))
         .calls([](const auto& p, const auto& n, const auto& m, const auto& v, const auto& label,
-                  const auto& voxels, const auto& first, int connectivity, double spacing,
-                  qs::Interrupt&) {
+                  const auto& voxels, const auto& first, int connectivity, double dz, double dy,
+                  double dx, qs::Interrupt&) {
           const char* fn = "finish_pairs";
           const std::size_t rows = p.extent(0);
           if (!geometryOf(fn, n, m, rows) && rows > 0) {
@@ -157,6 +162,13 @@ const qs::Entry finishPairs =
           }
           if (connectivity != 6 && connectivity != 18 && connectivity != 26) {
             qs::failValue(qs::cat(fn, ": connectivity must be 6, 18 or 26; got ", connectivity));
+          }
+          const double spacing[3] = {dz, dy, dx};
+          for (double d : spacing) {
+            if (!(d > 0 && d <= std::numeric_limits<double>::max())) {
+              qs::failValue(qs::cat(fn, ": dz, dy and dx must be finite and > 0; got ", dz, ", ",
+                                    dy, ", ", dx));
+            }
           }
           gc::Finished f;
           gc::finishPairs(fn, p.data, n.data, m.data, v.data, rows, label.data, voxels.data,
@@ -176,7 +188,8 @@ PYBIND11_MODULE(_contactsums, m) {
              "Contact sums of the cubes whose lowest corner is one of the block's own voxels "
              "[0:oz, 0:oy, 0:ox] (the block may hold one more plane, row and voxel: the halo), the "
              "block's voxel (0, 0, 0) being (z0, y0, x0) of the volume, and the per-label sums of "
-             "the own voxels. Returns ((pairs (m, 2) uint32, counts (m, 3) uint64 of face, edge "
+             "the own voxels. Returns ((pairs (m, 2) uint32, counts (m, 5) uint64 of face (normal "
+             "to z, y, x), edge "
              "and corner voxel pairs, mid (m, 3) uint64 sums of p + q, vec (m, 3) int64 sums of "
              "q - p from the lower label's voxel), sorted by pair, mid and vec without rows when "
              "geometry is False; (labels, count, first, second, box) as _chunksums.chunk_sums "
@@ -194,6 +207,6 @@ PYBIND11_MODULE(_contactsums, m) {
       "The pairs of one connectivity (6: sharing a face, 18: a face or an edge, 26: all) "
       "and their geometry from merged sums and the grains' sorted labels, voxel counts and "
       "first moments: (pairs (c, 2), area (c,), centre (c, 3), normal (c, 3), branch (c, 3), "
-      "branch_length (c,)), lengths in units of spacing.");
+      "branch_length (c,)), lengths in units of the spacing (dz, dy, dx).");
   m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }
