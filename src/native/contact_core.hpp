@@ -748,6 +748,10 @@ inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, con
   const auto centroid = [&](std::size_t g, int a) {
     return double(first[3 * g + a]) / double(voxels[g]) * s[a];
   };
+  out.pairs.reserve(2 * rows);
+  out.area.reserve(rows);
+  out.length.reserve(rows);
+  for (auto* v : {&out.centre, &out.normal, &out.branch}) v->reserve(3 * rows);
   for (std::size_t r = 0; r < rows; ++r) {
     const u64* n = counts + kCounts * r;
     const u64 faces = n[0] + n[1] + n[2];
