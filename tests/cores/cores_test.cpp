@@ -1,12 +1,14 @@
-// The kernel cores of quarnel, sorvix and grainkit._chunksums called from plain C++, with no
-// Python interpreter in the program, each compared with a plain loop over its documented definition
-// (or a closed form) on small seeded volumes. Rows are 29 or 75 voxels long, no multiple of a
-// vector width, so the vector paths' tails run too. GRAINKIT_SIMD caps the vector level as it does
-// for the modules. Built with the CMake option GRAINKIT_CORE_TESTS and run by `make test-cores`.
+// The kernel cores of quarnel, sorvix, grainkit._chunksums and grainkit._contactsums called from
+// plain C++, with no Python interpreter in the program, each compared with a plain loop over its
+// documented definition (or a closed form) on small seeded volumes. Rows are 29 or 75 voxels long,
+// no multiple of a vector width, so the vector paths' tails run too. GRAINKIT_SIMD caps the vector
+// level as it does for the modules. Built with the CMake option GRAINKIT_CORE_TESTS and run by
+// `make test-cores`.
 #include "quarnel/kernels.hpp"
 #include "simd.hpp"
 #include "sorvix/kernels.hpp"
 #include "src/native/chunks.hpp"
+#include "src/native/contact_core.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -942,6 +944,127 @@ void testCurvatures() {
 
 }  // namespace
 
+// The contact sums of a block against a plain loop over its voxel pairs (each pair once, with the
+// offsets of the 13 half-neighbourhood), its per-label sums against chunkSums, and the same
+// integers from any split: z-slabs on threads (volumeContactSums), and blocks along y and x
+// merged by mergePairTables and mergeGrainTables.
+void testContactSums() {
+  namespace gc = grainkit::contacts;
+  qs::Interrupt stop;
+  for (bool flip : {false, true}) {
+    const BlockView b = blockOf(2, 1, 3, 17, 21, 26, flip);
+    const std::uint64_t origin[3] = {5, 0, 0xFFFFFFF0ull};
+    section = std::string("contactSums") + (flip ? ", flipped along z" : "");
+    const chunks::Block cb = b.block();
+    const gc::Block whole{cb.data, b.nz, b.ny, b.nx,      cb.sz,     cb.sy,
+                          b.nz,    b.ny, b.nx, origin[0], origin[1], origin[2]};
+    gc::PairSums got;
+    gc::GrainSums grainsGot;
+    CHECK(gc::contactSums(whole, true, got, grainsGot, stop));
+
+    struct Want {
+      std::uint64_t counts[gc::kCounts] = {}, mid[3] = {};
+      i64 vec[3] = {};
+    };
+    std::map<std::pair<u32, u32>, Want> want;
+    for (std::size_t z = 0; z < b.nz; ++z)
+      for (std::size_t y = 0; y < b.ny; ++y)
+        for (std::size_t x = 0; x < b.nx; ++x)
+          for (int dz = 0; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+              for (int dx = -1; dx <= 1; ++dx) {
+                // One of each pair +-d: the first nonzero component positive.
+                if (dz < 0 || (dz == 0 && (dy < 0 || (dy == 0 && dx <= 0)))) continue;
+                const std::ptrdiff_t qy = std::ptrdiff_t(y) + dy, qx = std::ptrdiff_t(x) + dx;
+                if (z + dz >= b.nz || qy < 0 || qy >= std::ptrdiff_t(b.ny) || qx < 0 ||
+                    qx >= std::ptrdiff_t(b.nx))
+                  continue;
+                const u32 p = b(z, y, x), q = b(z + dz, std::size_t(qy), std::size_t(qx));
+                if (p == q || p == 0 || q == 0) continue;
+                const int steps = dz + std::abs(dy) + std::abs(dx);
+                const int kind = steps == 1 ? (dz ? 0 : dy ? 1 : 2) : steps + 1;
+                Want& w = want[{std::min(p, q), std::max(p, q)}];
+                w.counts[kind] += 1;
+                const std::uint64_t at[3] = {origin[0] + z, origin[1] + y, origin[2] + x};
+                const std::ptrdiff_t d[3] = {dz, dy, dx};
+                for (int a = 0; a < 3; ++a) {
+                  w.mid[a] += 2 * at[a] + std::uint64_t(std::int64_t(d[a]));
+                  w.vec[a] += p < q ? d[a] : -d[a];
+                }
+              }
+    std::vector<u32> pairs;
+    std::vector<std::uint64_t> counts, mid;
+    std::vector<i64> vec;
+    for (const auto& [key, w] : want) {
+      pairs.insert(pairs.end(), {key.first, key.second});
+      counts.insert(counts.end(), w.counts, w.counts + gc::kCounts);
+      mid.insert(mid.end(), w.mid, w.mid + 3);
+      vec.insert(vec.end(), w.vec, w.vec + 3);
+    }
+    CHECK(!pairs.empty());
+    CHECK(same(got.pairs, pairs));
+    CHECK(same(got.counts, counts));
+    CHECK(same(got.mid, mid));
+    CHECK(same(got.vec, vec));
+    const chunks::Sums sums = chunks::chunkSums(cb, origin[0], origin[1], origin[2], stop);
+    CHECK(same(grainsGot.labels, sums.labels));
+    CHECK(same(grainsGot.count, sums.count));
+    CHECK(same(grainsGot.first, sums.first));
+    CHECK(same(grainsGot.second, sums.second));
+    CHECK(same(grainsGot.box, sums.box));
+
+    const auto sameSums = [&](const gc::PairSums& p, const gc::GrainSums& g) {
+      return same(p.pairs, got.pairs) && same(p.counts, got.counts) && same(p.mid, got.mid) &&
+             same(p.vec, got.vec) && same(g.labels, grainsGot.labels) &&
+             same(g.count, grainsGot.count) && same(g.first, grainsGot.first) &&
+             same(g.second, grainsGot.second) && same(g.box, grainsGot.box);
+    };
+    for (std::size_t planes : {1, 4, 17})
+      for (int threads : {1, 2, 3}) {
+        gc::PairSums p;
+        gc::GrainSums g;
+        CHECK(gc::volumeContactSums(whole, true, planes, threads, p, g, stop));
+        CHECK(sameSums(p, g));
+      }
+    // Blocks of 7 rows and 9 voxels, each with its halo row and voxel where the block has them.
+    std::vector<gc::PairSums> parts;
+    std::vector<gc::GrainSums> partGrains;
+    parts.reserve(16);
+    partGrains.reserve(16);
+    for (std::size_t y0 = 0; y0 < b.ny; y0 += 7)
+      for (std::size_t x0 = 0; x0 < b.nx; x0 += 9) {
+        const std::size_t oy = std::min<std::size_t>(7, b.ny - y0);
+        const std::size_t ox = std::min<std::size_t>(9, b.nx - x0);
+        const gc::Block part{b.at(0, y0, x0),
+                             b.nz,
+                             std::min(oy + 1, b.ny - y0),
+                             std::min(ox + 1, b.nx - x0),
+                             cb.sz,
+                             cb.sy,
+                             b.nz,
+                             oy,
+                             ox,
+                             origin[0],
+                             origin[1] + y0,
+                             origin[2] + x0};
+        parts.emplace_back();
+        partGrains.emplace_back();
+        CHECK(gc::contactSums(part, true, parts.back(), partGrains.back(), stop));
+      }
+    std::vector<gc::PairTable> tables;
+    std::vector<const gc::GrainSums*> grainTables;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      tables.push_back(gc::tableOf(parts[k]));
+      grainTables.push_back(&partGrains[k]);
+    }
+    gc::PairSums merged;
+    gc::GrainSums mergedGrains;
+    gc::mergePairTables("cores_test", tables, true, merged);
+    gc::mergeGrainTables(grainTables, mergedGrains);
+    CHECK(sameSums(merged, mergedGrains));
+  }
+}
+
 int main(int argc, char** argv) {
   // --level: the level the checks would run at, for `make test-cores` to skip a cap equal to it.
   if (argc > 1 && std::strcmp(argv[1], "--level") == 0) {
@@ -961,6 +1084,7 @@ int main(int argc, char** argv) {
   testCurvatures();
   testChunkSums();
   testChunkContacts();
+  testContactSums();
   if (failures) {
     std::printf("cores_test: %d check(s) failed\n", failures);
     return 1;
