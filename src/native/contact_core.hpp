@@ -110,9 +110,7 @@ inline bool cubeFlag(const Rows& R, std::size_t x) {
   return f != 0;
 }
 
-// flag8(R, x): bits 0-7 flag cubes x .. x + 7 (cubeFlag), bits 8-15 mark the voxels of the first
-// row where a run of equal labels ends (row[x + k] != row[x + k + 1]). Reads x .. x + 8 of each
-// row. Sum of 3^k over the bits k of an 8-bit mask.
+// Sum of 3^k over the bits k of an 8-bit mask.
 inline const std::uint16_t* pow3Sums() {
   static const std::array<std::uint16_t, 256> t = [] {
     std::array<std::uint16_t, 256> r{};
@@ -141,6 +139,12 @@ inline const std::array<std::uint8_t, 8>* bitPositions() {
   return t.data();
 }
 
+// The functions of each vector path:
+// flag8(R, x): bits 0-7 flag cubes x .. x + 7 (cubeFlag), bits 8-15 mark the voxels of the first
+// row where a run of equal labels ends (row[x + k] != row[x + k + 1]). Reads x .. x + 8 of each
+// row.
+// compress(mask, x, out): out[0 .. popcount(mask)) = x + the positions of mask's bits, in order;
+// writes out[0 .. 8).
 // classify(R, x, lo, hi): for cube x with two labels lo < hi and background only, the index
 // sum t_k 3^k of its corners (t_k = 1 for lo, 2 for hi, 0 for background); -1 for a cube with a
 // third label.
@@ -162,7 +166,6 @@ struct SerialFlags {
     }
     return third ? -1 : int(idx);
   }
-  // out[0 .. popcount(mask)) = x + the positions of mask's bits; writes out[0 .. 8).
   static void compress(unsigned mask, std::size_t x, u32* out) {
     const std::uint8_t* at = bitPositions()[mask].data();
     for (int k = 0; k < 8; ++k) out[k] = u32(x + at[k]);
