@@ -6,6 +6,7 @@
 #include "contactFlags.hpp"
 #include "core.hpp"
 #include "labelScan.hpp"
+#include "run_sums.hpp"
 #include "simd.hpp"
 #include "slot_map.hpp"
 
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 namespace chunks {
@@ -28,12 +28,6 @@ using i64 = std::int64_t;
 using namespace quarnel::contactFlags;
 
 using grainkit::SlotMap;
-
-// The sums of one label, kept together so that a run touches one or two cache lines.
-struct Acc {
-  u64 count, fz, fy, fx, qzz, qyy, qxx, qzy, qzx, qyx;
-  i64 box[6];
-};
 
 // Label -> slot + 1 (0: not seen yet). Labels below `dense` are looked up in a table indexed by
 // label, which costs one load; the table grows with the largest such label seen and is at most
@@ -76,10 +70,8 @@ class Slots {
 
 }  // namespace
 
-// Per run of x in [xa, xa + n): sum x = n xa + T1[n] and sum x^2 = n xa^2 + 2 xa T1[n] + T2[n],
-// with T1[n] = sum of j and T2[n] = sum of j^2 for j < n, tabled per block: no division and no
-// branch per run, and exact modulo 2^64 like every sum here. The run's label is looked up only
-// when it differs from the last run's (a grain's rows come one after another).
+// The sums of runs (RunSums); a run's label is looked up only when it differs from the last
+// run's (a grain's rows come one after another).
 Sums chunkSums(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
   const Block v = block;  // local: a store into the tables cannot change it
   constexpr u64 kMax = u64(std::numeric_limits<i64>::max());
@@ -93,97 +85,28 @@ Sums chunkSums(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) 
                   z0, ", ", y0, ", ", x0, ") and shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
     }
   }
-  std::vector<u64> t1(v.nx + 1, 0), t2(v.nx + 1, 0);
-  for (u64 n = 1; n <= v.nx; ++n) {
-    t1[n] = t1[n - 1] + (n - 1);
-    t2[n] = t2[n - 1] + (n - 1) * (n - 1);
-  }
-  std::vector<Acc> acc;
-  std::vector<u32> labels;
+  grainkit::RunSums sums(v.nx);
   Slots slots(v.nz * v.ny * v.nx);
   u32 last = 0;
-  Acc* r = nullptr;
+  std::size_t k = 0;
   for (std::size_t z = 0; z < v.nz; ++z) {
     if (stop.requested(v.ny * v.nx)) return {};
     const u64 gz = z0 + z;
-    // The slot pointer does not survive a new label (acc may grow): it is looked up again.
-    last = 0;
     for (std::size_t y = 0; y < v.ny; ++y) {
       const u64 gy = y0 + y;
       quarnel::forEachRun(v.row(z, y), v.nx, [&](u32 a, std::size_t x, std::size_t xe) {
         if (a == 0) return;
         if (a != last) {
           bool created = false;
-          const std::size_t k = slots.find(a, created);
-          if (created) {
-            acc.push_back(Acc{0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              0,
-                              {i64(gz), i64(gz), i64(gy), i64(gy), INT64_MAX, INT64_MIN}});
-            labels.push_back(a);
-          }
-          r = &acc[k];
+          k = slots.find(a, created);
+          if (created) sums.add(a, gz, gy);
           last = a;
         }
-        const u64 n = xe - x + 1, xa = x0 + x;
-        const u64 sx = n * xa + t1[n];
-        const u64 sxx = n * xa * xa + 2 * xa * t1[n] + t2[n];
-        r->count += n;
-        r->fz += gz * n;
-        r->fy += gy * n;
-        r->fx += sx;
-        r->qzz += gz * gz * n;
-        r->qyy += gy * gy * n;
-        r->qxx += sxx;
-        r->qzy += gz * gy * n;
-        r->qzx += gz * sx;
-        r->qyx += gy * sx;
-        // Planes come in order: the last one seen is the largest.
-        r->box[1] = i64(gz);
-        r->box[2] = std::min(r->box[2], i64(gy));
-        r->box[3] = std::max(r->box[3], i64(gy));
-        r->box[4] = std::min(r->box[4], i64(xa));
-        r->box[5] = std::max(r->box[5], i64(x0 + xe));
+        sums.run(k, gz, gy, x0 + x, x0 + xe);
       });
     }
   }
-  // Rows sorted by label.
-  const std::size_t n = labels.size();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t i, std::size_t j) { return labels[i] < labels[j]; });
-  Sums t;
-  t.labels.resize(n);
-  t.count.resize(n);
-  t.first.resize(3 * n);
-  t.second.resize(6 * n);
-  t.box.resize(6 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Acc& q = acc[order[i]];
-    t.labels[i] = labels[order[i]];
-    t.count[i] = q.count;
-    u64* f = &t.first[3 * i];
-    f[0] = q.fz;
-    f[1] = q.fy;
-    f[2] = q.fx;
-    u64* m = &t.second[6 * i];
-    m[0] = q.qzz;
-    m[1] = q.qyy;
-    m[2] = q.qxx;
-    m[3] = q.qzy;
-    m[4] = q.qzx;
-    m[5] = q.qyx;
-    std::copy_n(q.box, 6, &t.box[6 * i]);
-  }
-  return t;
+  return sums.finish();
 }
 
 // Runs are looked up, not voxels, and a run of the label just seen not even that.

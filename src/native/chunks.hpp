@@ -7,6 +7,7 @@
 #pragma once
 
 #include "interrupt.hpp"
+#include "run_sums.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,11 +29,7 @@ struct Block {
 // Per-label sums of one block, rows sorted by label (0 left out): count, first moments (z, y, x),
 // second moments (zz, yy, xx, zy, zx, yx) and the box (zmin, zmax, ymin, ymax, xmin, xmax), in
 // volume coordinates. Coordinates are non-negative, so unsigned 64-bit sums are exact up to 2^64.
-struct Sums {
-  std::vector<std::uint32_t> labels;
-  std::vector<std::uint64_t> count, first, second;  // 1, 3 and 6 per row
-  std::vector<std::int64_t> box;                    // 6 per row
-};
+using Sums = grainkit::LabelSums;
 
 // The block's voxel (0, 0, 0) is voxel (z0, y0, x0) of the volume; every voxel index of the block
 // must fit in an int64 (the box column).

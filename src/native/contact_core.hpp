@@ -16,6 +16,7 @@
 
 #include "core.hpp"
 #include "interrupt.hpp"
+#include "run_sums.hpp"
 #include "simd.hpp"
 #include "slot_map.hpp"
 
@@ -73,14 +74,8 @@ struct PairSums {
   std::vector<i64> vec;     // (m, 3)
 };
 
-// Per-label sums of the own voxels, sorted by label: count, first moments (z, y, x), second
-// moments (zz, yy, xx, zy, zx, yx) and the inclusive box (zmin, zmax, ymin, ymax, xmin, xmax), in
-// global voxel indices. Coordinates are non-negative, so unsigned sums are exact up to 2^64.
-struct GrainSums {
-  std::vector<u32> labels;
-  std::vector<u64> count, first, second;
-  std::vector<i64> box;
-};
+// Per-label sums of the own voxels, sorted by label (run_sums.hpp): what chunk_sums gives.
+using GrainSums = LabelSums;
 
 namespace detail {
 
@@ -242,65 +237,18 @@ struct Avx2Flags {
 class GrainAccumulator {
  public:
   // Runs of at most `longest` voxels.
-  GrainAccumulator(GrainSums& out, std::size_t longest)
-      : s_(out), t1_(longest + 1, 0), t2_(longest + 1, 0) {
-    for (u64 n = 1; n <= longest; ++n) {
-      t1_[n] = t1_[n - 1] + (n - 1);
-      t2_[n] = t2_[n - 1] + (n - 1) * (n - 1);
-    }
-  }
+  explicit GrainAccumulator(std::size_t longest) : sums_(longest) { sums_.add(0, 0, 0); }
 
-  // The run of label a over global voxels (gz, gy, xa .. xb); background runs (a = 0) go to a
-  // slot of their own, which no table shows: one path for every run, without a branch on it.
+  // The run of label a over global voxels (gz, gy, xa .. xb); background runs (a = 0) go to
+  // slot 0, which no table shows: one path for every run, without a branch on it.
   inline __attribute__((always_inline)) void run(u32 a, u64 gz, u64 gy, u64 xa, u64 xb) {
     Recent& r = recent_[std::size_t(u32(a * 0x9E3779B9u) >> 23)];
     const std::size_t k = r.key == a ? r.slot : miss(a, gz, gy, r);
-    // Sums of x and x^2 over xa .. xb from those of j and j^2 for j < n, tabled per row length:
-    // no division and no branch per run, exact modulo 2^64 like every sum here.
-    const u64 n = xb - xa + 1;
-    const u64 sx = n * xa + t1_[n];
-    const u64 sxx = n * xa * xa + 2 * xa * t1_[n] + t2_[n];
-    Slot& t = slots_[k];
-    t.count += n;
-    t.first[0] += gz * n;
-    t.first[1] += gy * n;
-    t.first[2] += sx;
-    t.second[0] += gz * gz * n;
-    t.second[1] += gy * gy * n;
-    t.second[2] += sxx;
-    t.second[3] += gz * gy * n;
-    t.second[4] += gz * sx;
-    t.second[5] += gy * sx;
-    // Runs come in scan order: z never decreases.
-    t.box[1] = i64(gz);
-    t.box[2] = std::min(t.box[2], i64(gy));
-    t.box[3] = std::max(t.box[3], i64(gy));
-    t.box[4] = std::min(t.box[4], i64(xa));
-    t.box[5] = std::max(t.box[5], i64(xb));
+    sums_.run(k, gz, gy, xa, xb);
   }
 
   // Rows sorted by label, background left out.
-  void finish() {
-    const std::size_t n = labels_.size() - 1;
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t(1));
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t i, std::size_t j) { return labels_[i] < labels_[j]; });
-    s_.labels.resize(n);
-    s_.count.resize(n);
-    s_.first.resize(3 * n);
-    s_.second.resize(6 * n);
-    s_.box.resize(6 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = order[i];
-      const Slot& t = slots_[k];
-      s_.labels[i] = labels_[k];
-      s_.count[i] = t.count;
-      std::copy_n(t.first, 3, &s_.first[3 * i]);
-      std::copy_n(t.second, 6, &s_.second[6 * i]);
-      std::copy_n(t.box, 6, &s_.box[6 * i]);
-    }
-  }
+  GrainSums finish() const { return sums_.finish(1); }
 
  private:
   // Labels met lately, direct-mapped: a row's runs change label at every run.
@@ -309,39 +257,22 @@ class GrainAccumulator {
     std::size_t slot = 0;
   };
 
-  // The slot of a label that the cache in front of the map did not hold; slot 0 is background.
+  // The slot of a label that the cache in front of the map did not hold.
   __attribute__((noinline)) std::size_t miss(u32 a, u64 gz, u64 gy, Recent& r) {
     std::size_t k = 0;
     if (a != 0) {
       bool created = false;
       k = map_.find(a, created) + 1;
-      if (created) {
-        labels_.push_back(a);
-        Slot& t = slots_.emplace_back();
-        t.box[0] = t.box[1] = i64(gz);
-        t.box[2] = t.box[3] = i64(gy);
-        t.box[4] = INT64_MAX;
-        t.box[5] = INT64_MIN;
-      }
+      if (created) sums_.add(a, gz, gy);
     }
     r.key = a;
     r.slot = k;
     return k;
   }
 
-  GrainSums& s_;
-  std::vector<u64> t1_, t2_;
+  RunSums sums_;
   SlotMap<u32> map_;
   std::array<Recent, 512> recent_{};
-  // The sums of one label together, two cache lines: a run's update touches no other.
-  struct alignas(64) Slot {
-    u64 count = 0;
-    u64 first[3] = {0, 0, 0};
-    u64 second[6] = {0, 0, 0, 0, 0, 0};
-    i64 box[6] = {0, 0, 0, 0, 0, 0};
-  };
-  std::vector<u32> labels_{0};
-  std::vector<Slot> slots_{Slot{}};
 };
 
 // What the 13 pairs of a cube add when it holds at most two labels besides background, the
@@ -505,7 +436,7 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
                                                 const Block& b, PairSums& out, GrainSums& grains,
                                                 qs::Interrupt& stop) {
   Accumulator<Geometry> acc(out);
-  GrainAccumulator per(grains, b.ox);
+  GrainAccumulator per(b.ox);
   // Rows beyond the block read as zeros, one more voxel than a row, plus a vector's worth.
   const std::vector<u32> zeros(b.nx + 16, 0);
   const auto row = [&](std::size_t z, std::size_t y) -> const u32* {
@@ -564,7 +495,7 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
     }
   }
   acc.finish();
-  per.finish();
+  grains = per.finish();
   return true;
 }
 
