@@ -297,26 +297,6 @@ def _in_order(one: Callable[[int], Any], starts: list[int], n: int) -> list:
         return list(pool.map(one, starts))
 
 
-def slab_map_after(
-    func: Callable[..., Any], lab: np.ndarray, *, voxels: int, after: int = 1, threads: int = 0
-) -> list:
-    """``func(block, (z0, 0, 0), (z1 - z0, ny, nx))`` for z-slabs ``[z0, z1)``, on a thread pool.
-
-    As ``slab_map``, but each ``block`` is the view ``lab[z0:z1 + after]``: the slab and the
-    ``after`` planes that follow it (fewer at the end of the volume), for sums that read one
-    neighbour on the high side of every voxel. Rows and columns need no halo: a slab holds them
-    whole.
-    """
-    nz = lab.shape[0]
-    n, step, starts = _slabs_of(lab.shape, voxels, threads)
-
-    def one(z: int) -> Any:
-        own = min(step, nz - z)
-        return func(lab[z : z + own + after], (z, 0, 0), (own, *lab.shape[1:]))
-
-    return _in_order(one, starts, n)
-
-
 # -- per-label tables of the quarnel kernels --------------------------------------------------
 
 #: Tables of up to this many rows are always allocated directly, whatever the volume's size.
