@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import signal
 import sys
 import threading
@@ -102,3 +103,19 @@ def sigint_after(seconds):
         timer.cancel()
         timer.join()
         signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def omp_threads(n):
+    """The kernels' OpenMP regions on ``n`` threads, whatever the machine's core count.
+
+    A test whose call must outlast a timer cannot let its length shrink with the cores: it sets
+    the thread count in the OpenMP runtime the modules share, and restores it after.
+    """
+    gomp = ctypes.CDLL("libgomp.so.1")
+    before = gomp.omp_get_max_threads()
+    gomp.omp_set_num_threads(n)
+    try:
+        yield
+    finally:
+        gomp.omp_set_num_threads(before)

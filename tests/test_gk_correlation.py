@@ -147,9 +147,10 @@ def test_auto_on_non_finite_values_follows_the_direct_sum(bad):
     f[0, 0, 0] = bad
     direct = correlation(f, 4, method="direct")[1]
     assert np.isfinite(direct).all()
-    cost = predicted_seconds(f.shape, len(direct), 1)
+    # Two threads: with many, the direct sum is the cheaper route even on finite values.
+    cost = predicted_seconds(f.shape, len(direct), 1, 2)
     assert cost["fft"] < cost["direct"]  # "auto" would take the transform on finite values
-    np.testing.assert_array_equal(correlation(f, 4)[1], direct)
+    np.testing.assert_array_equal(correlation(f, 4, threads=2)[1], direct)
 
 
 def test_cost_model_prefers_fft_at_step_1_and_direct_at_step_4():

@@ -12,7 +12,7 @@ import pytest
 
 import quarnel
 from grainkit import shell_table
-from helpers import sigint_after, steps_during
+from helpers import omp_threads, sigint_after, steps_during
 
 SENTINEL = 7
 
@@ -89,7 +89,8 @@ def test_ctrl_c_stops_a_long_call(name, case):
     inputs = {
         i: a.copy() for i, a in enumerate(args) if isinstance(a, np.ndarray) and i != out_index
     }
-    with sigint_after(0.2), pytest.raises(KeyboardInterrupt):
+    # Two threads: on more, the call could end before the signal comes.
+    with omp_threads(2), sigint_after(0.2), pytest.raises(KeyboardInterrupt):
         getattr(quarnel, name)(*args)
     finished = done(args[out_index])
     assert 0 < finished.sum() < finished.size  # stopped part way, results so far kept

@@ -14,7 +14,6 @@ from __future__ import annotations
 import itertools
 import math
 import operator
-import os
 import uuid
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -25,6 +24,7 @@ import numpy as np
 import quarnel
 
 from ._labels import as_labels, check_label_dtype
+from ._openmp import thread_count
 from ._progress import stage
 
 if TYPE_CHECKING:
@@ -281,7 +281,7 @@ def slab_map(func: Callable[..., Any], lab: np.ndarray, *, voxels: int, threads:
 def _slabs_of(shape: tuple[int, ...], voxels: int, threads: int) -> tuple[int, int, list[int]]:
     """Threads, slab thickness and first planes of the z-slabs of a volume of ``shape``."""
     plane = max(1, shape[1] * shape[2])
-    n = max(1, threads or os.cpu_count() or 1)
+    n = max(1, threads or thread_count())
     # A whole number of slabs per thread, so that the threads finish together, and as few as
     # the slab size allows: every slab adds a partial table to merge.
     per_thread = max(1, -(-shape[0] * plane // (n * voxels)))

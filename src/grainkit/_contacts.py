@@ -10,7 +10,6 @@ is the older rule of ``quarnel.labelContacts`` and its scan-order numbering.
 from __future__ import annotations
 
 import math
-import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -26,6 +25,7 @@ from ._contactsums import merge_pair_sums as native_merge_pair_sums
 from ._contactsums import volume_contact_sums as native_volume_contact_sums
 from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums, on_face
 from ._labels import as_labels, check_labels, is_dask
+from ._openmp import thread_count
 from ._progress import stage
 from ._spacing import Spacing, check_spacing
 from ._table import Table
@@ -391,7 +391,7 @@ def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
             result: ContactSums = g.compute(g.reduce(list(keys.values()), merge_contact_sums))
             return result
     arr = as_labels(labels, fn=fn)
-    threads = os.cpu_count() or 1
+    threads = thread_count()
     # Slabs of at most SLAB_VOXELS, SLABS_PER_THREAD or more per thread: a thread that the
     # system slows down leaves its later slabs to the others.
     plane = max(1, arr.shape[1] * arr.shape[2])

@@ -10,7 +10,6 @@ extents), both ends of every pair inside the field, and one mean per distinct di
 from __future__ import annotations
 
 import math
-import os
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import TYPE_CHECKING, Any, Literal
@@ -19,6 +18,7 @@ import numpy as np
 
 from ._blocks import BlockGraph
 from ._labels import is_dask
+from ._openmp import thread_count
 from ._progress import stage
 from ._spacing import Spacing, check_spacing, isotropic
 
@@ -279,7 +279,7 @@ def fft_sums(
     counts = np.bincount(rows, minlength=n_rows).astype(np.float64) * n_c
     if n_c == 0:
         return np.zeros(n_rows), counts
-    workers = threads or os.cpu_count() or 1
+    workers = threads or thread_count()
     fshape = _fft_shape(shape, step)
     f64 = field.astype(np.float64)
     spectrum = fft.rfftn(f64, fshape, workers=workers)
@@ -344,7 +344,7 @@ def predicted_seconds(
     k = [np.arange(-h, h + 1) ** 2 for h in w.half]
     n2 = k[0][:, None, None] + k[1][None, :, None] + k[2][None, None, :]
     kernel_lags = int((n2 <= hmax * hmax).sum())  # the kernel sums every lag up to hmax
-    workers = threads or os.cpu_count() or 1
+    workers = threads or thread_count()
     direct = _n_centres(shape, w.half, step) * kernel_lags / (_DIRECT_RATE * workers)
     m = math.prod(_fft_shape(shape, step))
     fft_speedup = 1.0 if workers == 1 else _FFT_PARALLEL

@@ -22,7 +22,6 @@ needed by a distance map, the largest distance from a voxel to the nearest grain
 
 from __future__ import annotations
 
-import os
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -31,6 +30,7 @@ import numpy as np
 from ._blocks import BlockGraph, group_first, slab_map, uint32_labels
 from ._chunksums import chunk_sums
 from ._labels import as_labels, is_dask
+from ._openmp import thread_count
 from ._progress import stage
 
 if TYPE_CHECKING:
@@ -172,7 +172,7 @@ def distance_of(
     except ImportError:
         edt = None
     if edt is not None:
-        par = threads or os.cpu_count() or 1
+        par = threads or thread_count()
         if spacing == UNIT:
             return np.ascontiguousarray(edt.edt(pore, parallel=par))
         return np.ascontiguousarray(edt.edt(pore, anisotropy=spacing, parallel=par))

@@ -14,3 +14,22 @@ from __future__ import annotations
 import os
 
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+
+def thread_count() -> int:
+    """The threads a call of this process may use: ``OMP_NUM_THREADS`` when set, else the CPUs.
+
+    The CPUs are those of the process's affinity mask, not the machine's: under ``taskset``, a
+    container's CPU set or a batch scheduler's allocation, ``os.cpu_count()`` counts cores the
+    process may not run on, and pools sized by it oversubscribe the ones it has. The OpenMP
+    runtime reads the same variable for the kernels' own regions, so Python pools, ``edt`` and
+    the kernels agree. A nested list (``"4,2"``) gives its outer level; a value that is not a
+    positive integer is ignored, as the OpenMP runtime ignores it.
+    """
+    setting = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if setting.isdigit() and int(setting) > 0:
+        return int(setting)
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # no affinity call on this platform
+        return max(1, os.cpu_count() or 1)
