@@ -334,6 +334,10 @@ def _all_finite(f: np.ndarray) -> bool:
     return all(bool(np.isfinite(f[z : z + step]).all()) for z in range(0, len(f), step))
 
 
+#: The threads at which ``method="auto"`` compares the routes, whatever the threads used.
+AUTO_THREADS = 2
+
+
 def predicted_seconds(
     shape: tuple[int, ...], n_rows: int, step: int, threads: int = 0
 ) -> dict[str, float]:
@@ -393,8 +397,11 @@ def correlation(
         over the same centres with a float64 FFT cross-correlation (equal to about 1e-9 of the
         mean square; needs SciPy; refused for a field with a NaN or inf, which a transform
         spreads over every row); ``"auto"`` picks the route that a cost model calibrated
-        on this machine predicts faster (``predicted_seconds``): FFT at small grid steps and
-        large distances, direct at large grid steps and for fields with a NaN or inf.
+        on the reference machine predicts faster on two threads (``predicted_seconds``):
+        FFT at small grid steps and large distances, direct at large grid steps and for fields
+        with a NaN or inf. The choice depends on the field's shape, the rows and the grid step
+        only, never on `threads` or the cores, so that the same call gives the same bits on
+        every machine.
     spacing : float or (float, float, float), optional
         Voxel size, one number or ``(dz, dy, dx)``: distances are in its unit. With voxels of
         other shapes, the rows are the distinct physical lengths of the lags up to
@@ -402,7 +409,8 @@ def correlation(
         component from each face, and the sums are the FFT route's (the kernel counts
         lengths in voxels, so ``method="direct"`` is refused with TypeError).
     threads : int, optional
-        Threads for the kernel and FFT workers; 0 uses every core.
+        Threads for the kernel and FFT workers; 0 uses ``OMP_NUM_THREADS``, else every CPU
+        this process may run on.
     verbose : bool, optional
         Print a progress line.
 
@@ -461,7 +469,9 @@ def correlation(
     _window(shape, n_rows)  # refuses a field too small for the rows, whatever the route
     step = int(grid_step)
     if method == "auto":
-        cost = predicted_seconds(shape, n_rows, step, threads)
+        # The routes round differently, so the choice must not follow the threads: a result
+        # would change with the machine (or with a cluster worker's one thread).
+        cost = predicted_seconds(shape, n_rows, step, AUTO_THREADS)
         method = "fft" if cost["fft"] < cost["direct"] else "direct"
     # A NaN or inf (e.g. marking the outside of a sample) spreads over the whole transform,
     # even from a voxel that no pair reaches; the direct sum only touches the pairs.
