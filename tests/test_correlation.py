@@ -169,9 +169,13 @@ def test_no_centre_gives_nan_means_and_the_distances():
 
 
 def test_no_rows_still_runs():
+    field = random_field((4, 4, 4))
+    before = field.copy()
     out = np.empty((0, 2))
-    sorvix.computeCorrelationFunction(random_field((4, 4, 4)), out, 1, 2)
+    sorvix.computeCorrelationFunction(field, out, 1, 2)
     sorvix.computeCorrelationFunction(np.zeros((1, 1, 1), np.float32), out, 1, 1)
+    assert out.shape == (0, 2)
+    np.testing.assert_array_equal(field, before)  # the field is only read
 
 
 # ------------------------------------------------------------------------------ threads

@@ -221,7 +221,9 @@ def test_labels_beyond_the_tables_are_refused_without_an_interior_too():
 
 
 def test_empty_tables_with_background():
-    run(np.zeros((4, 4, 4), np.uint32), outputs((4, 4, 4), 0, 0))
+    # No grain, no contact: background voxels are not written, the pair table stays as it was.
+    got = run(np.zeros((4, 4, 4), np.uint32), outputs((4, 4, 4), 0, 0))
+    assert_same(got, outputs((4, 4, 4), 0, 0))
 
 
 # ------------------------------------------------------------------------------ refusals

@@ -261,5 +261,9 @@ def test_label_to_float_refuses_bad_inputs_and_shared_memory():
 
 def test_empty_volumes_are_valid():
     labels = np.zeros((0, 3, 4), np.uint32)
-    quarnel.relabel(labels, np.arange(5, dtype=np.uint32))
-    quarnel.labelToFloat(labels, np.ones(5, np.float32), np.zeros((0, 3, 4), np.float32))
+    table = np.arange(5, dtype=np.uint32)
+    quarnel.relabel(labels, table)
+    out = np.zeros((0, 3, 4), np.float32)
+    quarnel.labelToFloat(labels, np.ones(5, np.float32), out)
+    assert labels.shape == out.shape == (0, 3, 4)
+    np.testing.assert_array_equal(table, np.arange(5))  # the table is only read
