@@ -11,7 +11,8 @@
 //    so a plateau drains to one voxel. Following the pointers leads to a maximum: the voxel's
 //    basin.
 // 2. Where two basins touch, their saddle is the higher of the lower voxels of their touching
-//    pairs. Saddles are taken from the highest down (ties in the same strict order): the basin
+//    pairs. Saddles are taken from the highest down (ties in the same strict order, then by the
+//    pair of basin numbers, since one voxel can be the saddle of several pairs): the basin
 //    with the lower peak joins the other if its dynamic, peak minus saddle (in distance units),
 //    is below h; otherwise it stays a grain and takes part in no more joins. This is the h-maxima
 //    rule of a seeded watershed: a maximum starts a grain only if it stands h above the pass to
@@ -19,8 +20,9 @@
 //    split it.
 // 3. Grains are numbered 1, 2, ... in C order of their first voxel; grains of fewer than
 //    minVolume voxels become pore (0) and the others are numbered without gaps.
-// Everything is a function of the input alone: ties follow the strict order above, and no result
-// depends on the number of threads.
+// Everything is a function of the input alone: every sort has a total order (the voxel index or
+// the pair of basins as its last key), what threads gather apart is merged in key order, and no
+// result depends on the number of threads.
 //
 // gaussian: a separable Gaussian filter (weights exp(-x^2 / 2 sigma^2) for |x| <= radius,
 // normalised to sum 1) along z, then y, then x, the edges extended by their nearest voxel; float
@@ -464,27 +466,37 @@ i64 separate(const float* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx
     }
     if (stop.requested(u64(z1 - z0) * u64(plane))) return -1;
   }
-  for (int t = 1; t < threads; ++t) {
-    for (const auto& [key, s] : maps[t]) {
-      auto it = maps[0].find(key);
-      if (it == maps[0].end()) {
-        maps[0].emplace(key, s);
-      } else {
-        detail::keepHigher(it->second, s.d2, s.at);
-      }
-    }
-    Map().swap(maps[t]);
-  }
+  // The maps' contents depend on which thread met which pair first, and their iteration order
+  // on the insertion history: drain them all into one list, sort it by pair key and keep the
+  // highest saddle of each pair, so that the edges are a function of the input alone.
   struct Edge {
-    u32 a, b;
+    u64 key;  // (lower basin << 32) | higher basin
     detail::Saddle s;
   };
   std::vector<Edge> edges;
-  edges.reserve(maps[0].size());
-  for (const auto& [key, s] : maps[0]) edges.push_back({u32(key >> 32), u32(key), s});
-  Map().swap(maps[0]);
+  {
+    std::size_t total = 0;
+    for (const Map& map : maps) total += map.size();
+    edges.reserve(total);
+  }
+  for (Map& map : maps) {
+    for (const auto& [key, s] : map) edges.push_back({key, s});
+    Map().swap(map);
+  }
   std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) {
-    return detail::higher(l.s.d2, l.s.at, r.s.d2, r.s.at);
+    return l.key < r.key || (l.key == r.key && detail::higher(l.s.d2, l.s.at, r.s.d2, r.s.at));
+  });
+  // After the sort the first entry of each key holds its highest saddle.
+  edges.erase(std::unique(edges.begin(), edges.end(),
+                          [](const Edge& l, const Edge& r) { return l.key == r.key; }),
+              edges.end());
+  // Highest saddle first. One voxel may be the saddle of several pairs (where three basins
+  // meet): the pair key settles those ties, so the order is total.
+  std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) {
+    if (l.s.d2 != r.s.d2 || l.s.at != r.s.at) {
+      return detail::higher(l.s.d2, l.s.at, r.s.d2, r.s.at);
+    }
+    return l.key < r.key;
   });
 
   // Joins from the highest saddle down; a component's root is its highest peak.
@@ -499,7 +511,7 @@ i64 separate(const float* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx
     return b;
   };
   for (const Edge& e : edges) {
-    const u32 ra = find(e.a), rb = find(e.b);
+    const u32 ra = find(u32(e.key >> 32)), rb = find(u32(e.key));
     if (ra == rb) continue;
     const bool aTop =
         detail::higher(dist2[peaks[ra]], u64(peaks[ra]), dist2[peaks[rb]], u64(peaks[rb]));
