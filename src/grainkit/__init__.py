@@ -16,6 +16,7 @@ from ._io import open_volume, read_volume, write_volume, write_zarr
 from ._mapping import map_labels, paint, remove_small, renumber
 from ._measure import measure
 from ._porosity import porosity_map
+from ._sample import sample_mask
 from ._segment import binarise, segment, separate
 from ._shape import SizeDistribution, size_distribution
 from ._surfaces import curvatures, grain_mesh, rasterise
@@ -31,4 +32,4 @@ __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_vo
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["open_volume", "write_zarr", "Fabric", "fabric"]
 __all__ += ["size_distribution", "SizeDistribution", "write_mesh", "write_vti"]
-__all__ += ["segment", "binarise", "separate"]
+__all__ += ["segment", "binarise", "separate", "sample_mask"]
