@@ -24,7 +24,7 @@ from ._contactsums import finish_pairs as native_finish_pairs
 from ._contactsums import merge_pair_sums as native_merge_pair_sums
 from ._contactsums import volume_contact_sums as native_volume_contact_sums
 from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums, on_face
-from ._labels import as_labels, check_labels, is_dask
+from ._labels import as_labels, check_labels, is_dask, warn_if_not_labels
 from ._openmp import thread_count
 from ._progress import stage
 from ._spacing import Spacing, check_spacing
@@ -309,12 +309,14 @@ def contacts(
                 f"{fn}: spacing scales the contact geometry, which connectivity='corner' does not "
                 f"compute; got spacing={spacing!r}"
             )
+        warn_if_not_labels(labels, fn=fn)
         if is_dask(labels):
             return _dask_contacts(labels, volume=volume, verbose=verbose)
         return _corner_contacts(labels, volume=volume, verbose=verbose)
     assert isinstance(conn, int)
     s = check_spacing(spacing, fn)
     check_labels(labels, fn=fn)
+    warn_if_not_labels(labels, fn=fn)
     sums = contact_sums(labels, fn=fn, verbose=verbose)
     pairs, geometry = finish_contacts(sums, connectivity=conn, spacing=s)
     vol = None

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import os
+import sys
+import warnings
 from typing import Any
 
 import numpy as np
@@ -36,11 +39,24 @@ def check_label_range(lo: int, hi: int, *, fn: str, name: str = "labels") -> Non
         raise ValueError(f"{fn}: {name} must hold labels <= 2**32 - 1; got label {hi}")
 
 
+#: Largest voxel-count threshold: the kernels take it as an int64, and no volume holds more
+#: voxels (a larger threshold would mean the same thing: no grain is kept).
+MIN_VOLUME_MAX = 2**63 - 1
+
+
 def check_min_volume(min_volume: Any, *, fn: str) -> int:
-    """A voxel count threshold as an int; a float or bool is refused rather than truncated."""
+    """A voxel count threshold as an int; a float or bool is refused rather than truncated.
+
+    A count below 0 means nothing (0 and 1 already keep every grain), and one of 2**63 or
+    more cannot reach the int64 of the kernels: both are refused rather than read as
+    something else.
+    """
     if isinstance(min_volume, (bool, np.bool_)) or not isinstance(min_volume, (int, np.integer)):
         raise TypeError(f"{fn}: min_volume must be an int (voxels); got {min_volume!r}")
-    return int(min_volume)
+    value = int(min_volume)
+    if not 0 <= value <= MIN_VOLUME_MAX:
+        raise ValueError(f"{fn}: min_volume must be a voxel count in [0, 2**63 - 1]; got {value}")
+    return value
 
 
 def check_labels(labels: Any, *, fn: str, name: str = "labels") -> None:
@@ -87,3 +103,124 @@ def as_labels(labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 
     if a.dtype == np.int32 and a.dtype.isnative:
         return np.ascontiguousarray(a).view(np.uint32)
     return np.ascontiguousarray(a, dtype=np.uint32)
+
+
+class NotLabelsWarning(UserWarning):
+    """A volume given as labels looks like something else: a greyscale scan stored as
+    integers, or labels without any background voxel."""
+
+
+#: Planes of a NumPy volume that the label check reads at most (a dask volume: of its first
+#: chunk), and voxels at most, for volumes of large planes (one plane at the least).
+SAMPLE_PLANES = 32
+SAMPLE_VOXELS = 1 << 22
+
+#: Volumes of fewer voxels are not judged: hand-made examples and test volumes of a few
+#: voxels are no scans, and a share of a few pairs of neighbours says nothing.
+MIN_VOXELS = 1000
+
+#: Below this share of neighbours along x holding the same value, a volume is taken for a
+#: greyscale image: grains fill runs of voxels, noise in a scan changes at nearly every voxel.
+SAME_SHARE = 0.5
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def _caller_level() -> int:
+    """The ``stacklevel`` of the first frame outside grainkit: the user's own call, however
+    deep in the package the check runs (``report`` calling ``measure``, say)."""
+    level, frame = 1, sys._getframe(1)
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE):
+        level += 1
+        frame = frame.f_back  # type: ignore[assignment]
+    return level
+
+
+def _sample_planes(shape: Any) -> int:
+    plane = max(1, int(shape[1]) * int(shape[2]))
+    return max(1, min(int(shape[0]), SAMPLE_PLANES, SAMPLE_VOXELS // plane))
+
+
+def _same_share(sample: np.ndarray) -> float:
+    """Share of pairs of neighbours along x that hold the same value, plane by plane (no
+    temporary of the whole sample)."""
+    pairs = sample.shape[0] * sample.shape[1] * (sample.shape[2] - 1)
+    same = sum(int(np.count_nonzero(p[:, 1:] == p[:, :-1])) for p in sample)
+    return same / pairs
+
+
+def _has_zero(labels: np.ndarray, sample: np.ndarray) -> bool:
+    """Whether any voxel is 0, reading past the sample only while none has been found."""
+    if not sample.all():
+        return True
+    step = max(1, SAMPLE_VOXELS // max(1, labels.shape[1] * labels.shape[2]))
+    for z in range(len(sample), labels.shape[0], step):
+        if not labels[z : z + step].all():
+            return True
+    return False
+
+
+def warn_if_not_labels(
+    labels: Any, *, fn: str, name: str = "labels", background: bool = True
+) -> None:
+    """Warn (``NotLabelsWarning``) when ``labels`` looks like a greyscale scan, not labels.
+
+    The rule reads a small sample only: the first planes of a NumPy volume (32 at most, and
+    at most ``SAMPLE_VOXELS`` voxels), the first chunk (as many planes of it) of a dask
+    volume, computing nothing else. When neighbours along x hold the same value in under
+    half of the places, the volume is taken for a greyscale image (grains fill runs of
+    voxels). Otherwise, with ``background``, a NumPy volume without a single voxel 0 is
+    reported: every voxel in a grain usually means that the pore space was labelled as a
+    grain. That search stops at the first 0, so it reads past the sample only for such a
+    volume; a dask volume is not searched (it would take a pass over every chunk).
+
+    Volumes of fewer than ``MIN_VOXELS`` voxels are not judged; volumes that are not 3-D,
+    not of integers or hold a negative value in the sample are left to the calling function
+    to refuse.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np
+    >>> grey = np.random.default_rng(0).integers(0, 4096, (16, 16, 16), dtype=np.uint16)
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     warn_if_not_labels(grey, fn="measure")
+    >>> caught[0].category.__name__, "greyscale" in str(caught[0].message)
+    ('NotLabelsWarning', True)
+    """
+    dtype, shape = getattr(labels, "dtype", None), getattr(labels, "shape", None)
+    if dtype is None or shape is None:
+        labels = np.asarray(labels)
+        dtype, shape = labels.dtype, labels.shape
+    if np.dtype(dtype).kind not in "iu" or len(shape) != 3:
+        return
+    if int(np.prod(shape, dtype=np.int64)) < MIN_VOXELS:
+        return
+    if is_dask(labels):
+        first = labels.blocks[(0, 0, 0)]
+        sample = np.asarray(first[: _sample_planes(first.shape)].compute())
+        where = "its first chunk"
+    else:
+        sample = np.asarray(labels[: _sample_planes(shape)])
+        where = f"its first {len(sample)} planes" if shape[0] > len(sample) else "it"
+    if sample.size == 0 or (sample.dtype.kind == "i" and int(sample.min()) < 0):
+        return
+    if sample.shape[2] >= 2:
+        same = _same_share(sample)
+        if same < SAME_SHARE:
+            warnings.warn(
+                f"{fn}: {name} looks like a greyscale image, not a label volume: neighbours "
+                f"along x share a value in {int(100 * same)}% of the places in {where} "
+                "(grains fill runs of voxels); segment it first (grainkit.segment)",
+                NotLabelsWarning,
+                stacklevel=_caller_level(),
+            )
+            return
+    if background and isinstance(labels, np.ndarray) and not _has_zero(labels, sample):
+        warnings.warn(
+            f"{fn}: {name} has no background voxels (label 0): every voxel is in a grain; "
+            "is the pore space labelled as a grain?",
+            NotLabelsWarning,
+            stacklevel=_caller_level(),
+        )

@@ -30,7 +30,7 @@ from ._blocks import (
     voxel_counts,
 )
 from ._engine import grain_sums
-from ._labels import UINT32_MAX, Volume, as_labels, check_min_volume, is_dask
+from ._labels import UINT32_MAX, Volume, as_labels, check_min_volume, is_dask, warn_if_not_labels
 from ._progress import stage
 
 if TYPE_CHECKING:
@@ -116,6 +116,8 @@ def _remove(
     """Shared body of remove_small and renumber: returns (volume, kept original labels)."""
     lab = as_labels(labels, fn=fn)
     target = _target(labels, lab, out, inplace, fn)
+    # Renumbering is what one does to set Voronoi cells too, which have no background.
+    warn_if_not_labels(lab, fn=fn, background=fn != "renumber")
     rows = int(lab.max()) + 1 if lab.size else 1
     with stage(f"{fn}: finding the labels", verbose=verbose):
         if tables_too_large(rows, lab.size, 20):
@@ -327,10 +329,24 @@ def map_labels(
     >>> gk.map_labels(np.array([[[0, 3, 5]]]), {3: 5, 5: 0})
     array([[[0, 5, 0]]], dtype=uint32)
     """
-    fn = "map_labels"
     if is_dask(labels):
-        refuse_on_dask(fn, out=out, inplace=inplace)
+        refuse_on_dask("map_labels", out=out, inplace=inplace)
         return _dask_map_labels(labels, mapping)
+    return _map_in_memory(labels, mapping, out=out, inplace=inplace, verbose=verbose, warn=True)
+
+
+def _map_in_memory(
+    labels: Any,
+    mapping: Mapping[int, int] | Any,
+    *,
+    out: np.ndarray | None = None,
+    inplace: bool = False,
+    verbose: bool = False,
+    warn: bool = False,
+) -> np.ndarray:
+    """``map_labels`` of a NumPy volume; ``warn`` runs the label check (not on the chunks of
+    a dask volume, whose call checks once)."""
+    fn = "map_labels"
     if isinstance(mapping, Mapping):
         old = np.array(list(mapping.keys())).reshape(-1)
         new = _check_new_labels(np.array(list(mapping.values())).reshape(-1), labels, inplace, fn)
@@ -352,6 +368,9 @@ def map_labels(
         old = None
     lab = as_labels(labels, fn=fn)
     target = _target(labels, lab, out, inplace, fn)
+    if warn:
+        # Relabelling suits set Voronoi cells too, which have no background.
+        warn_if_not_labels(lab, fn=fn, background=False)
     with stage(f"{fn}: relabelling", verbose=verbose):
         if old is None:
             quarnel.relabel(target, new)
@@ -413,10 +432,27 @@ def paint(
     >>> t = gk.measure(labels)
     >>> by_size = gk.paint(labels, t["equivalent_diameter"], index=t["label"], fill=0)
     """
-    fn = "paint"
     if is_dask(labels):
-        refuse_on_dask(fn, out=out)
+        refuse_on_dask("paint", out=out)
         return _dask_paint(labels, values, index=index, fill=fill)
+    return _paint_in_memory(
+        labels, values, index=index, fill=fill, out=out, verbose=verbose, warn=True
+    )
+
+
+def _paint_in_memory(
+    labels: Any,
+    values: Any,
+    *,
+    index: Any = None,
+    fill: float = np.nan,
+    out: np.ndarray | None = None,
+    verbose: bool = False,
+    warn: bool = False,
+) -> np.ndarray:
+    """``paint`` of a NumPy volume; ``warn`` runs the label check (not on the chunks of a
+    dask volume, whose call checks once)."""
+    fn = "paint"
     vals = np.asarray(values)
     if vals.dtype.kind not in "biuf":
         raise TypeError(f"{fn}: values must be numbers; got dtype {vals.dtype}")
@@ -432,6 +468,9 @@ def paint(
         raise ValueError(f"{fn}: out must be writable, C-contiguous, of shape {lab.shape}")
     elif np.shares_memory(out, lab):
         raise ValueError(f"{fn}: out must not share memory with labels (it is filled first)")
+    if warn:
+        # Painting suits set Voronoi cells too, which have no background.
+        warn_if_not_labels(lab, fn=fn, background=False)
     out.fill(fill)
     with stage(f"{fn}: mapping values", verbose=verbose):
         if index is None:
@@ -464,7 +503,7 @@ _LUT_ROWS = 1 << 24
 
 def _map_block(block: np.ndarray, lut: np.ndarray | None, keys: Any, new: Any) -> np.ndarray:
     if lut is not None:
-        return map_labels(block, lut)
+        return _map_in_memory(block, lut)
     lab = as_labels(block, fn="map_labels")
     out = lab.copy()
     if len(keys):
@@ -492,15 +531,17 @@ def _lazy(lab: da.Array) -> Any:
 
 def _dask_map_labels(labels: da.Array, mapping: Any) -> da.Array:
     """``grainkit.map_labels`` of a dask label volume: a lazy uint32 array."""
-    map_in_memory = map_labels
+    map_in_memory = _map_in_memory
     fn = "map_labels"
     lab = uint32_labels(labels, fn)
     if not isinstance(mapping, Mapping):
         table = np.asarray(mapping)
         # Checked once here, exactly as the in-memory call checks it.
         map_in_memory(np.zeros((1, 1, 1), np.uint32), table)
+        warn_if_not_labels(labels, fn=fn)
         return _lazy(lab).map_blocks(map_in_memory, table, dtype=np.uint32)
     map_in_memory(np.zeros((1, 1, 1), np.uint32), mapping)
+    warn_if_not_labels(labels, fn=fn)
     old = np.fromiter((int(k) for k in mapping), dtype=np.int64, count=len(mapping))
     new = np.array([int(mapping[k]) for k in mapping], dtype=np.int64).reshape(-1)
     order = np.argsort(old, kind="stable")
@@ -516,13 +557,15 @@ def _dask_remove_small(
     renumber: bool = True,
     return_labels: bool = False,
     verbose: bool = False,
+    fn: str = "remove_small",
 ) -> Any:
     """``grainkit.remove_small`` of a dask label volume: a lazy uint32 array (and the kept labels).
 
     The voxel counts are computed at once (one pass over the chunks); the volume stays lazy.
+    ``fn`` names the public call in messages (``renumber`` shares this body).
     """
-    fn = "remove_small"
     lab = uint32_labels(labels, fn)
+    warn_if_not_labels(labels, fn=fn)
     sums = grain_sums(lab, fn=fn, verbose=verbose)
     label, count = sums.label, sums.voxels
     kept = label[count >= int(min_volume)]
@@ -535,7 +578,7 @@ def _dask_remove_small(
 def _dask_renumber(labels: da.Array, *, verbose: bool = False) -> tuple[da.Array, np.ndarray]:
     """``grainkit.renumber`` of a dask label volume: (lazy uint32 volume, old labels)."""
     return _dask_remove_small(
-        labels, min_volume=1, renumber=True, return_labels=True, verbose=verbose
+        labels, min_volume=1, renumber=True, return_labels=True, verbose=verbose, fn="renumber"
     )
 
 
@@ -543,10 +586,11 @@ def _dask_paint(
     labels: da.Array, values: Any, *, index: Any = None, fill: float = np.nan
 ) -> da.Array:
     """``grainkit.paint`` of a dask label volume: a lazy float32 array."""
-    paint_in_memory = paint
+    paint_in_memory = _paint_in_memory
     lab = uint32_labels(labels, "paint")
     # Checked once here, exactly as the in-memory call checks them.
     paint_in_memory(np.zeros((1, 1, 1), np.uint32), values, index=index, fill=fill)
+    warn_if_not_labels(labels, fn="paint")
     vals = np.asarray(values).astype(np.float32)
     if index is not None:
         idx = as_labels(np.asarray(index).reshape(-1), fn="paint", name="index", ndim=1)

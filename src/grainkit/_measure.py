@@ -9,7 +9,7 @@ import numpy as np
 
 from ._chunksums import symmetric_eigen
 from ._engine import GrainSums, grain_sums, on_face
-from ._labels import check_labels, check_min_volume
+from ._labels import check_labels, check_min_volume, warn_if_not_labels
 from ._shape import check_properties, shape_columns
 from ._spacing import Spacing, check_spacing, isotropic
 from ._table import Table
@@ -156,6 +156,7 @@ def measure(
     min_volume = check_min_volume(min_volume, fn=fn)
     names = check_properties(properties, fn=fn)
     check_labels(labels, fn=fn)
+    warn_if_not_labels(labels, fn=fn)
     sums = grain_sums(labels, fn=fn, verbose=verbose)
     table = finish_sums(sums.take(sums.voxels >= max(min_volume, 1)), spacing=sp)
     table["on_face"] = on_face(table["bbox"], tuple(labels.shape))

@@ -10,7 +10,7 @@ import numpy as np
 
 from ._blocks import slabs, uint32_labels
 from ._engine import grain_sums
-from ._labels import as_labels, is_dask
+from ._labels import as_labels, is_dask, warn_if_not_labels
 from ._progress import stage
 from ._spacing import Spacing, check_spacing
 
@@ -165,11 +165,21 @@ def grain_mesh(
     if is_dask(labels):
         vertices, faces = _dask_grain_mesh(labels, label, step_size=step_size, sigma=sigma)
         return _scaled(vertices, sp), faces
+    lab = as_labels(labels, fn="grain_mesh")
+    warn_if_not_labels(lab, fn="grain_mesh")
+    vertices, faces = _mesh_in_memory(lab, label, step_size=step_size, sigma=sigma)
+    return _scaled(vertices, sp), faces
+
+
+def _mesh_in_memory(
+    lab: np.ndarray, label: int, *, step_size: int = 1, sigma: float = 1.0
+) -> tuple[np.ndarray, np.ndarray]:
+    """``grain_mesh`` of a uint32 volume in memory, in voxel indices (no label check: a dask
+    volume's call checks once, then meshes the grain's box with this)."""
     from scipy import ndimage
     from skimage.measure import marching_cubes
 
     fn = "grain_mesh"
-    lab = as_labels(labels, fn=fn)
     # The grain's box slab by slab, then its voxels within it: no mask of the whole volume.
     lo_box, hi_box = np.array(lab.shape), np.zeros(3, np.int64)
     for sl in slabs(lab.shape):
@@ -200,7 +210,7 @@ def grain_mesh(
     verts, faces, _, _ = marching_cubes(mask, 0.5, step_size=step_size)
     verts += np.array(lo, np.float32)
     # marching cubes turns the normals towards the larger values, i.e. into the grain
-    return _scaled(verts, sp), np.ascontiguousarray(faces[:, ::-1])
+    return verts, np.ascontiguousarray(faces[:, ::-1])
 
 
 def _scaled(vertices: np.ndarray, spacing: tuple[float, float, float]) -> np.ndarray:
@@ -321,14 +331,16 @@ def _dask_grain_mesh(
 ) -> tuple[np.ndarray, np.ndarray]:
     """``grainkit.grain_mesh`` of a dask label volume: the grain's box is found by chunks (one
     pass), then only that box is read and meshed in memory."""
-    mesh_in_memory = grain_mesh
     lab = uint32_labels(labels, "grain_mesh")
+    warn_if_not_labels(labels, fn="grain_mesh")
     found, _, _, _, box = grain_sums(lab, fn="grain_mesh")
     pos = int(np.searchsorted(found, label))
     if pos == len(found) or found[pos] != label:
         raise ValueError(f"grain_mesh: label {label} is not in labels")
     b = box[pos]
     crop = lab[b[0] : b[1] + 1, b[2] : b[3] + 1, b[4] : b[5] + 1].compute()
-    vertices, faces = mesh_in_memory(crop, label, step_size=step_size, sigma=sigma)
+    vertices, faces = _mesh_in_memory(
+        as_labels(crop, fn="grain_mesh"), label, step_size=step_size, sigma=sigma
+    )
     vertices += np.array(b[0::2], np.float32)
     return vertices, faces

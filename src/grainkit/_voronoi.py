@@ -19,7 +19,7 @@ from ._engine import (
     halo_blocks,
     largest_distance,
 )
-from ._labels import Volume, as_labels, check_labels, is_dask
+from ._labels import Volume, as_labels, check_labels, is_dask, warn_if_not_labels
 from ._progress import stage
 from ._spacing import Spacing, check_spacing, isotropic
 from ._table import Table
@@ -159,7 +159,9 @@ def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> Vo
     sp = check_spacing(spacing, "distance_map")
     if is_dask(labels):
         return _dask_distance_map(labels, spacing=sp, threads=threads)
-    return distance_of(as_labels(labels, fn="distance_map"), threads, sp)
+    lab = as_labels(labels, fn="distance_map")
+    warn_if_not_labels(lab, fn="distance_map")
+    return distance_of(lab, threads, sp)
 
 
 def _blocks(shape: tuple[int, ...], reach: int) -> list[tuple[list[int], list[int]]]:
@@ -309,6 +311,7 @@ def set_voronoi(
             )
         if np.shares_memory(out, lab):
             raise ValueError(f"{fn}: out must not share memory with labels (it is cleared first)")
+    warn_if_not_labels(lab, fn=fn)
     scale = _kernel_scale(sp)
     # Distances go to the kernel in voxels of the finest axis. A map given in other units is
     # divided, and rounding may then move a whole distance below its shell: the tables of
@@ -412,6 +415,9 @@ def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
             f"{fn}: cells must have the shape of labels {tuple(labels.shape)}; "
             f"got {tuple(cells.shape)}"
         )
+    warn_if_not_labels(labels, fn=fn)
+    # Set Voronoi cells fill the whole volume: no background is expected of them.
+    warn_if_not_labels(cells, fn=fn, name="cells", background=False)
     grain = grain_sums(labels, fn=fn, verbose=verbose)
     cell = grain_sums(cells, fn=fn, name="cells", verbose=verbose)
     voxels = grain.voxels.astype(np.int64)
@@ -458,6 +464,7 @@ def _dask_distance_map(
     chunk.
     """
     lab = uint32_labels(labels, "distance_map")
+    warn_if_not_labels(labels, fn="distance_map")
     top = largest_distance(lab, spacing)
     # A label within a distance below halo * min(spacing) lies within halo voxels.
     halo = min(int(top / min(spacing)) + 1 if np.isfinite(top) else 0, max(lab.shape))
@@ -516,6 +523,7 @@ def _dask_set_voronoi(
             f"{_describe(out)}; write the result with grainkit.write_zarr"
         )
     lab = uint32_labels(labels, fn)
+    warn_if_not_labels(labels, fn=fn)
     dist = None
     if distance_map is not None:
         dist = distance_map if is_dask(distance_map) else da.from_array(distance_map)
