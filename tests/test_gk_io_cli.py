@@ -401,7 +401,14 @@ def test_cli_measure_warns_about_what_is_no_label_volume(tmp_path, capsys, phant
     }
     for name, text in expect.items():
         for extra in ([], ["--chunks", "24"]):
-            argv = ["measure", str(tmp_path / name), "-o", str(tmp_path / "t.csv"), "-q"]
+            argv = [
+                "measure",
+                str(tmp_path / name),
+                "-o",
+                str(tmp_path / "t.csv"),
+                "-q",
+                "--overwrite",
+            ]
             assert main(argv + extra) == 0
             err = capsys.readouterr().err
             if text is None or (extra and "background" in text):  # a chunk cannot tell

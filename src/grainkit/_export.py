@@ -6,15 +6,19 @@ from __future__ import annotations
 import os
 from pathlib import Path
 from typing import Any
+from xml.sax.saxutils import quoteattr
 
 import numpy as np
 
 from ._labels import is_dask
+from ._paths import atomic_path, check_output
 from ._progress import stage
 from ._spacing import Spacing, check_spacing
 
 #: Mesh formats by file extension, as meshio names them.
 MESH_FORMATS = {".stl": "stl", ".ply": "ply", ".vtk": "vtk", ".vtu": "vtu", ".obj": "obj"}
+#: The kind of file each mesh format is, for the check of an existing output.
+_MESH_KINDS = {"stl": "STL", "ply": "PLY", "vtk": "VTK", "vtu": "VTU", "obj": "OBJ"}
 
 _VTK_TYPES = {
     "u1": "UInt8", "u2": "UInt16", "u4": "UInt32", "u8": "UInt64",
@@ -24,7 +28,12 @@ _VTK_TYPES = {
 
 
 def write_mesh(
-    path: str | os.PathLike, vertices: Any, faces: Any, *, point_data: dict | None = None
+    path: str | os.PathLike,
+    vertices: Any,
+    faces: Any,
+    *,
+    point_data: dict | None = None,
+    overwrite: bool = False,
 ) -> Path:
     """Write a triangle mesh as STL, PLY, VTK (legacy), VTU or OBJ, chosen by the extension.
 
@@ -43,6 +52,10 @@ def write_mesh(
         Corner indices of each triangle.
     point_data : dict of str to array_like, optional
         Values per vertex (e.g. ``{"mean_curvature": mean}``); not written to STL or OBJ.
+    overwrite : bool, optional
+        Replace an existing mesh file of the same format (never a folder or another kind of
+        file). The mesh is written under a temporary name beside `path` and renamed onto it
+        once complete.
 
     Returns
     -------
@@ -54,9 +67,14 @@ def write_mesh(
     ImportError
         meshio is not installed.
     TypeError
-        `vertices` not real or `faces` not integer.
+        `vertices` not real or `faces` not integer; `overwrite` not a bool.
     ValueError
-        Unknown extension, shapes not (n, 3), or a corner index that is not a vertex.
+        Unknown extension, shapes not (n, 3), or a corner index that is not a vertex; `path`
+        is a folder or a file of another format.
+    FileExistsError
+        `path` exists and `overwrite` is False.
+    FileNotFoundError
+        The folder that is to hold `path` does not exist.
 
     Examples
     --------
@@ -83,6 +101,7 @@ def write_mesh(
         )
     if f.size and (int(f.min()) < 0 or int(f.max()) >= len(v)):
         raise ValueError(f"{fn}: faces must hold vertex indices 0..{len(v) - 1}")
+    check_output(p, fn=fn, overwrite=overwrite, kind=_MESH_KINDS[fmt])
     try:
         import meshio
     except ImportError as e:
@@ -103,7 +122,8 @@ def write_mesh(
         point_data=data,
     )
     kwargs = {"binary": True} if fmt in ("stl", "ply") else {}
-    mesh.write(p, file_format=fmt, **kwargs)
+    with atomic_path(p, fn=fn) as tmp:
+        mesh.write(tmp, file_format=fmt, **kwargs)
     return p
 
 
@@ -114,12 +134,15 @@ def write_vti(
     spacing: Spacing = 1.0,
     name: str = "labels",
     verbose: bool = False,
+    overwrite: bool = False,
 ) -> Path:
     """Write a volume as VTK image data (.vti, XML, raw appended data) for ParaView.
 
     Every voxel is a cell of the image, with its value as cell data: voxel ``(i, j, k)`` is
     the box centred on ``(k dx, j dy, i dz)`` in ParaView's (x, y, z). The data are written
-    slab by slab (a dask volume chunk row by chunk row), never as one copy.
+    slab by slab (a dask volume chunk row by chunk row), never as one copy, into a temporary
+    file beside `path` that is renamed onto it once complete: a chunk that fails to compute
+    or an interrupted write leaves what was at `path` before.
 
     Parameters
     ----------
@@ -130,9 +153,11 @@ def write_vti(
     spacing : float or (float, float, float), optional
         Voxel size, one number or ``(dz, dy, dx)``.
     name : str, optional
-        Name of the array in ParaView.
+        Name of the array in ParaView (any text: it is escaped for XML).
     verbose : bool, optional
         Print a progress line.
+    overwrite : bool, optional
+        Replace an existing .vti file (never a folder or another kind of file).
 
     Returns
     -------
@@ -141,9 +166,15 @@ def write_vti(
     Raises
     ------
     TypeError
-        A dtype that VTK image data cannot hold (bool, complex, object).
+        A dtype that VTK image data cannot hold (bool, complex, object); `name` not a str;
+        `overwrite` not a bool.
     ValueError
-        `volume` not 3-D; `path` without the .vti extension.
+        `volume` not 3-D; `path` without the .vti extension; `path` is a folder or a file
+        that is no VTK XML file.
+    FileExistsError
+        `path` exists and `overwrite` is False.
+    FileNotFoundError
+        The folder that is to hold `path` does not exist.
 
     Examples
     --------
@@ -168,8 +199,12 @@ def write_vti(
     arr = volume if is_dask(volume) else np.asarray(volume)
     if arr.ndim != 3:
         raise ValueError(f"{fn}: volume must be 3-D (z, y, x); got shape {arr.shape}")
+    if not isinstance(name, str):
+        raise TypeError(f"{fn}: name must be a str; got {name!r}")
+    check_output(p, fn=fn, overwrite=overwrite, kind="VTI")
     nz, ny, nx = (int(n) for n in arr.shape)
     le = dtype.newbyteorder("<")
+    attr = quoteattr(name)  # quotes included
     nbytes = nz * ny * nx * dtype.itemsize
     origin = " ".join(repr(-s / 2) for s in sp[::-1])
     header = (
@@ -179,15 +214,19 @@ def write_vti(
         f'  <ImageData WholeExtent="0 {nx} 0 {ny} 0 {nz}" Origin="{origin}" '
         f'Spacing="{sp[2]!r} {sp[1]!r} {sp[0]!r}">\n'
         f'    <Piece Extent="0 {nx} 0 {ny} 0 {nz}">\n'
-        f'      <CellData Scalars="{name}">\n'
-        f'        <DataArray type="{_VTK_TYPES[kind]}" Name="{name}" format="appended" '
+        f"      <CellData Scalars={attr}>\n"
+        f'        <DataArray type="{_VTK_TYPES[kind]}" Name={attr} format="appended" '
         'offset="0"/>\n'
         "      </CellData>\n"
         "    </Piece>\n"
         "  </ImageData>\n"
         '  <AppendedData encoding="raw">\n   _'
     )
-    with stage(f"{fn}: {p.name}", verbose=verbose), open(p, "wb") as out:
+    with (
+        stage(f"{fn}: {p.name}", verbose=verbose),
+        atomic_path(p, fn=fn) as tmp,
+        open(tmp, "wb") as out,
+    ):
         out.write(header.encode())
         out.write(np.uint64(nbytes).astype("<u8").tobytes())
         if is_dask(arr):

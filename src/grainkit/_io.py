@@ -9,20 +9,33 @@ only when a file of theirs is read or written.
 
 The voxel size stored in TIFF metadata (ImageJ's resolution and z spacing, or OME's physical
 sizes) is returned with the data on request (``with_spacing=True``), in micrometres.
+
+A damaged file is refused rather than read in part: a TIFF whose pages or data stop short of
+what its header or metadata declare, a zarr array with chunk files missing (unless the caller
+says they stand for the fill value), and a chunk or page its codec cannot decode all raise
+ValueError naming the function and the file. Writers never replace what the caller did not
+name (see ``_paths``): an existing output needs ``overwrite=True``, and a file or zarr folder
+appears under its name only once it is complete.
 """
 
 from __future__ import annotations
 
 import glob as _glob
+import logging
 import os
 import re
+import struct
+import threading
 import weakref
+import zlib
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Literal, overload
+from typing import Any, Literal, cast, overload
 
 import numpy as np
+
+from ._paths import atomic_dir, atomic_path, check_inputs, check_output, is_zarr_dir
 
 TIFF = (".tif", ".tiff")
 NPY = (".npy",)
@@ -34,6 +47,16 @@ SUFFIXES = TIFF + NPY + ZARR + RAW
 
 #: Voxel size: (dz, dy, dx) in micrometres, or None when the file does not say.
 Spacing = tuple[float, float, float] | None
+
+#: What a reader raises about bytes it cannot decode: a cut .npy (EOFError), a bad zarr.json,
+#: a codec (zstd and blosc raise RuntimeError, zlib its own error), a TIFF structure.
+_DAMAGED = (ValueError, EOFError, KeyError, RuntimeError, zlib.error, struct.error)
+
+#: How the writers name the formats, for the checks of an existing output.
+_KINDS = {"tiff": "TIFF", "npy": "NumPy .npy", "zarr": "zarr", "raw": "raw"}
+
+#: Values of ``missing_chunks``.
+MISSING_CHUNKS = ("error", "fill")
 
 
 def _format(path: Path, fn: str) -> str:
@@ -89,9 +112,10 @@ def read_volume(
     key: str | None = ...,
     shape: Any = ...,
     dtype: Any = ...,
-    byte_order: str = ...,
+    byte_order: str | None = ...,
     offset: int = ...,
     with_spacing: Literal[False] = ...,
+    missing_chunks: str = ...,
 ) -> np.ndarray: ...
 
 
@@ -102,9 +126,10 @@ def read_volume(
     key: str | None = ...,
     shape: Any = ...,
     dtype: Any = ...,
-    byte_order: str = ...,
+    byte_order: str | None = ...,
     offset: int = ...,
     with_spacing: Literal[True],
+    missing_chunks: str = ...,
 ) -> tuple[np.ndarray, Spacing]: ...
 
 
@@ -114,9 +139,10 @@ def read_volume(
     key: str | None = None,
     shape: Any = None,
     dtype: Any = None,
-    byte_order: str = "little",
+    byte_order: str | None = None,
     offset: int = 0,
     with_spacing: bool = False,
+    missing_chunks: str = "error",
 ) -> Any:
     """Read a volume (labels or a grey-level scan) into a NumPy array.
 
@@ -133,13 +159,19 @@ def read_volume(
     shape : (nz, ny, nx), optional
         For a raw file: its shape in C order (x varies fastest).
     dtype : dtype, optional
-        For a raw file: its voxel type (``"uint8"``, ``"uint16"``, ``"float32"`` ...).
+        For a raw file: its voxel type (``"uint8"``, ``"uint16"``, ``">u2"``, ``"float32"``
+        ...). A byte order written into the dtype (``">u2"``, ``"<f4"``) is the file's.
     byte_order : {"little", "big"}, optional
-        For a raw file of multi-byte voxels: their byte order.
+        For a raw file of multi-byte voxels: their byte order. By default the dtype's own when
+        it states one, else little-endian.
     offset : int, optional
         For a raw file: bytes of header to skip.
     with_spacing : bool, optional
         Also return the voxel size found in the file's metadata.
+    missing_chunks : {"error", "fill"}, optional
+        For zarr: a chunk file that is absent is an error (a deleted chunk, an unfinished
+        write), or, with ``"fill"``, stands for the array's fill value (arrays written by
+        tools that skip chunks holding only the fill value). grainkit writes every chunk.
 
     Returns
     -------
@@ -157,10 +189,14 @@ def read_volume(
     FileNotFoundError
         ``path`` does not exist, or a folder or pattern holds no slice.
     ValueError
-        The suffix is not one of the formats; the file is damaged or not of its format; the
-        image is an RGB(A) colour image; slices differ in shape or dtype or are not 2-D; a raw
-        file's size does not match `shape` and `dtype`; `key` is missing, unknown, or given
-        for a file that is not a zarr group; `shape`/`dtype` given for a file that is not raw.
+        The suffix is not one of the formats; the file is damaged or not of its format (a
+        TIFF with fewer pages or less data than its header or ImageJ metadata declare, a zarr
+        chunk its codec cannot decode, a zarr array with chunk files missing); the image is an
+        RGB(A) colour image; slices differ in shape or dtype or are not 2-D; a raw file's size
+        does not match `shape` and `dtype`; `byte_order` contradicts the byte order of
+        `dtype`; `key` is missing, unknown, or given for a file that is not a zarr group;
+        `shape`/`dtype` given for a file that is not raw; `missing_chunks` is not one of its
+        values.
     TypeError
         A raw file's `shape` or `offset` is not made of ints.
 
@@ -176,14 +212,14 @@ def read_volume(
     >>> bool((gk.read_volume(folder) == scan).all())
     True
     >>> scan.astype(">u2").tofile(folder / "scan.raw")
-    >>> raw = gk.read_volume(folder / "scan.raw", shape=(4, 5, 6), dtype="uint16",
-    ...                      byte_order="big")
+    >>> raw = gk.read_volume(folder / "scan.raw", shape=(4, 5, 6), dtype=">u2")
     >>> bool((raw == scan).all())
     True
     """
     fn = "read_volume"
     p, kind = _existing(path, key, fn)
     raw = _raw_layout(kind, shape, dtype, byte_order, offset, fn)
+    _check_missing_chunks(missing_chunks, fn)
     spacing: Spacing = None
     if kind == "npy":
         with _unreadable(p, kind, fn):
@@ -191,13 +227,9 @@ def read_volume(
     elif kind == "raw":
         data = _raw(p, raw, fn)
     elif kind == "tiff":
-        import tifffile
-
-        with _unreadable(p, kind, fn):
-            with tifffile.TiffFile(p) as tif:
-                _refuse_colour(tif, p, fn)
-                data = tif.asarray()
-                spacing = _tiff_spacing(tif) if with_spacing else None
+        with _tiff(p, fn) as tif:
+            data = tif.asarray()
+            spacing = _tiff_spacing(tif) if with_spacing else None
     elif kind == "slices":
         files = _slice_files(p, fn)
         first, spacing = _read_slice(files[0], fn, with_spacing=with_spacing)
@@ -206,11 +238,22 @@ def read_volume(
         for z, f in enumerate(files[1:], 1):
             data[z] = _slice_like(f, first, fn)
     else:
-        data = _zarr_array(p, key, fn)[...]
+        node = _zarr_array(p, key, fn, missing_chunks)
+        with _unreadable(p, kind, fn):
+            data = node[...]
     return (data, spacing) if with_spacing else data
 
 
-def _raw_layout(kind: str, shape: Any, dtype: Any, byte_order: str, offset: Any, fn: str) -> Any:
+def _check_missing_chunks(missing_chunks: Any, fn: str) -> None:
+    if not isinstance(missing_chunks, str):
+        raise TypeError(f"{fn}: missing_chunks must be 'error' or 'fill'; got {missing_chunks!r}")
+    if missing_chunks not in MISSING_CHUNKS:
+        raise ValueError(f"{fn}: missing_chunks must be 'error' or 'fill'; got {missing_chunks!r}")
+
+
+def _raw_layout(
+    kind: str, shape: Any, dtype: Any, byte_order: str | None, offset: Any, fn: str
+) -> Any:
     """The shape, dtype (with its byte order) and offset of a raw file, checked."""
     if kind != "raw":
         if shape is not None or dtype is not None:
@@ -237,14 +280,23 @@ def _raw_layout(kind: str, shape: Any, dtype: Any, byte_order: str, offset: Any,
         raise TypeError(f"{fn}: dtype must be a NumPy dtype; got {dtype!r}") from None
     if dt.kind not in "uifb":
         raise TypeError(f"{fn}: dtype must be an integer, float or bool type; got {dt}")
-    if byte_order not in ("little", "big"):
+    if byte_order is not None and byte_order not in ("little", "big"):
         raise ValueError(f"{fn}: byte_order must be 'little' or 'big'; got {byte_order!r}")
     if isinstance(offset, bool) or not isinstance(offset, (int, np.integer)):
         raise TypeError(f"{fn}: offset must be an int (bytes); got {offset!r}")
     if offset < 0:
         raise ValueError(f"{fn}: offset must be >= 0 bytes; got {offset}")
     if dt.itemsize > 1:
-        dt = dt.newbyteorder("<" if byte_order == "little" else ">")
+        # NumPy folds an explicit native order ("<u2" here) into "=": read it from the text.
+        mark = dtype[:1] if isinstance(dtype, str) and dtype[:1] in "<>" else dt.byteorder
+        stated = {"<": "little", ">": "big"}.get(mark)
+        if byte_order is not None and stated is not None and stated != byte_order:
+            raise ValueError(
+                f"{fn}: dtype {dtype!r} is {stated}-endian but byte_order={byte_order!r}; "
+                "give the byte order once"
+            )
+        order = byte_order or stated or "little"
+        dt = dt.newbyteorder("<" if order == "little" else ">")
     return tuple(int(n) for n in dims), dt, int(offset)
 
 
@@ -268,6 +320,95 @@ def _refuse_colour(tif: Any, path: Any, fn: str) -> None:
             f"{fn}: {str(path)!r} is an RGB(A) colour image (pages of shape {page.shape}); "
             "grainkit reads grey-level volumes: convert it to grey levels first"
         )
+
+
+#: What tifffile logs when the chain of pages or the series in a file is broken.
+_BROKEN = re.compile(r"invalid page offset|corrupt|failed to reshape|truncated", re.IGNORECASE)
+
+
+class _Record(logging.Handler):
+    """Keeps what tifffile logs on one thread while a file is opened."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.thread = threading.get_ident()
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.thread == self.thread:
+            self.records.append(record)
+
+
+@contextmanager
+def _tiff(path: Path | str, fn: str) -> Iterator[Any]:
+    """An open TIFF, checked: not colour, and holding every page and byte that its header and
+    metadata declare. tifffile itself reads a cut stack as its first pages, or as one page,
+    with only a log line; that line (kept here, not printed) and the sizes tell."""
+    import tifffile
+
+    log = logging.getLogger("tifffile")
+    record = _Record()
+    log.addHandler(record)
+    try:
+        with _unreadable(Path(path), "tiff", fn), tifffile.TiffFile(path) as tif:
+            _refuse_colour(tif, path, fn)
+            _check_tiff(tif, path, fn, record.records)
+            yield tif
+    finally:
+        log.removeHandler(record)
+        for r in record.records:
+            if not _BROKEN.search(r.getMessage()):
+                log.handle(r)  # anything else tifffile said goes where it would have gone
+
+
+def _check_tiff(tif: Any, path: Path | str, fn: str, records: list[logging.LogRecord]) -> None:
+    where = str(path)
+    size = os.path.getsize(path)
+    pages = tif.pages
+    n = len(pages)  # walks the whole chain of pages
+    series = tif.series[0] if tif.series else None
+    broken = [r.getMessage() for r in records if _BROKEN.search(r.getMessage())]
+    if broken:
+        raise ValueError(
+            f"{fn}: {where!r} is cut short or damaged: tifffile found {n} readable page(s) "
+            f"({broken[0].split('> ', 1)[-1]})"
+        )
+    for i, page in enumerate(pages):
+        offsets, counts = page.dataoffsets, page.databytecounts
+        end = max((int(o) + int(c) for o, c in zip(offsets, counts, strict=False)), default=0)
+        if end > size:
+            raise ValueError(
+                f"{fn}: {where!r} is cut short: the data of page {i + 1} of {n} end at byte "
+                f"{end}, the file holds {size} bytes"
+            )
+    declared = _declared_pages(tif)
+    planes = int(np.prod(series.shape[:-2])) if series is not None and series.ndim > 2 else 1
+    if declared is not None and planes < declared:
+        raise ValueError(
+            f"{fn}: {where!r} holds {planes} of the {declared} pages its metadata declares: "
+            "the file is cut short or damaged"
+        )
+    if series is not None and series.dataoffset is not None:
+        end = int(series.dataoffset) + int(series.nbytes)
+        if end > size:  # one directory for contiguous data (large ImageJ stacks)
+            raise ValueError(
+                f"{fn}: {where!r} is cut short: its data end at byte {end}, the file holds "
+                f"{size} bytes"
+            )
+
+
+def _declared_pages(tif: Any) -> int | None:
+    """The number of 2-D pages the metadata of a TIFF declare, or None when they do not say."""
+    ij = tif.imagej_metadata
+    if ij and isinstance(ij.get("images"), int):
+        return int(ij["images"])
+    shaped = tif.shaped_metadata
+    if shaped and "shape" in shaped[0]:
+        shape = tuple(shaped[0]["shape"])
+        page = tif.pages.first if hasattr(tif.pages, "first") else tif.pages[0]
+        trailing = len(page.shape)  # (y, x), or (y, x, samples)
+        return int(np.prod(shape[:-trailing])) if len(shape) > trailing else 1
+    return None
 
 
 #: Micrometres per unit, for the unit names found in ImageJ and OME metadata.
@@ -363,10 +504,7 @@ def _read_slice(f: str, fn: str, *, with_spacing: bool = False) -> tuple[np.ndar
                 )
             a = np.asarray(im)
     else:
-        import tifffile
-
-        with _unreadable(Path(f), "tiff", fn), tifffile.TiffFile(f) as tif:
-            _refuse_colour(tif, f, fn)
+        with _tiff(f, fn) as tif:
             a = tif.asarray()
             spacing = _tiff_spacing(tif) if with_spacing else None
     if a.ndim != 2:
@@ -390,13 +528,13 @@ def _unreadable(path: Path, kind: str, fn: str) -> Iterator[None]:
     (a truncated .npy raises EOFError, a bad zarr.json a JSON error, an object array ...)."""
     try:
         yield
-    except (ValueError, EOFError, KeyError) as e:
+    except _DAMAGED as e:
         if isinstance(e, ValueError) and str(e).startswith(f"{fn}: "):
             raise  # our own refusal (a colour image), already saying what is wrong
         raise ValueError(f"{fn}: cannot read {str(path)!r} as {kind}: {e}") from e
 
 
-def _zarr_array(path: Path, key: str | None, fn: str) -> Any:
+def _zarr_array(path: Path, key: str | None, fn: str, missing_chunks: str = "error") -> Any:
     import zarr
 
     with _unreadable(path, "zarr", fn):
@@ -404,7 +542,7 @@ def _zarr_array(path: Path, key: str | None, fn: str) -> Any:
     if isinstance(node, zarr.Array):
         if key is not None:
             raise ValueError(f"{fn}: {str(path)!r} is a zarr array, not a group: drop key=")
-        return node
+        return _all_chunks(node, str(path), fn, missing_chunks)
     if key is None:
         arrays = [name for name, _ in node.arrays()]
         if len(arrays) != 1:
@@ -419,7 +557,23 @@ def _zarr_array(path: Path, key: str | None, fn: str) -> Any:
         raise ValueError(f"{fn}: zarr group {str(path)!r} has no array {key!r}") from None
     if not isinstance(found, zarr.Array):
         raise ValueError(f"{fn}: {key!r} in {str(path)!r} is a group, not an array")
-    return found
+    return _all_chunks(found, f"{path}/{key}", fn, missing_chunks)
+
+
+def _all_chunks(node: Any, where: str, fn: str, missing_chunks: str) -> Any:
+    """The array, refused when chunk files are missing: zarr reads an absent chunk as the
+    fill value, so a deleted chunk or an unfinished write would read as zeros."""
+    if missing_chunks == "fill":
+        return node
+    with _unreadable(Path(where), "zarr", fn):
+        stored, total = int(node.nchunks_initialized), int(node.nchunks)
+    if stored < total:
+        raise ValueError(
+            f"{fn}: zarr array {where!r} holds {stored} of its {total} chunks: chunk files are "
+            "missing (deleted, or the write that made them did not finish); pass "
+            f"missing_chunks='fill' if missing chunks stand for the fill value {node.fill_value!r}"
+        )
+    return node
 
 
 def write_volume(
@@ -428,26 +582,44 @@ def write_volume(
     *,
     key: str | None = None,
     chunks: int | tuple[int, ...] = 128,
+    overwrite: bool = False,
 ) -> None:
-    """Write a volume to a TIFF stack, a ``.npy`` file or a zarr array.
+    """Write a volume to a TIFF stack, a ``.npy`` file, a zarr array or a raw file.
+
+    The file is written under a temporary name beside `path` and renamed onto it once complete
+    (a zarr folder likewise), so an interrupted or failed write leaves what was there before.
 
     Parameters
     ----------
     path : str or path-like
-        ``.tif``/``.tiff`` (BigTIFF when larger than 4 GB), ``.npy`` or ``.zarr``. An existing
-        file is replaced.
+        ``.tif``/``.tiff`` (BigTIFF when larger than 4 GB), ``.npy``, ``.zarr`` (every chunk
+        is stored, those holding only zeros included), or ``.raw``/``.bin``: the voxels alone,
+        in C order (x fastest) with the array's dtype and byte order and no header; read it
+        back with ``read_volume(path, shape=array.shape, dtype=array.dtype)``.
     array : array_like
         The volume; its dtype is kept.
     key : str, optional
-        For zarr: write the array under this name in a group (created or added to) instead of
-        as a bare array.
+        For zarr: write the array under this name in a group (created, or added to when
+        `path` is a zarr group) instead of as a bare array.
     chunks : int or tuple of int
         For zarr: the chunk shape (an int for a cube), clipped to the volume.
+    overwrite : bool, optional
+        Replace an existing output: a file of the same format, or a zarr array or group (with
+        `key`, the array of that name in the group). Never a folder of other files.
 
     Raises
     ------
     ValueError
-        The suffix is not one of the formats; ``key`` given for another format.
+        The suffix is not one of the formats; ``key`` given for another format; `path` is the
+        file `array` is read from (a memory-mapped file, or the file under a lazy array); the
+        existing output is not of the format written (a folder for a file, a folder that is
+        no zarr, a zarr array where `key` needs a group).
+    FileExistsError
+        `path` (or the array `key` in its group) exists and `overwrite` is False.
+    FileNotFoundError
+        The folder that is to hold `path` does not exist.
+    TypeError
+        `overwrite` is not a bool.
 
     Examples
     --------
@@ -459,37 +631,164 @@ def write_volume(
     >>> gk.write_volume(path, gk.remove_small(labels, min_volume=50))
     >>> bool((gk.read_volume(path) == gk.remove_small(labels, min_volume=50)).all())
     True
+    >>> gk.write_volume(path, labels, overwrite=True)              # replace it
+    >>> raw = os.path.join(os.path.dirname(path), "labels.raw")
+    >>> gk.write_volume(raw, labels)
+    >>> bool((gk.read_volume(raw, shape=labels.shape, dtype=labels.dtype) == labels).all())
+    True
     """
     fn = "write_volume"
     p = Path(path)
-    kind = _format(p, fn)
+    kind = output_format(p, fn=fn)
     if key is not None and kind != "zarr":
         raise ValueError(f"{fn}: key= names an array in a zarr group; {str(p)!r} is {kind}")
-    data = np.asarray(array)
-    if kind == "npy":
-        np.save(p, data, allow_pickle=False)
-    elif kind == "tiff":
-        import tifffile
-
-        # Grey pages, one per z: a first or last axis of 3 or 4 is not read as RGB(A) colour.
-        big = data.nbytes > 2**32 - 2**25
-        tifffile.imwrite(p, data, photometric="minisblack", bigtiff=big)
+    sources = _sources(array)
+    if kind != "zarr":
+        check_output(p, fn=fn, overwrite=overwrite, kind=_KINDS[kind], inputs=sources)
     else:
+        _check_zarr_output(p, key, fn=fn, overwrite=overwrite, inputs=sources)
+    data = np.asarray(array)
+    if kind == "zarr":
         import zarr
 
         if isinstance(chunks, (int, np.integer)):
             chunks = (int(chunks),) * data.ndim
         chunks = tuple(max(1, min(int(c), n)) for c, n in zip(chunks, data.shape, strict=True))
-        if key is None:
+        with _zarr_destination(p, key, fn=fn) as (store, name):
             z = zarr.create_array(
-                store=str(p), shape=data.shape, dtype=data.dtype, chunks=chunks, overwrite=True
+                store=store,
+                name=name,
+                shape=data.shape,
+                dtype=data.dtype,
+                chunks=chunks,
+                config={"write_empty_chunks": True},
             )
+            z[...] = data
+        return
+    with atomic_path(p, fn=fn) as tmp:
+        if kind == "npy":
+            with open(tmp, "wb") as f:  # a path would get ".npy" appended to the temporary
+                np.save(f, data, allow_pickle=False)
+        elif kind == "raw":
+            with open(tmp, "wb") as f:
+                np.ascontiguousarray(data).tofile(f)
         else:
-            group = zarr.open_group(str(p), mode="a")
-            z = group.create_array(
-                key, shape=data.shape, dtype=data.dtype, chunks=chunks, overwrite=True
-            )
-        z[...] = data
+            import tifffile
+
+            # Grey pages, one per z: a first or last axis of 3 or 4 is not read as RGB(A).
+            big = data.nbytes > 2**32 - 2**25
+            tifffile.imwrite(tmp, data, photometric="minisblack", bigtiff=big)
+
+
+def output_format(path: str | os.PathLike, *, fn: str) -> str:
+    """The format `write_volume` writes to `path`, from its suffix alone (an existing folder
+    is never taken for a zarr or a stack of slices to write into)."""
+    p = Path(path)
+    suffix = p.suffix.lower()
+    for kind, suffixes in (("tiff", TIFF), ("npy", NPY), ("zarr", ZARR), ("raw", RAW)):
+        if suffix in suffixes:
+            return kind
+    raise ValueError(
+        f"{fn}: cannot tell the format to write to {str(p)!r} from its suffix {suffix!r}; use "
+        f"one of {', '.join(SUFFIXES)} (slices are written one write_volume call each)"
+    )
+
+
+def _check_key(key: str, fn: str) -> list[str]:
+    parts = key.strip("/").split("/") if isinstance(key, str) else []
+    if not parts or any(part in ("", ".", "..") or part.startswith("__") for part in parts):
+        raise ValueError(
+            f"{fn}: key must name an array in a zarr group ('labels', 'scan/0'); got {key!r}"
+        )
+    return parts
+
+
+def _check_zarr_output(
+    path: Path, key: str | None, *, fn: str, overwrite: bool, inputs: Any = ()
+) -> None:
+    """Refuse a zarr output that would lose something: see `check_output`; with `key`, the
+    group at `path` is added to and only the array of that name may be replaced."""
+    if key is None or not os.path.lexists(path):
+        check_output(path, fn=fn, overwrite=overwrite, kind="zarr", inputs=inputs)
+        if key is not None:
+            _check_key(key, fn)
+        return
+    parts = _check_key(key, fn)
+    check_inputs(path / "/".join(parts), fn=fn, inputs=inputs)
+    if not _zarr_node_type(path) == "group":
+        what = "a zarr array" if is_zarr_dir(path) else "not a zarr group"
+        raise ValueError(
+            f"{fn}: {str(path)!r} is {what}; key= adds an array to a zarr group: drop key= "
+            "or choose another path"
+        )
+    member = path.joinpath(*parts)
+    if os.path.lexists(member):  # a new array (or its groups) replaces nothing
+        check_output(member, fn=fn, overwrite=overwrite, kind="zarr", inputs=inputs)
+
+
+def _zarr_node_type(path: Path) -> str | None:
+    """ "array" or "group" from a zarr folder's metadata, or None."""
+    import json
+
+    if (path / ".zgroup").is_file():
+        return "group"
+    if (path / ".zarray").is_file():
+        return "array"
+    try:
+        return str(json.loads((path / "zarr.json").read_text()).get("node_type"))
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+@contextmanager
+def _zarr_destination(path: Path, key: str | None, *, fn: str) -> Iterator[tuple[str, Any]]:
+    """Yield (store, name) to create the array in: a temporary folder put in place when the
+    write is complete. A new group is made whole in the temporary; an array added to an
+    existing group is made beside the group and moved into it."""
+    import zarr
+
+    if key is None or not os.path.lexists(path):
+        with atomic_dir(path, fn=fn) as tmp:
+            if key is not None:
+                zarr.open_group(str(tmp), mode="w")
+            yield str(tmp), key
+        return
+    parts = _check_key(key, fn)
+    with atomic_dir(path.joinpath(*parts), fn=fn, scratch=path.parent) as tmp:
+        yield str(tmp), None
+        if len(parts) > 1:  # the groups on the way to the new array
+            zarr.open_group(str(path), mode="r+").require_group("/".join(parts[:-1]))
+
+
+def _sources(array: Any) -> list[str]:
+    """The files `array` reads from, when that is cheap to tell: a memory-mapped file, or the
+    file under a lazy array from `open_volume` or ``dask.array.from_zarr``/``from_array``."""
+    found: list[str] = []
+
+    def add(obj: Any) -> None:
+        if isinstance(obj, np.memmap) and obj.filename:
+            found.append(str(obj.filename))
+        elif isinstance(obj, (_TiffArray, _ZarrArray)):
+            found.append(obj.path)
+        elif type(obj).__module__.startswith("zarr") and hasattr(obj, "store"):
+            root = getattr(obj.store, "root", None)
+            if root is not None:
+                found.append(os.path.join(str(root), *str(obj.path).split("/")))
+
+    add(array)
+    base = getattr(array, "base", None)
+    if isinstance(base, np.memmap):
+        add(base)
+    graph = getattr(array, "__dask_graph__", None)
+    if graph is None:
+        return found
+    for layer in getattr(graph(), "layers", {}).values():
+        mapping = getattr(layer, "mapping", None)
+        # The stored array sits alone in a small layer of its own: large layers are tasks.
+        if isinstance(mapping, dict) and len(mapping) <= 4:
+            for value in mapping.values():
+                add(value)
+    return found
 
 
 #: Chunk side of a dask array made from a ``.npy`` file or a NumPy array without ``chunks``.
@@ -503,9 +802,10 @@ def open_volume(
     key: str | None = None,
     shape: Any = None,
     dtype: Any = None,
-    byte_order: str = "little",
+    byte_order: str | None = None,
     offset: int = 0,
     with_spacing: bool = False,
+    missing_chunks: str = "error",
 ) -> Any:
     """Open a volume on disk as a lazy dask array, without reading its voxels.
 
@@ -531,6 +831,9 @@ def open_volume(
         The layout of a raw file, as in `read_volume`.
     with_spacing : bool, optional
         Also return the voxel size from the file's metadata, as in `read_volume`.
+    missing_chunks : {"error", "fill"}, optional
+        For zarr: whether absent chunk files are an error (checked here, when the array is
+        opened) or stand for the fill value, as in `read_volume`.
 
     Returns
     -------
@@ -548,7 +851,10 @@ def open_volume(
     ValueError
         The suffix is not one of the formats; `chunks` holds a size below 1 or has the wrong
         number of axes; the image is an RGB(A) colour image; `key` is missing, unknown, or
-        given for a file that is not a zarr group.
+        given for a file that is not a zarr group; the file is damaged: a TIFF whose pages or
+        data stop short of what it declares, or a zarr array with chunk files missing (both
+        found here, before anything is computed). A page or chunk that cannot be decoded
+        raises ValueError naming the file when it is computed.
 
     Examples
     --------
@@ -568,21 +874,21 @@ def open_volume(
     fn = "open_volume"
     p, kind = _existing(path, key, fn)
     raw = _raw_layout(kind, shape, dtype, byte_order, offset, fn)
+    _check_missing_chunks(missing_chunks, fn)
     spacing: Spacing = None
     if kind in ("npy", "raw"):
         if kind == "npy":
-            data = np.load(p, mmap_mode="r", allow_pickle=False)
+            with _unreadable(p, kind, fn):
+                data = np.load(p, mmap_mode="r", allow_pickle=False)
         else:
             data = _raw(p, raw, fn)
         _check_chunks(chunks, data.ndim, fn)
         out = da.from_array(data, chunks=DASK_CHUNK if chunks is None else chunks)
     elif kind == "tiff":
-        import tifffile
-
-        with _unreadable(p, kind, fn), tifffile.TiffFile(p) as tif:
-            _refuse_colour(tif, p, fn)
+        with _tiff(p, fn) as tif:  # a damaged file is refused here, not when computed
             spacing = _tiff_spacing(tif) if with_spacing else None
-        tiff = _TiffArray(str(p))
+        with _unreadable(p, kind, fn):
+            tiff = _TiffArray(str(p))
         _check_chunks(chunks, tiff.ndim, fn)
         out = da.from_array(
             tiff, chunks=tiff.chunks if chunks is None else chunks, asarray=False, fancy=False
@@ -599,9 +905,15 @@ def open_volume(
         if chunks is not None:
             out = out.rechunk(chunks)
     else:
-        node = _zarr_array(p, key, fn)
+        node = _zarr_array(p, key, fn, missing_chunks)
         _check_chunks(chunks, node.ndim, fn)
-        out = da.from_zarr(node, chunks=node.chunks if chunks is None else chunks)
+        where = str(p) if key is None else f"{p}/{key}"
+        out = da.from_array(
+            _ZarrArray(node, where),
+            chunks=node.chunks if chunks is None else chunks,
+            asarray=False,
+            fancy=False,
+        )
     return (out, spacing) if with_spacing else out
 
 
@@ -661,11 +973,26 @@ class _TiffArray:
         return node
 
     def __getitem__(self, index: Any) -> np.ndarray:
-        node = getattr(self, "_node", None) or self._open()
-        return np.asarray(node[index])
+        with _unreadable(Path(self.path), "tiff", "open_volume"):
+            node = getattr(self, "_node", None) or self._open()
+            return np.asarray(node[index])
 
     def __getstate__(self) -> dict:
         return {k: v for k, v in self.__dict__.items() if k != "_node"}
+
+
+class _ZarrArray:
+    """A zarr array whose reads name the file when a chunk cannot be decoded (a codec's
+    RuntimeError would otherwise surface from deep in a dask task)."""
+
+    def __init__(self, node: Any, path: str) -> None:
+        self.node, self.path = node, path
+        self.shape, self.dtype, self.chunks = node.shape, node.dtype, node.chunks
+        self.ndim = len(self.shape)
+
+    def __getitem__(self, index: Any) -> np.ndarray:
+        with _unreadable(Path(self.path), "zarr", "open_volume"):
+            return np.asarray(self.node[index])
 
 
 def write_zarr(
@@ -674,24 +1001,44 @@ def write_zarr(
     *,
     chunks: int | tuple[int, ...] | None = None,
     key: str | None = None,
+    overwrite: bool = False,
 ) -> None:
     """Write a NumPy or dask array to a zarr v3 array, one chunk at a time.
 
     A lazy dask array (set Voronoi cells, a painted field, a volume opened with
     ``open_volume``) is computed chunk by chunk on the active scheduler and each chunk is
-    written when it is ready, so the whole volume never sits in memory.
+    written when it is ready, so the whole volume never sits in memory. The chunks go into a
+    temporary folder beside `path`, renamed onto it once every chunk is written: a failed or
+    interrupted write leaves what was there before. Every chunk is stored, those holding only
+    zeros included, so that a chunk missing later is told from a chunk of zeros.
 
     Parameters
     ----------
     array : ndarray or dask.array.Array
         The volume; its dtype is kept.
     path : str or path-like
-        The ``.zarr`` directory. An existing array there is replaced.
+        The ``.zarr`` directory.
     chunks : int or tuple of int, optional
         Chunks on disk. By default the dask array's chunks (made equal if they are not), or
         128-voxel cubes for a NumPy array.
     key : str, optional
-        Write the array under this name in a group at ``path`` (created or added to).
+        Write the array under this name in a group at ``path`` (created, or added to when it
+        is a zarr group).
+    overwrite : bool, optional
+        Replace an existing zarr array or group at `path` (with `key`, the array of that name
+        in the group). A folder that is no zarr is never replaced.
+
+    Raises
+    ------
+    ValueError
+        `path` is (or holds, or lies inside) the zarr or file that `array` is read from; the
+        existing output is not a zarr (or, with `key`, not a zarr group); `key` is no name.
+    FileExistsError
+        The output exists and `overwrite` is False.
+    FileNotFoundError
+        The folder that is to hold `path` does not exist.
+    TypeError
+        `overwrite` is not a bool.
 
     Examples
     --------
@@ -704,16 +1051,30 @@ def write_zarr(
     >>> gk.write_zarr(cells, os.path.join(d, "cells.zarr"))                       # computed here
     """
     import dask.array as da
+    import zarr
 
     from ._labels import is_dask
 
+    fn = "write_zarr"
+    p = Path(path)
+    _check_zarr_output(p, key, fn=fn, overwrite=overwrite, inputs=_sources(array))
     if not is_dask(array):
         array = da.from_array(np.asarray(array), chunks=DASK_CHUNK if chunks is None else chunks)
     if chunks is not None:
         array = array.rechunk(chunks)
     elif any(len(set(c[:-1])) > 1 or c[-1] > c[0] for c in array.chunks if c):
         array = array.rechunk(tuple(max(c) for c in array.chunks))  # zarr wants equal chunks
-    da.to_zarr(array, str(path), component=key, overwrite=True)
+    with _zarr_destination(p, key, fn=fn) as (store, name):
+        z = zarr.create_array(
+            store=store,
+            name=name,
+            shape=array.shape,
+            dtype=array.dtype,
+            chunks=tuple(max(c[0], 1) if c else 1 for c in array.chunks),
+            config={"write_empty_chunks": True},
+        )
+        # Each dask chunk is one zarr chunk (made so above): no lock, and no rechunking.
+        da.store(array, cast(Any, z), lock=False)
 
 
 def _existing(path: str | os.PathLike, key: str | None, fn: str) -> tuple[Path, str]:

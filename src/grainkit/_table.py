@@ -5,9 +5,11 @@ from __future__ import annotations
 import csv
 import os
 from collections.abc import Iterator, Mapping, Sequence
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
+
+from ._paths import atomic_path, check_output
 
 
 class Table(Mapping):
@@ -142,20 +144,55 @@ class Table(Mapping):
             ) from e
         return pd.DataFrame(self.flat())
 
-    def to_csv(self, path: str | os.PathLike) -> None:
+    def to_csv(self, path: str | os.PathLike, *, overwrite: bool = False) -> None:
         """Write the flat columns as a CSV file with a header line (no pandas needed).
 
         Floats are written with the shortest text that reads back to the same value; NaN as
-        ``nan``.
+        ``nan``. The file is written under a temporary name beside `path` and renamed onto it
+        once complete, so a reader never meets half a table.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The CSV file.
+        overwrite : bool, optional
+            Replace an existing text file at `path` (never a folder or a binary file).
+
+        Raises
+        ------
+        FileExistsError
+            `path` exists and `overwrite` is False.
+        ValueError
+            `path` is a folder, or a file that is not text (a volume, an image).
+        FileNotFoundError
+            The folder that is to hold `path` does not exist.
+        TypeError
+            `overwrite` is not a bool.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> path = os.path.join(tempfile.mkdtemp(), "t.csv")
+        >>> t = Table({"label": np.array([3, 7]), "volume": np.array([1.5, 2.0])})
+        >>> t.to_csv(path)
+        >>> open(path).read()
+        'label,volume\\n3,1.5\\n7,2.0\\n'
+        >>> t.to_csv(path, overwrite=True)                 # replacing it must be asked for
         """
+        fn = "Table.to_csv"
+        check_output(path, fn=fn, overwrite=overwrite, kind="CSV")
+        with atomic_path(path, fn=fn) as tmp, open(tmp, "w", newline="") as f:
+            self.write_csv(f)
+
+    def write_csv(self, f: IO[str]) -> None:
+        """Write the CSV text of `to_csv` to an open text file (opened with ``newline=""``)."""
         flat = self.flat()
         texts = [_column_text(v) for v in flat.values()]
-        with open(path, "w", newline="") as f:
-            # csv quotes a text cell holding a comma or a quote (a column the caller added);
-            # numbers are written as they are.
-            writer = csv.writer(f, lineterminator="\n")
-            writer.writerow(flat)
-            writer.writerows(zip(*texts, strict=True))
+        # csv quotes a text cell holding a comma or a quote (a column the caller added);
+        # numbers are written as they are.
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(flat)
+        writer.writerows(zip(*texts, strict=True))
 
     def __repr__(self) -> str:
         head = f"Table: {self._n} rows"

@@ -4,6 +4,7 @@ contacts from a label volume file."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
@@ -23,7 +24,14 @@ int32/64).
 
 Volumes larger than memory: --chunks and/or --scheduler read the file chunk by chunk with
 dask (never the whole volume at once) and work on every core, or on a dask cluster; the
-results are those of the in-memory run."""
+results are those of the in-memory run.
+
+Outputs: nothing but the named output is ever written or replaced. An output that is, holds or
+lies inside the input is refused; an existing output is replaced only with --overwrite, and
+only by a file of its kind (a CSV replaces a text file, a .zarr a zarr; never a folder of
+other files). Every file is written under a temporary name beside it and renamed into place
+when complete, so an interrupted run leaves the earlier result as it was. A damaged input (a
+TIFF cut short, a zarr with chunk files missing or undecodable) is refused with one line."""
 
 EPILOG = """\
 examples:
@@ -37,12 +45,13 @@ examples:
   grainkit measure scan-labels.zarr -o grains.csv --scheduler tcp://scheduler-host:8786
 
 Run "grainkit measure --help" for the columns written, "grainkit segment --help" for the steps.
-exit status: 0 done, 1 the input could not be read or measured, 2 wrong command line,
-130 interrupted (Ctrl-C)."""
+exit status: 0 done, 1 the input could not be read or measured or an output was refused
+(nothing written), 2 wrong command line, 130 interrupted (Ctrl-C)."""
 
 SEGMENT_HELP = """\
-Label the grains of a greyscale scan and write the label volume (.tif, .npy or .zarr; uint32,
-0 for pore): denoise (Gaussian by default), binarise at Otsu's threshold (or --threshold),
+Label the grains of a greyscale scan and write the label volume (.tif, .npy, .zarr or .raw;
+uint32, 0 for pore; a .raw file holds the voxels alone, in C order and the machine's byte
+order): denoise (Gaussian by default), binarise at Otsu's threshold (or --threshold),
 split touching grains at the saddles of the distance map (a peak must stand --h above the
 saddle to start a grain of its own), and drop grains below --min-volume voxels.
 The voxel size is read from the file's metadata when present (ImageJ or OME TIFF); --spacing
@@ -83,7 +92,9 @@ REPORT_HELP = """\
 Measures a label volume and writes what a granular study reports into DIR: grains.csv (measure
 with surface area, sphericity, convexity and coordination), contacts.csv, size_distribution.csv
 (sieve curve of the whole grains, D10 ... D60, Cu, Cc), the figures (PNG, with matplotlib) and
-summary.md.
+summary.md. DIR is made if missing; other files in it are left alone. Files of these names
+already in DIR are replaced only with --overwrite. Everything is computed before the first
+file is written, so an error leaves DIR as it was.
 
 example (12 um voxels):
   grainkit report segmented.tif -o study --spacing 0.012 --unit mm"""
@@ -118,6 +129,12 @@ def _parser() -> argparse.ArgumentParser:
             help=f"{what}: .tif, .tiff, .npy, .zarr, .raw, a folder or glob of 2-D slices",
         )
         p.add_argument("-o", "--output", required=True, metavar=out[0], help=out[1])
+        p.add_argument(
+            "--overwrite",
+            action="store_true",
+            help="replace existing outputs (only files of the kind written, never a folder of "
+            "other files)",
+        )
         p.add_argument("--key", help="array inside a zarr group (e.g. labels)")
         p.add_argument(
             "--shape", type=_ints, metavar="Z,Y,X", help="raw input: its shape (x fastest)"
@@ -126,8 +143,13 @@ def _parser() -> argparse.ArgumentParser:
         p.add_argument(
             "--byte-order",
             choices=("little", "big"),
-            default="little",
-            help="raw input: byte order (default little)",
+            help="raw input: byte order (default: the one in --dtype, as in >u2, else little)",
+        )
+        p.add_argument(
+            "--missing-chunks",
+            choices=("error", "fill"),
+            default="error",
+            help="zarr input: a missing chunk file is an error (default) or the fill value",
         )
         p.add_argument("--offset", type=int, default=0, metavar="BYTES", help="raw input: header")
         p.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
@@ -151,7 +173,7 @@ def _parser() -> argparse.ArgumentParser:
         "label the grains of a greyscale scan",
         SEGMENT_HELP,
         what="greyscale scan",
-        out=("OUT", "label volume to write: .tif, .npy or .zarr"),
+        out=("OUT", "label volume to write: .tif, .npy, .zarr or .raw"),
     )
     g.add_argument(
         "--solid", choices=("bright", "dark"), default="bright", help="the grains' phase"
@@ -307,10 +329,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         chunked = args.chunks is not None or args.scheduler is not None
         try:
             with ExitStack() as work:
+                _check_options(args, chunked)
+                _check_outputs(args)
                 tables, summary = _run(args, chunked, verbose, work)
-                for path, t in tables:
-                    with stage(f"writing {path}", verbose=verbose):
-                        t.to_csv(path)
+                _write_tables(args, tables, verbose)
         except (OSError, ValueError, TypeError, ImportError, MemoryError) as e:
             print(f"grainkit {command}: error: {e}", file=sys.stderr)
             return 1
@@ -323,17 +345,63 @@ def main(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
-def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack) -> tuple:
-    """Read (or open lazily) the input and compute the tables: [(path, Table)], summary."""
-    layout = {"shape": args.shape, "dtype": args.dtype}
-    if args.shape is not None or args.dtype is not None:
-        layout.update(byte_order=args.byte_order, offset=args.offset)
+def _check_options(args: argparse.Namespace, chunked: bool) -> None:
     if args.command == "report":
         if chunked or args.shape is not None or args.dtype is not None:
             raise TypeError(
                 "--chunks, --scheduler and the raw-input options are not taken by report, which "
                 "reads a .tif, .npy or .zarr label volume whole"
             )
+
+
+def _check_outputs(args: argparse.Namespace) -> None:
+    """Refuse, before anything is read or written, an output that would lose something: one
+    that is, holds or lies inside the input, an existing one without --overwrite, one of
+    another kind, and two outputs of one command on the same file."""
+    from ._paths import check_output
+
+    inputs = [args.input]
+    common = {"overwrite": args.overwrite, "inputs": inputs, "hint": "--overwrite"}
+    if args.command == "segment":
+        from ._io import _KINDS, output_format
+
+        kind = output_format(args.output, fn="-o")
+        check_output(args.output, fn="-o", kind=_KINDS[kind], **common)
+    elif args.command == "report":
+        from .report import check_report_outputs
+
+        check_report_outputs(args.input, args.output, fn="-o", **common)
+    else:
+        check_output(args.output, fn="-o", kind="CSV", **common)
+        if args.command == "contacts" and args.coordination:
+            if os.path.realpath(args.coordination) == os.path.realpath(args.output):
+                raise ValueError(
+                    f"--coordination: {args.coordination!r} is the file of -o as well; give "
+                    "the contacts and the coordination two files"
+                )
+            check_output(args.coordination, fn="--coordination", kind="CSV", **common)
+
+
+def _write_tables(args: argparse.Namespace, tables: list, verbose: bool) -> None:
+    """Write every table into a temporary file, then rename them all into place: an error in
+    one leaves every output as it was."""
+    from ._paths import atomic_path
+
+    with ExitStack() as staged:
+        for path, table in tables:
+            with stage(f"writing {path}", verbose=verbose):
+                tmp = staged.enter_context(atomic_path(path, fn=f"grainkit {args.command}"))
+                with open(tmp, "w", newline="") as f:
+                    table.write_csv(f)
+
+
+def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack) -> tuple:
+    """Read (or open lazily) the input and compute the tables: [(path, Table)], summary."""
+    layout = {"shape": args.shape, "dtype": args.dtype}
+    if args.shape is not None or args.dtype is not None:
+        layout.update(byte_order=args.byte_order, offset=args.offset)
+    layout["missing_chunks"] = args.missing_chunks
+    if args.command == "report":
         from .report import report
 
         written = report(
@@ -344,6 +412,8 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
             min_volume=args.min_volume,
             key=args.key,
             verbose=verbose,
+            overwrite=args.overwrite,
+            missing_chunks=args.missing_chunks,
         )
         return [], f"wrote {written}"
     if chunked:
@@ -422,13 +492,13 @@ def _segment(
     )
     if chunked and args.output.lower().endswith(".zarr"):
         with stage(f"writing {args.output} block by block", verbose=verbose):
-            write_zarr(labels, args.output)
+            write_zarr(labels, args.output, overwrite=args.overwrite)
         return f"labels written to {args.output}"
     if chunked:
         with stage("computing the labels", verbose=verbose):
             labels = labels.compute()
     with stage(f"writing {args.output}", verbose=verbose):
-        write_volume(args.output, labels)
+        write_volume(args.output, labels, overwrite=args.overwrite)
     return f"{int(labels.max())} grains written to {args.output}"
 
 
