@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dask.array as da
 import numpy as np
 import pytest
 
@@ -66,6 +67,45 @@ def test_min_volume_beyond_any_grain_or_of_the_wrong_type(call, error):
     else:
         with pytest.raises(error, match="min_volume"):
             call(labels)
+
+
+MIN_VOLUME_CALLS = {
+    "measure": lambda lab, v: gk.measure(lab, min_volume=v),
+    "measure-dask": lambda lab, v: gk.measure(da.from_array(lab, chunks=2), min_volume=v),
+    "remove_small": lambda lab, v: gk.remove_small(lab, min_volume=v),
+    "remove_small-dask": lambda lab, v: gk.remove_small(da.from_array(lab, chunks=2), min_volume=v),
+    "separate": lambda lab, v: gk.separate(lab > 0, min_volume=v),
+}
+
+
+@pytest.mark.parametrize("name", MIN_VOLUME_CALLS)
+@pytest.mark.parametrize(
+    "value, kept",
+    [
+        (-1, None),
+        (np.int64(-(2**63)), None),
+        (2**63, None),  # the kernels' int64 cannot hold it
+        (np.uint64(2**64 - 1), None),
+        (2**200, None),
+        (0, True),
+        (2**63 - 1, False),  # beyond any grain: keeps none
+    ],
+    ids=["-1", "int64-min", "2**63", "uint64-max", "2**200", "0", "2**63-1"],
+)
+def test_min_volume_range(name, value, kept):
+    """A count below 0 or beyond int64 is refused by name, on both routes, rather than read as
+    another threshold or passed to a kernel that cannot take it."""
+    call = MIN_VOLUME_CALLS[name]
+    labels = np.zeros((4, 5, 6), np.uint32)
+    labels[1:3, 1:4, 1:5] = 3
+    if kept is None:
+        with pytest.raises(ValueError, match=rf"{name.split('-')[0]}: min_volume .*got {value}"):
+            call(labels, value)
+        return
+    result = call(labels, value)
+    result = result.compute() if hasattr(result, "compute") else result
+    grains = len(result) if isinstance(result, gk.Table) else int(np.count_nonzero(result))
+    assert (grains > 0) == kept
 
 
 def test_cell_porosity_of_huge_label_numbers_without_huge_tables():
