@@ -1,0 +1,163 @@
+// The core of grainkit.local_thickness: plain C++ on raw pointers, no Python.
+//
+// Every pore voxel c is the centre of the open ball of radius r(c) = sqrt(dist2[c]) (its
+// distance to the nearest solid voxel), the largest ball centred there that holds no solid
+// voxel centre. The local thickness of a voxel x is the diameter of the largest of those balls
+// that covers it: max r(c) over the centres with |x - c|^2 < dist2[c]. The core writes that
+// largest dist2 per voxel, exactly, in two steps:
+//
+// 1. centres whose ball lies inside the ball of a 26-neighbour (r(c) + |c - c'| <= r(c')) are
+//    dropped: every voxel they cover is covered by the larger ball, so the maximum is the same.
+//    The test is made on the squares, in doubles; with integer squared distances (cubic voxels,
+//    or voxel sides in integer ratios) it is exact, otherwise a relative margin keeps it on the
+//    side of keeping a centre, which only costs time;
+//
+// With voxel sides whose squares are not integers, a voxel at the same distance from a centre
+// as that centre's nearest solid voxel (a tie, which the symmetry of the lattice makes common)
+// would be decided by the rounding of the distance map. There every squared radius is first
+// scaled by kShrink, 1 - 1e-6: ties are then never covered, as in the exact case, and the
+// result no longer depends on the last bits of the distance map.
+// 2. the remaining balls are painted with a maximum, voxel row by voxel row: output plane z is
+//    written by one thread only, reading the centres of the planes within reach, so the result
+//    is the same on any number of threads and in any order.
+#pragma once
+
+#include "interrupt.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace thickness {
+
+using i64 = std::int64_t;
+using u64 = std::uint64_t;
+
+constexpr double kShrink = 1.0 - 1e-6;
+
+struct Centre {
+  i64 y, x;
+  float d2;
+};
+
+// Whether the ball (centre c, squared radius b) lies inside the ball (c', a) with |c - c'|^2 = k:
+// sqrt(a) >= sqrt(b) + sqrt(k), i.e. t = a - b - k >= 0 and t^2 >= 4 b k.
+inline bool inside(double a, double b, double k, bool exact) {
+  const double t = a - b - k;
+  if (t < 0) return false;
+  const double rhs = 4.0 * b * k;
+  return exact ? t * t >= rhs : t * t >= rhs * (1.0 + 1e-9) + 1e-12 * a * a;
+}
+
+// The centres of plane z that no 26-neighbour's ball swallows.
+inline void planeCentres(const float* dist2, i64 nz, i64 ny, i64 nx, i64 z, const double* s2,
+                         bool exact, std::vector<Centre>& out) {
+  const i64 plane = ny * nx;
+  for (i64 y = 0; y < ny; ++y) {
+    for (i64 x = 0; x < nx; ++x) {
+      const float b = dist2[z * plane + y * nx + x];
+      if (!(b > 0)) continue;
+      bool kept = true;
+      for (i64 oz = -1; oz <= 1 && kept; ++oz) {
+        const i64 zz = z + oz;
+        if (zz < 0 || zz >= nz) continue;
+        for (i64 oy = -1; oy <= 1 && kept; ++oy) {
+          const i64 yy = y + oy;
+          if (yy < 0 || yy >= ny) continue;
+          for (i64 ox = -1; ox <= 1; ++ox) {
+            const i64 xx = x + ox;
+            if ((oz | oy | ox) == 0 || xx < 0 || xx >= nx) continue;
+            const float a = dist2[zz * plane + yy * nx + xx];
+            if (!(a > b)) continue;
+            const double k =
+                double(oz * oz) * s2[0] + double(oy * oy) * s2[1] + double(ox * ox) * s2[2];
+            const double f = exact ? 1.0 : kShrink;
+            if (inside(f * double(a), f * double(b), k, exact)) {
+              kept = false;
+              break;
+            }
+          }
+        }
+      }
+      if (kept) out.push_back({y, x, b});
+    }
+  }
+}
+
+// Largest k >= 0 with (k s)^2 < rem, or -1 when rem <= 0.
+inline i64 reach(double rem, double s, double s2) {
+  if (!(rem > 0)) return -1;
+  i64 k = static_cast<i64>(std::floor(std::sqrt(rem) / s));
+  while (k > 0 && double(k) * double(k) * s2 >= rem) --k;
+  while (double(k + 1) * double(k + 1) * s2 < rem) ++k;
+  return k;
+}
+
+// Paints output plane z from the centres of the planes within reach.
+inline void paintPlane(const std::vector<std::vector<Centre>>& centres, float* out, i64 nz, i64 ny,
+                       i64 nx, i64 z, i64 zReach, const double* s, const double* s2, double f) {
+  float* plane = out + z * ny * nx;
+  const i64 z0 = std::max<i64>(0, z - zReach), z1 = std::min<i64>(nz - 1, z + zReach);
+  for (i64 cz = z0; cz <= z1; ++cz) {
+    const double dz2 = double((z - cz) * (z - cz)) * s2[0];
+    for (const Centre& c : centres[cz]) {
+      const double remZ = f * double(c.d2) - dz2;
+      if (!(remZ > 0)) continue;
+      const i64 ky = reach(remZ, s[1], s2[1]);
+      const i64 y0 = std::max<i64>(0, c.y - ky), y1 = std::min<i64>(ny - 1, c.y + ky);
+      for (i64 y = y0; y <= y1; ++y) {
+        const double remY = remZ - double((y - c.y) * (y - c.y)) * s2[1];
+        const i64 kx = reach(remY, s[2], s2[2]);
+        if (kx < 0) continue;
+        const i64 x0 = std::max<i64>(0, c.x - kx), x1 = std::min<i64>(nx - 1, c.x + kx);
+        float* row = plane + y * nx;
+        const float v = c.d2;
+        for (i64 x = x0; x <= x1; ++x) row[x] = row[x] < v ? v : row[x];
+      }
+    }
+  }
+}
+
+// out[x] = the largest dist2[c] over the centres c with |x - c|^2 < dist2[c] (0 where none;
+// `out` is overwritten). Voxel sides (dz, dy, dx) in the unit of dist2. Returns the number of
+// centres painted, or -1 when interrupted.
+inline i64 coveringRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx, double dz,
+                           double dy, double dx, qs::Interrupt& stop) {
+  const double s[3] = {dz, dy, dx};
+  const double s2[3] = {dz * dz, dy * dy, dx * dx};
+  bool exact = true;
+  for (double v : s2) exact = exact && v == std::floor(v) && v < 1e6;
+  std::vector<std::vector<Centre>> centres(static_cast<std::size_t>(nz));
+  const i64 plane = ny * nx;
+  const i64 batch = std::max<i64>(1, (i64(1) << 22) / std::max<i64>(1, plane));
+  float top = 0;
+  for (i64 b0 = 0; b0 < nz; b0 += batch) {
+    const i64 b1 = std::min(nz, b0 + batch);
+#pragma omp parallel for schedule(dynamic, 1) reduction(max : top)
+    for (i64 z = b0; z < b1; ++z) {
+      planeCentres(dist2, nz, ny, nx, z, s2, exact, centres[z]);
+      for (const Centre& c : centres[z]) top = std::max(top, c.d2);
+    }
+    if (stop.requested(u64(b1 - b0) * u64(plane))) return -1;
+  }
+  i64 count = 0;
+  for (const auto& c : centres) count += i64(c.size());
+  const i64 zReach = reach(double(top), dz, s2[0]);
+  // The painting costs about a ball per centre: batches of planes sized by that, so Ctrl-C is
+  // heard within a fraction of a second.
+  for (i64 b0 = 0; b0 < nz; b0 += batch) {
+    const i64 b1 = std::min(nz, b0 + batch);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (i64 z = b0; z < b1; ++z) {
+      std::fill(out + z * plane, out + (z + 1) * plane, 0.0f);
+      paintPlane(centres, out, nz, ny, nx, z, zReach, s, s2, exact ? 1.0 : kShrink);
+    }
+    if (stop.requested(u64(b1 - b0) * u64(plane) * u64(zReach + 1))) return -1;
+  }
+  return count;
+}
+
+}  // namespace thickness
