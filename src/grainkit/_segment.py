@@ -3,11 +3,13 @@
 The route of the field, each step a keyword of `segment`:
 
 1. denoise (a Gaussian or a median filter);
-2. binarise at Otsu's threshold of the denoised image, or a given one; ``solid`` says whether
-   grains are the bright or the dark phase;
+2. binarise at Otsu's threshold of the denoised image (its histogram over the 0.1 % to 99.9 %
+   quantiles of the grey levels, so that hot and dead voxels do not move it), or a given one;
+   ``solid`` says whether grains are the bright or the dark phase;
 3. clean: fill pore pockets and drop solid specks smaller than ``fill_holes`` voxels;
-4. separate touching grains: the exact Euclidean distance map of the solid (with the voxel
-   ``spacing``) is split at its saddles (``grainkit._segcore``, native, all cores): voxels
+4. separate touching grains: the exact Euclidean distance map of the solid (with the shape of
+   the voxel, in units of its smallest side) is split at its saddles (``grainkit._segcore``,
+   native, all cores, the same labels for any number of threads): voxels
    climb to a maximum, and a maximum keeps a grain of its own only if it stands at least ``h``
    above the pass to a higher one, so the ridge of an elongated grain or a bump of a rough
    surface does not split a grain in two;
@@ -16,12 +18,14 @@ The route of the field, each step a keyword of `segment`:
 On a dask array every step runs block by block on blocks grown by an overlap; labels of a grain
 cut by a block face are joined by comparing the two blocks' labels on the face, grains are then
 numbered as the in-memory call numbers them (in C order of their first voxel) and the result
-stays lazy.
+stays lazy. Otsu's range comes from exact quantiles (histograms of integer digits of the grey
+levels, summed over blocks), so any chunking finds the in-memory threshold.
 """
 
 from __future__ import annotations
 
 import numbers
+import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -35,19 +39,26 @@ DENOISE = ("gaussian", "median")
 SOLID = ("bright", "dark")
 #: Bins of the histogram Otsu's threshold is taken from (uint8 scans: one per grey level).
 BINS = 256
+#: Share of the voxels at each end of the grey levels that Otsu's histogram leaves out of its
+#: range (they are counted in its end bins): hot and dead voxels do not stretch it.
+TAIL = 0.001
+#: Correlation of the grey levels of neighbouring voxels below which a scan holds noise and no
+#: phases (see `binarise`).
+STRUCTURE = 0.1
 #: Overlap of the blocks of a dask array, in voxels, when not given.
 OVERLAP = 24
 
 
 class _Options(NamedTuple):
+    fn: str  # the public function, for the messages of errors raised in blocks
     solid: str
     denoise: str | None
     sigma: float
     threshold: Any  # "otsu" or a number
     fill_holes: int
-    h: float | None
+    h: float  # in units of the smallest voxel side
     min_volume: int
-    spacing: tuple[float, float, float]
+    spacing: tuple[float, float, float]  # divided by its smallest component
 
 
 def _check(
@@ -88,15 +99,17 @@ def _check(
         if not (np.isfinite(h) and h >= 0):
             raise ValueError(f"{fn}: h must be finite and >= 0; got {h}")
     min_volume = check_min_volume(min_volume, fn=fn)
+    ratios, unit = _spacing(spacing, fn)
     return _Options(
+        fn,
         solid,
         denoise,
         float(sigma),
         threshold if isinstance(threshold, str) else float(threshold),
         int(fill_holes),
-        None if h is None else float(h),
+        0.5 if h is None else _in_voxels(float(h) / unit),
         min_volume,
-        _spacing(spacing, fn),
+        ratios,
     )
 
 
@@ -104,8 +117,31 @@ def _real(v: Any) -> bool:
     return isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_))
 
 
-def _spacing(spacing: Any, fn: str) -> tuple[float, float, float]:
-    return (1.0, 1.0, 1.0) if spacing is None else check_spacing(spacing, fn)
+def _spacing(spacing: Any, fn: str) -> tuple[tuple[float, float, float], float]:
+    """The voxel sides divided by the smallest one, and the smallest one.
+
+    Only the shape of a voxel may change the grains, not the unit its size is given in: the
+    distance map and every length are taken in units of the smallest side. The ratios are
+    rounded to float32, the precision of the distance map, so that the last bit of a division
+    (0.3 / 0.1 is not 300 / 100 in double) cannot move a tie; cubic voxels give ratios of
+    exactly 1 and squared distances that are integers.
+    """
+    if spacing is None:
+        return (1.0, 1.0, 1.0), 1.0
+    sides = check_spacing(spacing, fn)
+    unit = min(sides)
+    if max(sides) / unit > 1e18:  # squared distances along the longest side overflow float32
+        raise ValueError(
+            f"{fn}: spacing must have sides within a factor 1e18 of each other; got {spacing!r}"
+        )
+    dz, dy, dx = (_in_voxels(s / unit) for s in sides)
+    return (dz, dy, dx), unit
+
+
+def _in_voxels(length: float) -> float:
+    """A length in units of the smallest voxel side, at float32 precision (a longer one than
+    float32 holds is longer than any distance of the map, and acts as such)."""
+    return float(np.float32(min(length, float(np.finfo(np.float32).max))))
 
 
 def _grey(grey: Any, fn: str) -> Any:
@@ -164,24 +200,111 @@ def _reach(o: _Options) -> int:
     return int(4.0 * o.sigma + 0.5) if o.denoise == "gaussian" else int(np.ceil(o.sigma))
 
 
-def _finite_range(lo: Any, hi: Any, fn: str) -> tuple[float, float]:
-    lo, hi = float(lo), float(hi)
-    if not (np.isfinite(lo) and np.isfinite(hi)):
-        raise ValueError(
-            f"{fn}: grey holds NaN or infinite values (range {lo} to {hi}); replace them first"
-        )
+def _nonfinite(fn: str) -> ValueError:
+    return ValueError(
+        f"{fn}: grey must hold finite grey levels; got NaN or infinite values (replace them "
+        "first, e.g. with numpy.nan_to_num, or crop them away)"
+    )
+
+
+def _refuse_nonfinite(a: np.ndarray, fn: str) -> None:
+    """NaN and inf refused: the minimum and maximum show either, with no temporary of the
+    volume's size (a Gaussian spreads a NaN; a threshold reads it as pore)."""
+    if a.dtype.kind == "f" and a.size and not (np.isfinite(a.min()) and np.isfinite(a.max())):
+        raise _nonfinite(fn)
+
+
+# Otsu's range: exact order statistics of the grey levels, from histograms of integer digits,
+# so that the in-memory and the block-wise routes (any chunking) find the same values.
+
+
+def _keys(a: np.ndarray) -> np.ndarray:
+    """Unsigned integers in the order of the (finite) values: the sign bit of signed integers
+    flipped; for floats, the bits of negative values inverted, of the others the sign set."""
+    u = np.dtype(f"u{a.dtype.itemsize}")
+    if a.dtype.kind == "u":
+        return a
+    top = u.type(1 << (8 * u.itemsize - 1))
+    bits = a.view(u)
+    if a.dtype.kind == "i":
+        return bits ^ top
+    return np.where(bits & top, ~bits, bits | top)
+
+
+def _key_value(key: int, dtype: np.dtype) -> float:
+    u = np.dtype(f"u{dtype.itemsize}")
+    top = 1 << (8 * u.itemsize - 1)
+    if dtype.kind == "u":
+        bits = key
+    elif dtype.kind == "i":
+        bits = key ^ top
+    else:
+        bits = key ^ top if key & top else ~key & (2 * top - 1)
+    return float(np.array(bits, u).view(dtype))
+
+
+def _digit_width(dtype: np.dtype) -> int:
+    return min(16, 8 * dtype.itemsize)
+
+
+def _digit_counts(a: np.ndarray, shift: int, heads: list[int]) -> np.ndarray:
+    """Per head (the key's bits above the digit), counts of the digit's values: (heads, 2**w).
+    Slabs of a few million voxels bound the temporaries."""
+    a = np.asarray(a)
+    width = _digit_width(a.dtype)
+    top = shift + width < 8 * a.dtype.itemsize  # bits above the digit: select by head
+    counts = np.zeros((len(heads), 1 << width), np.int64)
+    step = max(1, (1 << 22) // max(1, a[0].size)) if a.size else 1
+    for z0 in range(0, a.shape[0], step):
+        k = _keys(a[z0 : z0 + step]).ravel()
+        digit = ((k >> shift) & ((1 << width) - 1)).astype(np.intp)
+        if not top:
+            counts[0] += np.bincount(digit, minlength=1 << width)
+            continue
+        head = k >> (shift + width)
+        for j, h in enumerate(heads):
+            counts[j] += np.bincount(digit[head == h], minlength=1 << width)
+    return counts
+
+
+def _order_statistics(count: Any, dtype: np.dtype, ranks: list[int]) -> list[float]:
+    """The values of the given ranks (0 = smallest) in sorted order, exactly: one pass of
+    ``count(shift, heads)`` (summed `_digit_counts`) per digit of the keys, high digit first."""
+    bits, width = 8 * dtype.itemsize, _digit_width(dtype)
+    head, rest = [0] * len(ranks), list(ranks)
+    for shift in range(bits - width, -1, -width):
+        heads = sorted(set(head))
+        counts = count(shift, heads)
+        for j in range(len(ranks)):
+            cum = np.cumsum(counts[heads.index(head[j])])
+            d = int(np.searchsorted(cum, rest[j], side="right"))
+            rest[j] -= int(cum[d - 1]) if d else 0
+            head[j] = (head[j] << width) | d
+    return [_key_value(k, dtype) for k in head]
+
+
+def _otsu_range(n: int, count: Any, dtype: np.dtype) -> tuple[float, float]:
+    """The range of Otsu's histogram: from the TAIL-th to the (1 - TAIL)-th quantile of the
+    grey levels (the values of ranks floor(TAIL (n - 1)) and ceil((1 - TAIL) (n - 1))); the
+    full range when those are equal."""
+    if n == 0:
+        return 0.0, 1.0
+    ranks = [0, int(np.floor(TAIL * (n - 1))), int(np.ceil((1 - TAIL) * (n - 1))), n - 1]
+    least, lo, hi, most = _order_statistics(count, dtype, ranks)
+    if not hi > lo:
+        lo, hi = least, most
     return lo, hi
 
 
 def _bins(lo: float, hi: float) -> np.ndarray:
-    """The edges of the histogram of denoised values: both filters average, so the values stay
-    within the input's range."""
+    """The edges of the histogram of denoised values."""
     if not hi > lo:
         hi = lo + 1.0
     return np.linspace(lo, hi, BINS + 1)
 
 
 def _histogram(g: np.ndarray, edges: np.ndarray) -> np.ndarray:
+    """Counts of `g` in the bins; values outside the edges go to the end bins."""
     from . import _segcore
 
     counts = np.zeros(BINS, np.int64)
@@ -189,16 +312,71 @@ def _histogram(g: np.ndarray, edges: np.ndarray) -> np.ndarray:
     return counts
 
 
-def _otsu(counts: np.ndarray, edges: np.ndarray) -> float:
-    """Otsu's threshold of a histogram: the bin edge that maximises the between-class variance."""
+def _otsu(counts: np.ndarray, edges: np.ndarray) -> tuple[float, float]:
+    """Otsu's threshold of a histogram, the bin edge that maximises the between-class
+    variance, and the share of the counts in the smaller class."""
     centres = (edges[:-1] + edges[1:]) / 2
+    total = float(counts.sum())
     w0 = np.cumsum(counts)[:-1].astype(np.float64)
-    w1 = counts.sum() - w0
+    w1 = total - w0
     s0 = np.cumsum(counts * centres)[:-1]
     m0 = s0 / np.maximum(w0, 1)
     m1 = (np.sum(counts * centres) - s0) / np.maximum(w1, 1)
     between = w0 * w1 * (m0 - m1) ** 2
-    return float(edges[1 + int(np.argmax(between))])
+    k = int(np.argmax(between))
+    return float(edges[1 + k]), float(min(w0[k], w1[k]) / max(total, 1.0))
+
+
+def _pair_sums(grown: np.ndarray, inner: tuple[slice, ...], centre: float) -> np.ndarray:
+    """Sums for the correlation of neighbouring grey levels over the core `inner` of a grown
+    block: voxels, sum and sum of squares of the levels minus `centre`, and per axis the squared
+    differences of the pairs whose first voxel is in the core and their number (the second may
+    lie in the block's growth, so that blocks of any size add up to the volume's pairs).
+
+    Slab by slab in float32 (dot products), about 1e-5 relative: enough for a warning, and the
+    centre (within the levels' range) keeps the variance from cancelling on offset scans."""
+    out = np.zeros(9)
+    z = inner[0]
+    step = max(1, (1 << 20) // max(1, grown[0].size)) if grown.size else 1
+
+    def levels(a: np.ndarray) -> np.ndarray:
+        return np.subtract(a, centre, dtype=np.float32)
+
+    for z0 in range(z.start, z.stop, step):
+        z1 = min(z.stop, z0 + step)
+        ext = levels(grown[z0 : min(z1 + 1, grown.shape[0]), inner[1], inner[2]])
+        core = ext[: z1 - z0]
+        flat = core.ravel()
+        out[0] += flat.size
+        out[1] += flat.sum(dtype=np.float64)
+        out[2] += float(np.dot(flat, flat))
+        for ax in range(3):
+            stop = inner[ax].stop + 1
+            if ax and stop <= grown.shape[ax]:  # the neighbour plane beyond the core
+                sl = [slice(z0, z1), inner[1], inner[2]]
+                sl[ax] = slice(inner[ax].start, stop)
+                part = levels(grown[tuple(sl)])
+            else:
+                part = ext if ax == 0 else core
+            d = np.diff(part, axis=ax).ravel()
+            out[3 + ax] += float(np.dot(d, d))
+            out[6 + ax] += d.size
+    return out
+
+
+def _centre(edges: np.ndarray) -> float:
+    return float(edges[0] + edges[-1]) / 2
+
+
+def _correlation(sums: np.ndarray) -> float:
+    """The correlation of the grey levels of face neighbours, 1 - E[(a - b)^2] / (2 var): 0
+    for white noise, near 1 where phases of many voxels fill the scan; 0 for a constant scan."""
+    n, s1, s2 = sums[:3]
+    var = s2 / n - (s1 / n) ** 2 if n else 0.0
+    pairs = sums[6:] > 0
+    if not var > 0 or not pairs.any():
+        return 0.0 if not var > 0 else 1.0
+    return float(1 - np.mean(sums[3:6][pairs] / sums[6:][pairs]) / (2 * var))
 
 
 def _threshold_block(g: np.ndarray, t: float, o: _Options) -> np.ndarray:
@@ -239,9 +417,8 @@ def _flood(b: np.ndarray, o: _Options, *, min_volume: int = 0) -> np.ndarray:
 
     dist2 = np.empty(b.shape, np.float32)
     _segcore.distance_squared(np.ascontiguousarray(b).view(np.uint8), dist2, *o.spacing)
-    h = 0.5 * min(o.spacing) if o.h is None else o.h
     labels = np.empty(b.shape, np.uint32)
-    _segcore.separate(dist2, labels, h, min_volume)
+    _segcore.separate(dist2, labels, o.h, min_volume)
     return labels
 
 
@@ -276,9 +453,13 @@ def binarise(
         of three noise standard deviations up; with six or more, 0.5 keeps grains under 20
         voxels across closer to their size (but fails on noisier scans).
     threshold : "otsu" or float, optional
-        Otsu's threshold of the denoised image's histogram (256 bins over the input's range),
-        or a grey level: solid is ``denoised >= threshold`` ("bright") or ``< threshold``
-        ("dark").
+        Otsu's threshold of the denoised image's histogram, or a grey level: solid is
+        ``denoised >= threshold`` ("bright") or ``< threshold`` ("dark"). The histogram has
+        256 bins from the 0.1 % to the 99.9 % quantile of the input's grey levels (the values
+        of ranks ``floor(0.001 (n - 1))`` and ``ceil(0.999 (n - 1))`` among the n voxels;
+        min to max when those are equal); values outside are counted in the end bins, so a
+        few hot or dead voxels do not stretch the range and move the threshold. The
+        quantiles are exact, on NumPy and dask arrays alike.
     fill_holes : int, optional
         Pore pockets and solid specks (6-connected) of fewer voxels are flipped (0: none).
     verbose : bool, optional
@@ -294,7 +475,20 @@ def binarise(
     TypeError
         `grey` is not a real-valued image; a parameter of the wrong type.
     ValueError
-        `grey` is not 3-D; a parameter out of range.
+        `grey` is not 3-D or holds NaN or infinite values (on a dask array with a given
+        `threshold`, when the blocks are computed); a parameter out of range.
+
+    Warns
+    -----
+    UserWarning
+        With Otsu's threshold, when the scan shows no two phases, so that the solid found is
+        noise: the grey levels of face neighbours correlate by less than 0.1 (white noise: 0;
+        the phantoms of `grainkit.synthetic`, even at a contrast of two noise standard
+        deviations and grains of radius 3: 0.14 and more; a real soil scan: 0.95), or
+        Otsu's smaller class holds fewer than 0.1 % of the voxels (no more than the tails
+        clipped into the end bins). The histogram alone cannot tell: a real scan with an
+        intermediate phase may have no valley at all. Noise correlated over several voxels
+        looks like small grains and is not flagged.
 
     Examples
     --------
@@ -312,20 +506,48 @@ def binarise(
     )
     if is_dask(g):
         return _dask_binarise(g, o, verbose=verbose)
+    _refuse_nonfinite(g, fn)
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised(g, o)
-    t = _global_threshold(d, g, o, fn)
+    t = _global_threshold(d, g, o)
     b = _threshold_block(d, t, o)
     del d
     with stage("cleaning", verbose=verbose and o.fill_holes > 1):
         return _clean(b, o)
 
 
-def _global_threshold(d: np.ndarray, g: np.ndarray, o: _Options, fn: str) -> float:
+def _global_threshold(d: np.ndarray, g: np.ndarray, o: _Options) -> float:
     if not isinstance(o.threshold, str):
         return float(o.threshold)
-    edges = _bins(*_finite_range(g.min(), g.max(), fn))
-    return _otsu(_histogram(d, edges), edges)
+
+    def count(shift: int, heads: list[int]) -> np.ndarray:
+        return _digit_counts(g, shift, heads)
+
+    edges = _bins(*_otsu_range(g.size, count, g.dtype))
+    full = (slice(0, g.shape[0]), slice(0, g.shape[1]), slice(0, g.shape[2]))
+    return _checked_otsu(
+        _histogram(d, edges), edges, _pair_sums(g, full, _centre(edges)), o.fn, stacklevel=3
+    )
+
+
+def _checked_otsu(
+    counts: np.ndarray, edges: np.ndarray, sums: np.ndarray, fn: str, *, stacklevel: int
+) -> float:
+    """Otsu's threshold, with a warning when the scan shows no two phases."""
+    t, minority = _otsu(counts, edges)
+    rho = _correlation(sums)
+    if rho < STRUCTURE or minority < TAIL:
+        warnings.warn(
+            f"{fn}: the scan shows no two phases: neighbouring voxels' grey levels correlate "
+            f"by {rho:.2f} (noise: 0; below {STRUCTURE} the levels are noise), and Otsu's "
+            f"smaller class holds {100 * minority:.3g} % of the voxels (below {100 * TAIL:g} "
+            f"% it is a tail): the threshold {t:g} splits noise or a tail, and the grains "
+            "found are not grains. Check that the scan holds grains and pore, or give "
+            "threshold=",
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+    return t
 
 
 def separate(
@@ -349,20 +571,27 @@ def separate(
     watershed of the distance map from its h-maxima.
 
     Order of ties: voxels are ordered by distance, then by lower flat (C-order) index, a strict
-    order used for climbing, for passes and for peaks alike; the result depends on nothing
-    else (not on the number of threads).
+    order used for climbing, for passes and for peaks alike; passes at the same voxel are
+    taken in the order of their pair of basins. The labels depend on nothing else: they are
+    the same bits for any number of threads.
+
+    Only the shape of the voxel matters, not the unit of `spacing`: distances are taken in
+    units of the smallest voxel side (`spacing` divided by its smallest component, and `h`
+    by the same, both rounded to float32), so ``spacing=s`` and ``spacing=1000 * s`` (with
+    `h` scaled alike) give the same labels; cubic voxels give integer squared distances.
 
     Parameters
     ----------
     binary : array_like of bool or dask.array.Array, shape (nz, ny, nx)
         True for solid.
     h : float, optional
-        The least dynamic of a grain's distance peak, in units of `spacing`; by default half
-        the smallest voxel side. Larger values merge more (fewer, larger grains).
+        The least dynamic of a grain's distance peak, in the unit of `spacing`; by default
+        half the smallest voxel side. Larger values merge more (fewer, larger grains).
     min_volume : int, optional
         Grains of fewer voxels become pore.
     spacing : float or (dz, dy, dx), optional
-        Voxel size; distances and `h` are in its unit (1 by default).
+        Voxel size (1 by default); `h` is in its unit. Its sides must lie within a factor
+        1e18 of each other.
     overlap : int, optional
         For a dask array only: voxels by which blocks overlap their neighbours, at least the
         diameter of the largest grain (24 by default); `segment` adds the reach of its filter
@@ -445,7 +674,12 @@ def segment(
         `grey` is not a real-valued image; a parameter of the wrong type; `overlap` with a
         NumPy array.
     ValueError
-        `grey` is not 3-D; a parameter out of range.
+        `grey` is not 3-D or holds NaN or infinite values; a parameter out of range.
+
+    Warns
+    -----
+    UserWarning
+        With Otsu's threshold, when the scan shows no two phases (see `binarise`).
 
     Examples
     --------
@@ -474,10 +708,11 @@ def segment(
     if is_dask(g):
         return _dask_labels(g, o, _overlap(overlap, fn), grey=True, verbose=verbose)
     _no_overlap(overlap, fn)
+    _refuse_nonfinite(g, fn)
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised(g, o)
     with stage("binarising", verbose=verbose):
-        t = _global_threshold(d, g, o, fn)
+        t = _global_threshold(d, g, o)
         b = _threshold_block(d, t, o)
         del d
         b = _clean(b, o)
@@ -545,33 +780,63 @@ def _blocks(chunks: tuple[tuple[int, ...], ...], shape: tuple[int, ...], depth: 
     return out
 
 
-def _dask_threshold(g: Any, o: _Options, verbose: bool, fn: str) -> float:
-    """The global threshold: Otsu's of the histogram of the denoised blocks, summed."""
+def _dask_threshold(g: Any, o: _Options, verbose: bool) -> float | None:
+    """The global threshold: Otsu's of the histogram of the denoised blocks, summed, over the
+    range of the exact quantiles of the grey levels (the blocks' digit counts, summed). None
+    when a threshold is given: the blocks then refuse NaN and inf as they are computed."""
     import dask
 
     if not isinstance(o.threshold, str):
-        return float(o.threshold)
+        return None
+    first = 8 * g.dtype.itemsize - _digit_width(g.dtype)
+    pieces = list(g.to_delayed().ravel())
+
+    def count(shift: int, heads: list[int]) -> np.ndarray:
+        parts = [
+            dask.delayed(_block_digit_counts)(p, shift, heads, o.fn, shift == first) for p in pieces
+        ]
+        return np.sum(dask.compute(*parts), axis=0)
+
     with stage("histogram of the denoised scan", verbose=verbose):
-        lo, hi = dask.compute(g.min(), g.max())
-        edges = _bins(*_finite_range(lo, hi, fn))
-        reach = _reach(o)
+        edges = _bins(*_otsu_range(g.size, count, g.dtype))
         parts = [
             dask.delayed(_block_histogram)(g[blk.grown], blk.inner, edges, o)
-            for blk in _blocks(g.chunks, g.shape, reach)
+            for blk in _blocks(g.chunks, g.shape, max(1, _reach(o)))
         ]
-        counts = np.sum(dask.compute(*parts), axis=0)
-    return _otsu(counts, edges)
+        done = dask.compute(*parts)
+        counts = np.sum([c for c, _ in done], axis=0)
+        sums = np.sum([s for _, s in done], axis=0)
+    return _checked_otsu(counts, edges, sums, o.fn, stacklevel=4)
+
+
+def _block_digit_counts(
+    a: np.ndarray, shift: int, heads: list[int], fn: str, check: bool
+) -> np.ndarray:
+    if check:
+        _refuse_nonfinite(a, fn)
+    return _digit_counts(a, shift, heads)
 
 
 def _block_histogram(grown: np.ndarray, inner: tuple, edges: np.ndarray, o: _Options) -> Any:
-    return _histogram(_denoised(np.asarray(grown), o)[inner], edges)
+    """The block's histogram and pair sums. The block is grown by at least one voxel, for the
+    pairs across its faces; the filter reads no further than its reach, so the denoised core
+    is the whole volume's."""
+    a = np.asarray(grown)
+    return _histogram(_denoised(a, o)[inner], edges), _pair_sums(a, inner, _centre(edges))
+
+
+def _block_threshold(grown: np.ndarray, t: float | None, o: _Options) -> np.ndarray:
+    """The solid of a grown block at the global threshold (`o.threshold` when t is None)."""
+    a = np.asarray(grown)
+    _refuse_nonfinite(a, o.fn)
+    return _threshold_block(_denoised(a, o), o.threshold if t is None else t, o)
 
 
 def _dask_binarise(g: Any, o: _Options, *, verbose: bool) -> Any:
     import dask
     import dask.array as da
 
-    t = _dask_threshold(g, o, verbose, "binarise")
+    t = _dask_threshold(g, o, verbose)
     depth = _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
     blocks = _blocks(g.chunks, g.shape, depth)
     parts = {
@@ -585,8 +850,8 @@ def _dask_binarise(g: Any, o: _Options, *, verbose: bool) -> Any:
     return _assemble(parts, g.chunks)
 
 
-def _block_binary(grown: np.ndarray, blk: _Block, t: float, o: _Options) -> np.ndarray:
-    b = _threshold_block(_denoised(np.asarray(grown), o), t, o)
+def _block_binary(grown: np.ndarray, blk: _Block, t: float | None, o: _Options) -> np.ndarray:
+    b = _block_threshold(grown, t, o)
     return np.ascontiguousarray(_clean(b, o, cut=blk.cut)[blk.inner])
 
 
@@ -600,10 +865,10 @@ def _assemble(parts: dict, chunks: tuple) -> Any:
 
 
 def _block_flood(grown: np.ndarray, blk: _Block, t: float | None, o: _Options) -> np.ndarray:
-    """Labels of a grown block (local numbers), from grey levels (t given) or a binary."""
+    """Labels of a grown block (local numbers), from grey levels or a binary (bool)."""
     a = np.asarray(grown)
-    if t is not None:
-        a = _clean(_threshold_block(_denoised(a, o), t, o), o, cut=blk.cut)
+    if a.dtype != np.bool_:
+        a = _clean(_block_threshold(a, t, o), o, cut=blk.cut)
     return _flood(np.ascontiguousarray(a), o)
 
 
@@ -655,7 +920,7 @@ def _dask_labels(a: Any, o: _Options, depth: int, *, grey: bool, verbose: bool) 
     import dask
     import dask.array as da
 
-    t = _dask_threshold(a, o, verbose, "segment") if grey else None
+    t = _dask_threshold(a, o, verbose) if grey else None
     if grey:  # the overlap is the grains' reach; the filter and the cleaning read further
         depth += _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
     blocks = _blocks(a.chunks, a.shape, depth)
