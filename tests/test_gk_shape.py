@@ -230,6 +230,10 @@ def test_size_distribution_against_numpy():
     assert set(psd.summary()) == {"D10", "D30", "D50", "D60", "Cu", "Cc"}
 
 
+def psd_table(d=(1.0, 2.0, 3.0), v=(1.0, 8.0, 27.0)):
+    return {"equivalent_diameter": np.asarray(d), "volume": np.asarray(v)}
+
+
 @pytest.mark.parametrize(
     "table, kwargs, error, match",
     [
@@ -237,9 +241,45 @@ def test_size_distribution_against_numpy():
         ({"equivalent_diameter": np.ones(2)}, {"by": "mass"}, ValueError, "by must be"),
         ({"equivalent_diameter": np.ones(2)}, {"by": 1}, TypeError, "by must be a str"),
         ({"equivalent_diameter": np.zeros(0), "volume": np.zeros(0)}, {}, ValueError, "no grain"),
+        (psd_table(d=[1.0, -1.0, 2.0]), {}, ValueError, r"diameter must be .*got -1.0 at row 1"),
+        (psd_table(d=[1.0, 2.0, np.nan]), {}, ValueError, r"got nan at row 2"),
+        (psd_table(d=[np.inf, 2.0, 3.0]), {"by": "number"}, ValueError, r"got inf at row 0"),
+        (psd_table(v=[1.0, -2.0, 3.0]), {}, ValueError, r"volume must be .*got -2.0 at row 1"),
+        (psd_table(v=[1.0, 2.0, np.nan]), {}, ValueError, r"volume must be .*got nan at row 2"),
+        (psd_table(v=[0.0, 0.0, 0.0]), {}, ValueError, "add up to 0"),
+        (psd_table(d=np.ones((3, 2))), {}, ValueError, r"1-D.*shape \(3, 2\)"),
+        (psd_table(d=np.float64(2.0)), {}, ValueError, r"1-D.*shape \(\)"),
+        (psd_table(v=np.ones(4)), {}, ValueError, "3 and 4 values"),
+        (psd_table(d=np.array(["1", "2", "3"])), {}, TypeError, "real numbers"),
+        (np.ones(3), {}, TypeError, "table must be a Table"),
     ],
-    ids=["no-size", "bad-by", "by-type", "empty"],
+    ids=[
+        "no-size",
+        "bad-by",
+        "by-type",
+        "empty",
+        "negative-size",
+        "nan-size",
+        "inf-size",
+        "negative-volume",
+        "nan-volume",
+        "zero-volumes",
+        "2-D",
+        "scalar",
+        "lengths",
+        "text",
+        "array",
+    ],
 )
 def test_size_distribution_refusals(table, kwargs, error, match):
     with pytest.raises(error, match=match):
         gk.size_distribution(table, **kwargs)
+
+
+def test_size_distribution_of_a_data_frame_and_zero_sizes():
+    """A pandas frame is a table too; a size of 0 is a size (it passes first)."""
+    pd = pytest.importorskip("pandas")
+    t = {"equivalent_diameter": np.array([2.0, 0.0, 1.0]), "volume": np.array([1.0, 1.0, 2.0])}
+    psd = gk.size_distribution(pd.DataFrame(t))
+    np.testing.assert_array_equal(psd.size, [0.0, 1.0, 2.0])
+    np.testing.assert_array_equal(psd.passing, [0.25, 0.75, 1.0])

@@ -18,7 +18,7 @@ the same bits.
 from __future__ import annotations
 
 import itertools
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from functools import lru_cache
 from typing import TYPE_CHECKING, Any
@@ -276,10 +276,12 @@ def size_distribution(
     Raises
     ------
     TypeError
-        ``by`` or ``size`` is not a str.
+        ``by`` or ``size`` is not a str; ``table`` is not a table; a column does not hold
+        real numbers.
     ValueError
-        ``by`` is not "volume" or "number"; a column is missing; the table has no grain or a
-        weight is negative or not finite.
+        ``by`` is not "volume" or "number"; a column is missing or not 1-D, or the columns
+        differ in length; the table has no grain; a size or a volume is negative or not
+        finite (the message gives the first and its row); the volumes add up to 0.
 
     Examples
     --------
@@ -296,20 +298,34 @@ def size_distribution(
             raise TypeError(f"{fn}: {name} must be a str; got {value!r}")
     if by not in ("volume", "number"):
         raise ValueError(f"{fn}: by must be 'volume' or 'number'; got {by!r}")
+    if not isinstance(table, Mapping) and not callable(getattr(table, "keys", None)):
+        raise TypeError(
+            f"{fn}: table must be a Table or a mapping of column names to arrays (one row per "
+            f"grain); got {type(table).__name__}"
+        )
     needed = [size] + (["volume"] if by == "volume" else [])
     for name in needed:
         if name not in table:
             raise ValueError(f"{fn}: table needs a column {name!r}; it has {list(table)}")
-    sizes = np.asarray(table[size], np.float64).reshape(-1)
-    weights = (
-        np.asarray(table["volume"], np.float64).reshape(-1)
-        if by == "volume"
-        else np.ones(len(sizes))
-    )
+    sizes = _column(table, size, fn=fn)
+    if by == "volume":
+        weights = _column(table, "volume", fn=fn)
+        if len(weights) != len(sizes):
+            raise ValueError(
+                f"{fn}: columns {size!r} and 'volume' must have one value per grain; got "
+                f"{len(sizes)} and {len(weights)} values"
+            )
+    else:
+        weights = np.ones(len(sizes))
     if len(sizes) == 0:
         raise ValueError(f"{fn}: table has no grain")
-    if not (np.all(np.isfinite(weights)) and np.all(weights >= 0) and np.all(np.isfinite(sizes))):
-        raise ValueError(f"{fn}: sizes and weights must be finite and weights >= 0")
+    # A negative or infinite size puts its weight at a size no grain has: D10 = -1, Cu < 1.
+    _first_bad(sizes, ~(np.isfinite(sizes) & (sizes >= 0)), f"{fn}: {size} must be finite and >= 0")
+    if by == "volume":
+        bad = ~(np.isfinite(weights) & (weights >= 0))
+        _first_bad(weights, bad, f"{fn}: volume must be finite and >= 0")
+        if not weights.sum() > 0:
+            raise ValueError(f"{fn}: the grains' volumes add up to 0: there is nothing to weigh")
     order = np.argsort(sizes, kind="stable")
     sizes, weights = sizes[order], weights[order]
     cum = np.cumsum(weights)
@@ -319,3 +335,22 @@ def size_distribution(
         cu = float(np.float64(d60) / d10)
         cc = float(np.float64(d30) ** 2 / (d10 * d60))
     return SizeDistribution(sizes, passing, by, d10, d30, d50, d60, cu, cc)
+
+
+def _column(table: Any, name: str, *, fn: str) -> np.ndarray:
+    """One column as float64 values, one per grain: a 2-D column (say ``centroid``) or a
+    column of text is refused rather than flattened or parsed."""
+    values = np.asarray(table[name])
+    if values.dtype.kind not in "iuf":
+        raise TypeError(f"{fn}: column {name!r} must hold real numbers; got dtype {values.dtype}")
+    if values.ndim != 1:
+        raise ValueError(
+            f"{fn}: column {name!r} must be 1-D, one value per grain; got shape {values.shape}"
+        )
+    return values.astype(np.float64, copy=False)
+
+
+def _first_bad(values: np.ndarray, bad: np.ndarray, message: str) -> None:
+    if bad.any():
+        i = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{message}; got {values[i]} at row {i}")
