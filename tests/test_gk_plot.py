@@ -74,3 +74,59 @@ def test_report_writes_tables_figures_and_summary(tmp_path):
     header = (summary.parent / "grains.csv").read_text().splitlines()[0].split(",")
     assert {"surface_area", "sphericity", "convexity", "coordination"} <= set(header)
     assert "D50" in summary.read_text()
+
+
+GRAINS = (TABLE["label"], TABLE["sphericity"])
+D, V = gk.correlation(LABELS > 0, 4)
+
+
+@pytest.mark.parametrize(
+    "draw, error, match",
+    [
+        (lambda: plot.s2([], []), ValueError, "values is empty"),
+        (lambda: plot.s2(D, V[:-1]), ValueError, "equal lengths"),
+        (lambda: plot.s2(D[:, None], V[:, None]), ValueError, r"distances must be 1-D"),
+        (lambda: plot.s2(D, V.astype(str)), TypeError, "values must hold real numbers"),
+        (lambda: plot.s2(D, V, phi="0.3"), TypeError, "phi must be a real number"),
+        (lambda: plot.s2(D, V, phi=np.nan), ValueError, "phi must be finite"),
+        (lambda: plot.labels_slice(LABELS, z=40), ValueError, r"z must be .* 0\.\.39"),
+        (lambda: plot.labels_slice(LABELS, z=-41), ValueError, "z must be"),
+        (lambda: plot.labels_slice(LABELS, z=2.0), TypeError, "z must be an int"),
+        (lambda: plot.labels_slice(LABELS[0]), ValueError, "3-D"),
+        (lambda: plot.labels_slice(LABELS[:0]), ValueError, "no voxel"),
+        (lambda: plot.labels_slice(LABELS[:, :, :0]), ValueError, "no voxel"),
+        (lambda: plot.labels_slice(LABELS * 1.0), TypeError, "integer label volume"),
+        (lambda: plot.labels_slice(LABELS, image=LABELS[:5]), ValueError, "shape of labels"),
+        (lambda: plot.labels_slice(LABELS, image=LABELS > 0, alpha=2), ValueError, "alpha"),
+        (lambda: plot.grain_values(LABELS, *GRAINS, z=40), ValueError, "z must be"),
+        (lambda: plot.grain_values(LABELS[:0], *GRAINS), ValueError, "no voxel"),
+        (lambda: plot.grain_values(LABELS, GRAINS[0], GRAINS[1][:-1]), ValueError, "equal len"),
+        (lambda: plot.grain_values(LABELS, GRAINS[0][:-1], GRAINS[1]), ValueError, "equal len"),
+        (lambda: plot.grain_values(LABELS, [3, 3], [1.0, 2.0]), ValueError, "repeats grain 3"),
+        (lambda: plot.grain_values(LABELS, [1.5], [1.0]), TypeError, "label must hold"),
+        (lambda: plot.grain_values(LABELS, [[1, 2]], [[1.0, 2.0]]), ValueError, "1-D"),
+        (lambda: plot.size_distribution(np.ones(3)), TypeError, "distribution must be"),
+        (lambda: plot.coordination([3, -1]), ValueError, r"counts must be >= 0; got -1 at 1"),
+        (lambda: plot.coordination([2.5]), ValueError, "whole numbers"),
+        (lambda: plot.rose(np.ones((4, 2))), ValueError, r"shape \(n, 3\)"),
+        (lambda: plot.equal_area(np.ones((2, 3, 3))), ValueError, r"shape \(n, 3\)"),
+    ],
+)
+def test_bad_input_is_refused_by_name(draw, error, match):
+    fn = None
+    with pytest.raises(error, match=match) as caught:
+        fn = draw()
+    assert fn is None and str(caught.value).startswith("plot.")
+    plt.close("all")
+
+
+def test_slices_from_the_end_and_empty_grain_lists():
+    """A negative z counts from the end, as indexing does, and the title gives the slice
+    drawn; a table of no grain draws a blank slice."""
+    last = plot.labels_slice(LABELS, z=-1)
+    same = plot.labels_slice(LABELS, z=len(LABELS) - 1)
+    assert last.get_title() == same.get_title() == f"labels, z = {len(LABELS) - 1}"
+    np.testing.assert_array_equal(last.images[0].get_array(), same.images[0].get_array())
+    blank = plot.grain_values(LABELS, np.zeros(0, np.uint32), [], z=-2)
+    assert np.isnan(np.ma.getdata(blank.images[0].get_array())).all()
+    plt.close("all")

@@ -7,10 +7,12 @@ when a function is called.
 
 from __future__ import annotations
 
+import numbers
 from typing import Any
 
 import numpy as np
 
+from ._labels import check_label_dtype
 from ._shape import SizeDistribution
 from ._shape import size_distribution as _size_distribution
 
@@ -29,6 +31,56 @@ def _axes(ax: Any, **kwargs: Any) -> Any:
     if ax is not None:
         return ax
     return _pyplot().figure().add_subplot(**kwargs)
+
+
+def _numbers(values: Any, *, fn: str, name: str, kinds: str = "iuf") -> np.ndarray:
+    """``values`` as an array of real numbers (text, objects and complex values refused)."""
+    a = np.asarray(values)
+    # An empty list reads as float64: no value to be of another kind.
+    if a.dtype.kind not in kinds and not (a.size == 0 and a.dtype.kind == "f"):
+        raise TypeError(f"{fn}: {name} must hold real numbers; got dtype {a.dtype}")
+    return a
+
+
+def _one_d(values: Any, *, fn: str, name: str, kinds: str = "iuf") -> np.ndarray:
+    a = _numbers(values, fn=fn, name=name, kinds=kinds)
+    if a.ndim != 1:
+        raise ValueError(f"{fn}: {name} must be 1-D; got shape {a.shape}")
+    return a
+
+
+def _real(value: Any, *, fn: str, name: str) -> float:
+    """A finite real number (a bool or a string is refused rather than read as one)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{fn}: {name} must be a real number; got {value!r}")
+    if not np.isfinite(float(value)):
+        raise ValueError(f"{fn}: {name} must be finite; got {value}")
+    return float(value)
+
+
+def _volume(labels: Any, *, fn: str) -> Any:
+    """A 3-D integer label volume with at least one voxel; NumPy, dask and other arrays are
+    kept as they are, so that only the slice drawn is read."""
+    if not (hasattr(labels, "shape") and hasattr(labels, "dtype")):
+        labels = np.asarray(labels)
+    check_label_dtype(labels.dtype, fn=fn)
+    if len(labels.shape) != 3:
+        raise ValueError(f"{fn}: labels must be a 3-D volume (z, y, x); got shape {labels.shape}")
+    if 0 in labels.shape:
+        raise ValueError(f"{fn}: labels has no voxel to draw; got shape {labels.shape}")
+    return labels
+
+
+def _slice_index(z: Any, nz: int, *, fn: str) -> int:
+    """The slice ``z`` as an index in 0..nz-1: default the middle one; negative from the end,
+    as in indexing."""
+    if z is None:
+        return nz // 2
+    if isinstance(z, (bool, np.bool_)) or not isinstance(z, numbers.Integral):
+        raise TypeError(f"{fn}: z must be an int (a slice index); got {z!r}")
+    if not -nz <= int(z) < nz:
+        raise ValueError(f"{fn}: z must be a slice index in 0..{nz - 1} (or -{nz}..-1); got {z}")
+    return int(z) % nz
 
 
 def size_distribution(
@@ -50,6 +102,12 @@ def size_distribution(
     -------
     matplotlib Axes
 
+    Raises
+    ------
+    TypeError, ValueError
+        ``distribution`` is neither a SizeDistribution nor a table; a table that
+        ``size_distribution`` refuses.
+
     Examples
     --------
     >>> import matplotlib
@@ -59,6 +117,13 @@ def size_distribution(
     >>> from grainkit.synthetic import make_packing
     >>> ax = plot.size_distribution(gk.measure(make_packing(48, 30, seed=1)))
     """
+    if not isinstance(distribution, SizeDistribution) and not callable(
+        getattr(distribution, "keys", None)
+    ):
+        raise TypeError(
+            "plot.size_distribution: distribution must be a SizeDistribution or a measure "
+            f"table; got {type(distribution).__name__}"
+        )
     psd = (
         distribution
         if isinstance(distribution, SizeDistribution)
@@ -89,8 +154,25 @@ def coordination(counts: Any, *, ax: Any = None) -> Any:
     Returns
     -------
     matplotlib Axes
+
+    Raises
+    ------
+    TypeError
+        ``counts`` does not hold numbers.
+    ValueError
+        A count is negative or not a whole number.
     """
-    c = np.asarray(counts).astype(np.int64).reshape(-1)
+    fn = "plot.coordination"
+    c = _numbers(counts, fn=fn, name="counts").reshape(-1)
+    if c.dtype.kind == "f":
+        whole = np.isfinite(c) & (c == np.round(c))
+        if not whole.all():
+            i = int(np.flatnonzero(~whole)[0])
+            raise ValueError(f"{fn}: counts must be whole numbers; got {c[i]} at {i}")
+    if c.size and c.min() < 0:
+        i = int(np.argmin(c))
+        raise ValueError(f"{fn}: counts must be >= 0; got {c[i]} at {i}")
+    c = c.astype(np.int64)
     ax = _axes(ax)
     top = int(c.max()) if c.size else 0
     ax.bar(np.arange(top + 1), np.bincount(c, minlength=top + 1), width=0.85)
@@ -100,8 +182,13 @@ def coordination(counts: Any, *, ax: Any = None) -> Any:
     return ax
 
 
-def _unit_vectors(vectors: Any) -> np.ndarray:
-    v = np.asarray(vectors, np.float64).reshape(-1, 3)
+def _unit_vectors(vectors: Any, *, fn: str) -> np.ndarray:
+    v = _numbers(vectors, fn=fn, name="vectors")
+    if v.shape == (3,) or v.shape == (0,):
+        v = v.reshape(-1, 3)
+    if v.ndim != 2 or v.shape[1] != 3:
+        raise ValueError(f"{fn}: vectors must be (z, y, x) rows, shape (n, 3); got {v.shape}")
+    v = v.astype(np.float64)
     n = np.linalg.norm(v, axis=1)
     return v[n > 0] / n[n > 0, None]
 
@@ -131,8 +218,8 @@ def rose(
     """
     axes = {"z": 0, "y": 1, "x": 2}
     if plane not in ("zx", "zy", "yx"):
-        raise ValueError(f"rose: plane must be 'zx', 'zy' or 'yx'; got {plane!r}")
-    v = _unit_vectors(vectors)
+        raise ValueError(f"plot.rose: plane must be 'zx', 'zy' or 'yx'; got {plane!r}")
+    v = _unit_vectors(vectors, fn="plot.rose")
     up, across = v[:, axes[plane[0]]], v[:, axes[plane[1]]]
     angle = np.arctan2(up, across)
     angle = np.concatenate([angle, angle + np.pi]) % (2 * np.pi)
@@ -178,7 +265,7 @@ def equal_area(
     >>> from grainkit import plot
     >>> ax = plot.equal_area(np.random.default_rng(0).normal(size=(200, 3)))
     """
-    v = _unit_vectors(vectors)
+    v = _unit_vectors(vectors, fn="plot.equal_area")
     v = np.where(v[:, :1] > 0, -v, v)
     k = np.sqrt(1.0 / (1.0 - v[:, 0]))
     x, y = v[:, 2] * k, v[:, 1] * k
@@ -220,9 +307,25 @@ def s2(
     Returns
     -------
     matplotlib Axes
+
+    Raises
+    ------
+    TypeError
+        ``distances`` or ``values`` do not hold numbers; ``phi`` is not a number.
+    ValueError
+        ``distances`` and ``values`` are not 1-D, differ in length or are empty; ``phi`` is
+        not finite.
     """
-    d, v = np.asarray(distances, np.float64), np.asarray(values, np.float64)
-    p = float(v[0]) if phi is None else float(phi)
+    fn = "plot.s2"
+    d = _one_d(distances, fn=fn, name="distances").astype(np.float64)
+    v = _one_d(values, fn=fn, name="values").astype(np.float64)
+    if len(d) != len(v):
+        raise ValueError(
+            f"{fn}: distances and values must have equal lengths; got {len(d)} and {len(v)}"
+        )
+    if len(v) == 0:
+        raise ValueError(f"{fn}: values is empty: there is no S2 to draw")
+    p = float(v[0]) if phi is None else _real(phi, fn=fn, name="phi")
     ax = _axes(ax)
     ax.plot(d, v, "-", lw=2, label="S2(r)")
     ax.axhline(p, ls=":", c="0.4", label=f"phi = {p:.3f}")
@@ -265,11 +368,35 @@ def labels_slice(
     Returns
     -------
     matplotlib Axes
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume, ``image`` does not hold numbers, ``z`` is not
+        an int or ``alpha`` not a number.
+    ValueError
+        ``labels`` is not 3-D or has no voxel, ``image`` has another shape, ``z`` is not a
+        slice of the volume, ``alpha`` is not in [0, 1].
     """
-    lab = np.asarray(labels[labels.shape[0] // 2 if z is None else z])
+    fn = "plot.labels_slice"
+    labels = _volume(labels, fn=fn)
+    k = _slice_index(z, labels.shape[0], fn=fn)
+    if _real(alpha, fn=fn, name="alpha") < 0 or alpha > 1:
+        raise ValueError(f"{fn}: alpha must be in [0, 1]; got {alpha}")
+    if image is not None:
+        if not (hasattr(image, "shape") and hasattr(image, "dtype")):
+            image = np.asarray(image)
+        if image.dtype.kind not in "biuf":
+            raise TypeError(f"{fn}: image must hold real numbers; got dtype {image.dtype}")
+        if tuple(image.shape) != tuple(labels.shape):
+            raise ValueError(
+                f"{fn}: image must have the shape of labels {tuple(labels.shape)}; got "
+                f"{tuple(image.shape)}"
+            )
+    lab = np.asarray(labels[k])
     ax = _axes(ax)
     if image is not None:
-        ax.imshow(np.asarray(image[image.shape[0] // 2 if z is None else z]), cmap="gray")
+        ax.imshow(np.asarray(image[k]), cmap="gray")
     # Colours by rank of the labels in the slice: large label numbers need no big table.
     present, inverse = np.unique(lab, return_inverse=True)
     rank = inverse.reshape(lab.shape) + (0 if present[0] == 0 else 1)
@@ -277,7 +404,7 @@ def labels_slice(
     if image is not None:
         rgba[..., 3] = np.where(lab > 0, alpha, 0)
     ax.imshow(rgba, interpolation="nearest")
-    ax.set_title(f"labels, z = {labels.shape[0] // 2 if z is None else z}", fontsize=10)
+    ax.set_title(f"labels, z = {k}", fontsize=10)
     ax.set_axis_off()
     return ax
 
@@ -310,19 +437,36 @@ def grain_values(
     Returns
     -------
     matplotlib Axes
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume, ``label`` does not hold integers, ``values``
+        does not hold numbers, ``z`` is not an int.
+    ValueError
+        ``labels`` is not 3-D or has no voxel, ``z`` is not a slice of the volume, ``label``
+        or ``values`` is not 1-D, they differ in length or ``label`` repeats a grain.
     """
-    lab = np.asarray(labels[labels.shape[0] // 2 if z is None else z])
-    keys = np.asarray(label).reshape(-1)
-    vals = np.asarray(values, np.float64).reshape(-1)
-    order = np.argsort(keys)
+    fn = "plot.grain_values"
+    labels = _volume(labels, fn=fn)
+    k = _slice_index(z, labels.shape[0], fn=fn)
+    keys = _one_d(label, fn=fn, name="label", kinds="iu")
+    vals = _one_d(values, fn=fn, name="values", kinds="biuf").astype(np.float64)
+    if len(keys) != len(vals):
+        raise ValueError(
+            f"{fn}: label and values must have equal lengths; got {len(keys)} and {len(vals)}"
+        )
+    order = np.argsort(keys, kind="stable")
     keys, vals = keys[order], vals[order]
+    if np.any(keys[1:] == keys[:-1]):
+        raise ValueError(f"{fn}: label repeats grain {keys[1:][keys[1:] == keys[:-1]][0]}")
+    lab = np.asarray(labels[k])
     pos = np.clip(np.searchsorted(keys, lab), 0, max(len(keys) - 1, 0))
     found = (keys[pos] == lab) & (lab > 0) if len(keys) else np.zeros(lab.shape, bool)
     shown = np.where(found, vals[pos] if len(keys) else 0.0, np.nan)
     ax = _axes(ax)
     im = ax.imshow(shown, cmap=cmap, interpolation="nearest")
     ax.figure.colorbar(im, ax=ax, label=name)
-    ax.set_title(f"{name or 'value'} per grain, z = {labels.shape[0] // 2 if z is None else z}",
-                 fontsize=10)  # fmt: skip
+    ax.set_title(f"{name or 'value'} per grain, z = {k}", fontsize=10)
     ax.set_axis_off()
     return ax
