@@ -265,6 +265,13 @@ def contacts(
         A label is negative or above 2**32 - 1; ``labels`` is not 3-D; ``connectivity`` not
         one of 6, 18, 26, "corner"; ``spacing`` not one or three finite numbers > 0.
 
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk); or a NumPy volume has no background voxel (label 0).
+
     Notes
     -----
     At connectivity 6, 18 and 26 each voxel pair is counted once, by the 2 x 2 x 2 cube of

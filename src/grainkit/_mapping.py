@@ -186,6 +186,13 @@ def remove_small(
     ValueError
         A label is negative or above 2**32 - 1; ``out`` of another shape or read-only.
 
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk); or a NumPy volume has no background voxel (label 0).
+
     Examples
     --------
     >>> import grainkit as gk
@@ -249,6 +256,13 @@ def renumber(
     ------
     TypeError, ValueError
         As ``remove_small``.
+
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk).
 
     Examples
     --------
@@ -321,6 +335,13 @@ def map_labels(
     ValueError
         A label or new label is negative or above 2**32 - 1 (2**31 - 1 when changing an int32
         volume in place); ``mapping`` is not one-dimensional.
+
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk).
 
     Examples
     --------
@@ -423,6 +444,13 @@ def paint(
     ValueError
         ``values`` and ``index`` differ in length, ``index`` repeats a label, ``out`` has
         another shape or shares memory with ``labels``.
+
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk).
 
     Examples
     --------

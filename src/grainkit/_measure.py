@@ -118,6 +118,13 @@ def measure(
         ``spacing`` is not finite and positive or not one or three numbers; an unknown name
         in ``properties``.
 
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk); or a NumPy volume has no background voxel (label 0).
+
     Notes
     -----
     Every block of the volume (z-slabs of a NumPy array, read in place on a thread pool per

@@ -149,6 +149,13 @@ def grain_mesh(
         `label` is 0 (the pore space) or negative, or not in `labels`, or the grain is too
         small to keep a surface once smoothed with `sigma`.
 
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk); or a NumPy volume has no background voxel (label 0).
+
     Examples
     --------
     >>> import grainkit as gk

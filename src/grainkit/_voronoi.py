@@ -146,6 +146,13 @@ def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> Vo
     -------
     ndarray of float32, shape (nz, ny, nx)
 
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk); or a NumPy volume has no background voxel (label 0).
+
     Examples
     --------
     >>> import numpy as np
@@ -269,6 +276,13 @@ def set_voronoi(
     ValueError
         A label is out of the uint32 range, a shape does not match, `reach` is negative or
         above 65535, or `out` is not writable and C-contiguous or shares memory with `labels`.
+
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` looks like a greyscale scan, not labels: neighbours along x share a
+        value in under half of the places of its first planes (a dask volume: of its
+        first chunk); or a NumPy volume has no background voxel (label 0).
 
     Notes
     -----
@@ -397,6 +411,13 @@ def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
         `labels` or `cells` is not an integer volume.
     ValueError
         A label is out of range, a volume is not 3-D or the shapes differ.
+
+    Warns
+    -----
+    NotLabelsWarning
+        ``labels`` or ``cells`` looks like a greyscale scan, not labels: neighbours along x
+        share a value in under half of the places of its first planes (a dask volume: of its
+        first chunk); or a NumPy ``labels`` has no background voxel (label 0).
 
     Examples
     --------
