@@ -358,13 +358,14 @@ def _check_outputs(args: argparse.Namespace) -> None:
     """Refuse, before anything is read or written, an output that would lose something: one
     that is, holds or lies inside the input, an existing one without --overwrite, one of
     another kind, and two outputs of one command on the same file."""
-    from ._paths import check_output
+    from ._paths import check_inputs, check_output
 
     inputs = [args.input]
     common = {"overwrite": args.overwrite, "inputs": inputs, "hint": "--overwrite"}
     if args.command == "segment":
         from ._io import _KINDS, output_format
 
+        check_inputs(args.output, fn="-o", inputs=inputs)  # before the format: says more
         kind = output_format(args.output, fn="-o")
         check_output(args.output, fn="-o", kind=_KINDS[kind], **common)
     elif args.command == "report":
