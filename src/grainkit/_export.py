@@ -201,6 +201,8 @@ def write_vti(
         raise ValueError(f"{fn}: volume must be 3-D (z, y, x); got shape {arr.shape}")
     if not isinstance(name, str):
         raise TypeError(f"{fn}: name must be a str; got {name!r}")
+    if any(ord(c) < 32 and c not in "\t\n\r" for c in name):
+        raise ValueError(f"{fn}: name must hold no control characters (XML has none); got {name!r}")
     check_output(p, fn=fn, overwrite=overwrite, kind="VTI")
     nz, ny, nx = (int(n) for n in arr.shape)
     le = dtype.newbyteorder("<")
