@@ -273,9 +273,9 @@ def test_cli_chunked_equals_in_memory(tmp_path, packing, options):
 
     gk.write_volume(tmp_path / "v.tif", packing)
     for command in ("measure", "contacts"):
-        assert main([command, str(tmp_path / "v.tif"), "-o", str(tmp_path / "a.csv"), "-q"]) == 0
-        args = [command, str(tmp_path / "v.tif"), "-o", str(tmp_path / "b.csv"), "-q", *options]
-        assert main(args) == 0
+        common = [command, str(tmp_path / "v.tif"), "-q", "--overwrite", "-o"]
+        assert main([*common, str(tmp_path / "a.csv")]) == 0
+        assert main([*common, str(tmp_path / "b.csv"), *options]) == 0
         a, b = read_rows(tmp_path / "a.csv"), read_rows(tmp_path / "b.csv")
         assert a[0] == b[0]
         if command == "contacts":

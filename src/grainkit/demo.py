@@ -549,11 +549,12 @@ def run(
         res["true_diameters"] = np.asarray(true_table["equivalent_diameter"])[uncut]
     tif = out / "labels.tif"
     with stage(f"write {tif.name}"):
-        gk.write_volume(tif, labels)
+        # The demo's own folder: its files of an earlier run are replaced.
+        gk.write_volume(tif, labels, overwrite=True)
     grains_csv, contacts_csv = out / "grains.csv", out / "contacts.csv"
     coordination_csv = out / "coordination.csv"
     with stage(f"grainkit measure -> {grains_csv.name}"):
-        res["commands"] = [command(["measure", str(tif), "-o", str(grains_csv)])]
+        res["commands"] = [command(["measure", str(tif), "-o", str(grains_csv), "--overwrite"])]
         res["grains"] = grains_from_table(read_csv(grains_csv), labels.shape)
     with stage(f"grainkit contacts -> {contacts_csv.name}"):
         res["commands"].append(
@@ -565,6 +566,7 @@ def run(
                     str(contacts_csv),
                     "--coordination",
                     str(coordination_csv),
+                    "--overwrite",
                 ]
             )
         )
