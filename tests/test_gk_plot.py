@@ -103,7 +103,8 @@ D, V = gk.correlation(LABELS > 0, 4)
         (lambda: plot.grain_values(LABELS, GRAINS[0], GRAINS[1][:-1]), ValueError, "equal len"),
         (lambda: plot.grain_values(LABELS, GRAINS[0][:-1], GRAINS[1]), ValueError, "equal len"),
         (lambda: plot.grain_values(LABELS, [3, 3], [1.0, 2.0]), ValueError, "repeats grain 3"),
-        (lambda: plot.grain_values(LABELS, [1.5], [1.0]), TypeError, "label must hold"),
+        (lambda: plot.grain_values(LABELS, [1.5], [1.0]), ValueError, "whole numbers"),
+        (lambda: plot.grain_values(LABELS, ["1"], [1.0]), TypeError, "label must hold"),
         (lambda: plot.grain_values(LABELS, [[1, 2]], [[1.0, 2.0]]), ValueError, "1-D"),
         (lambda: plot.size_distribution(np.ones(3)), TypeError, "distribution must be"),
         (lambda: plot.coordination([3, -1]), ValueError, r"counts must be >= 0; got -1 at 1"),
@@ -122,11 +123,17 @@ def test_bad_input_is_refused_by_name(draw, error, match):
 
 def test_slices_from_the_end_and_empty_grain_lists():
     """A negative z counts from the end, as indexing does, and the title gives the slice
-    drawn; a table of no grain draws a blank slice."""
+    drawn; a table of no grain draws a blank slice; labels read back as floats are labels."""
     last = plot.labels_slice(LABELS, z=-1)
     same = plot.labels_slice(LABELS, z=len(LABELS) - 1)
     assert last.get_title() == same.get_title() == f"labels, z = {len(LABELS) - 1}"
     np.testing.assert_array_equal(last.images[0].get_array(), same.images[0].get_array())
     blank = plot.grain_values(LABELS, np.zeros(0, np.uint32), [], z=-2)
     assert np.isnan(np.ma.getdata(blank.images[0].get_array())).all()
+    as_floats = plot.grain_values(LABELS, GRAINS[0].astype(float), GRAINS[1])
+    as_ints = plot.grain_values(LABELS, *GRAINS)
+    lut = dict(zip(GRAINS[0].tolist(), GRAINS[1].tolist(), strict=True))
+    expect = [[lut.get(v, np.nan) if v else np.nan for v in row] for row in LABELS[20].tolist()]
+    for ax in (as_floats, as_ints):
+        np.testing.assert_array_equal(np.ma.getdata(ax.images[0].get_array()), expect)
     plt.close("all")

@@ -441,16 +441,24 @@ def grain_values(
     Raises
     ------
     TypeError
-        ``labels`` is not an integer volume, ``label`` does not hold integers, ``values``
-        does not hold numbers, ``z`` is not an int.
+        ``labels`` is not an integer volume, ``label`` or ``values`` does not hold
+        numbers, ``z`` is not an int.
     ValueError
         ``labels`` is not 3-D or has no voxel, ``z`` is not a slice of the volume, ``label``
-        or ``values`` is not 1-D, they differ in length or ``label`` repeats a grain.
+        or ``values`` is not 1-D, they differ in length, ``label`` holds a number that is
+        not whole or repeats a grain.
     """
     fn = "plot.grain_values"
     labels = _volume(labels, fn=fn)
     k = _slice_index(z, labels.shape[0], fn=fn)
-    keys = _one_d(label, fn=fn, name="label", kinds="iu")
+    keys = _one_d(label, fn=fn, name="label")
+    if keys.dtype.kind == "f":
+        # A label column read back as floats (a CSV with gaps): whole numbers only.
+        whole = np.isfinite(keys) & (keys == np.round(keys))
+        if not whole.all():
+            bad = keys[~whole][0]
+            raise ValueError(f"{fn}: label must hold whole numbers (grain labels); got {bad}")
+        keys = keys.astype(np.int64)
     vals = _one_d(values, fn=fn, name="values", kinds="biuf").astype(np.float64)
     if len(keys) != len(vals):
         raise ValueError(
