@@ -395,8 +395,8 @@ def test_cli_measure_warns_about_what_is_no_label_volume(tmp_path, capsys, phant
     gk.write_volume(tmp_path / "full.npy", phantom.labels + 1)
     gk.write_volume(tmp_path / "labels.npy", phantom.labels)
     expect = {
-        "scan.tif": "looks like a greyscale image",
-        "full.npy": "has no background voxels",
+        "scan.tif": "labels looks like a greyscale image",
+        "full.npy": "labels has no background voxels",
         "labels.npy": None,
     }
     for name, text in expect.items():
@@ -414,7 +414,8 @@ def test_cli_measure_warns_about_what_is_no_label_volume(tmp_path, capsys, phant
             if text is None or (extra and "background" in text):  # a chunk cannot tell
                 assert "warning" not in err
             else:
-                assert f"warning: {tmp_path / name} {text}" in err and len(err.splitlines()) == 1
+                assert f"grainkit measure: warning: measure: {text}" in err
+                assert len(err.splitlines()) == 1
 
 
 def test_cli_ctrl_c_is_one_line_and_130(tmp_path, capsys, monkeypatch, phantom):

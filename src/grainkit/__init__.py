@@ -13,6 +13,7 @@ from ._correlation import correlation, correlation_rows
 from ._export import write_mesh, write_vti
 from ._fabric import Fabric, fabric
 from ._io import open_volume, read_volume, write_volume, write_zarr
+from ._labels import NotLabelsWarning
 from ._mapping import map_labels, paint, remove_small, renumber
 from ._measure import measure
 from ._porosity import porosity_map
@@ -32,4 +33,4 @@ __all__ += ["Table", "measure", "Contacts", "contacts", "read_volume", "write_vo
 __all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["open_volume", "write_zarr", "Fabric", "fabric"]
 __all__ += ["size_distribution", "SizeDistribution", "write_mesh", "write_vti"]
-__all__ += ["segment", "binarise", "separate", "sample_mask"]
+__all__ += ["segment", "binarise", "separate", "sample_mask", "NotLabelsWarning"]

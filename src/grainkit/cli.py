@@ -319,6 +319,32 @@ def _scheduler(name: str | None, verbose: bool) -> Iterator[None]:
             yield
 
 
+@contextmanager
+def _one_line_warnings(command: str) -> Iterator[None]:
+    """grainkit's own warnings as one line each on standard error, each printed once, instead
+    of Python's two lines that point into grainkit's sources."""
+    import warnings
+
+    from ._labels import NotLabelsWarning
+
+    seen: set[str] = set()
+    default = warnings.showwarning
+
+    def show(message: Any, category: Any, *args: Any, **kwargs: Any) -> None:
+        if not issubclass(category, (NotLabelsWarning, UserWarning)):
+            default(message, category, *args, **kwargs)
+            return
+        text = str(message)
+        if text not in seen:
+            seen.add(text)
+            print(f"grainkit {command}: warning: {text}", file=sys.stderr)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", NotLabelsWarning)
+        warnings.showwarning = show
+        yield
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     command = "command"
@@ -329,6 +355,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         chunked = args.chunks is not None or args.scheduler is not None
         try:
             with ExitStack() as work:
+                work.enter_context(_one_line_warnings(command))
                 _check_options(args, chunked)
                 _check_outputs(args)
                 tables, summary = _run(args, chunked, verbose, work)
@@ -438,7 +465,6 @@ def _run(args: argparse.Namespace, chunked: bool, verbose: bool, work: ExitStack
     if args.command == "segment":
         return [], _segment(args, labels, spacing, chunked, verbose)
     if args.command == "measure":
-        _warn_not_labels(args.input, labels, chunked)
         from ._measure import measure
 
         table = measure(
@@ -501,36 +527,6 @@ def _segment(
     with stage(f"writing {args.output}", verbose=verbose):
         write_volume(args.output, labels, overwrite=args.overwrite)
     return f"{int(labels.max())} grains written to {args.output}"
-
-
-def _warn_not_labels(name: str, labels: Any, chunked: bool) -> None:
-    """Warn (on standard error) about a volume that does not look like labels: no pore at all,
-    or neighbouring voxels that rarely share a value (a greyscale scan). A dask volume is
-    judged by its first chunk, so that the check reads no more than that."""
-    import numpy as np
-
-    if chunked:
-        sample = np.asarray(labels.blocks[(0,) * labels.ndim].compute())
-    else:
-        sample = np.asarray(labels[: min(len(labels), 32)]) if labels.ndim == 3 else labels
-    if sample.ndim != 3 or sample.dtype.kind not in "iu" or sample.shape[2] < 2:
-        return  # measure itself refuses these
-    same = float(np.mean(sample[:, :, 1:] == sample[:, :, :-1]))
-    where = "its first chunk" if chunked else name
-    if same < 0.5:
-        print(
-            f"grainkit measure: warning: {name} looks like a greyscale image, not a label "
-            f"volume: neighbours along x share a value in {same:.0%} of the places in {where} "
-            f"(grains fill runs of voxels); segment it first: "
-            f"grainkit segment {name} -o labels.tif",
-            file=sys.stderr,
-        )
-    elif not chunked and not (labels == 0).any():
-        print(
-            f"grainkit measure: warning: {name} has no background voxels (label 0): every "
-            "voxel is in a grain; is the pore space labelled as a grain?",
-            file=sys.stderr,
-        )
 
 
 if __name__ == "__main__":

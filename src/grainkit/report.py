@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Callable, Iterable
 from contextlib import ExitStack
 from pathlib import Path
@@ -14,6 +15,7 @@ from ._contacts import contacts
 from ._correlation import correlation
 from ._fabric import fabric
 from ._io import read_volume
+from ._labels import NotLabelsWarning, warn_if_not_labels
 from ._measure import measure
 from ._paths import atomic_path, check_inputs, check_output
 from ._progress import stage
@@ -191,16 +193,22 @@ def report(
     out = Path(out_dir)
     with stage(f"report: reading {labels_path}", verbose=verbose):
         labels = read_volume(labels_path, key=key, missing_chunks=missing_chunks)
-    table = measure(
-        labels, spacing=sp, min_volume=min_volume, properties=PROPERTIES, verbose=verbose
-    )
+    # One warning for the report, not one from each measurement it makes.
+    warn_if_not_labels(labels, fn=fn)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", NotLabelsWarning)
+        table = measure(
+            labels, spacing=sp, min_volume=min_volume, properties=PROPERTIES, verbose=verbose
+        )
     if not len(table):
         raise ValueError(
             f"{fn}: {os.fspath(labels_path)!r} holds no grain of {min_volume} voxels or more "
             f"(labels {int(labels.max()) if labels.size else 0} at most): nothing to report; "
             "nothing written"
         )
-    found = contacts(labels, spacing=sp)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", NotLabelsWarning)
+        found = contacts(labels, spacing=sp)
     coordination = np.zeros(len(table), np.int64)
     pos = np.searchsorted(found.labels, table["label"])
     pos = np.minimum(pos, max(len(found.labels) - 1, 0))
