@@ -57,6 +57,7 @@ class Params(NamedTuple):
     search: int
     tolerance: float
     max_iterations: int
+    max_residual: float
     spacing: tuple[float, float, float]
 
 
@@ -200,7 +201,7 @@ def register_grain(
     rot = np.eye(3)
     reach = float(np.sqrt(np.max(np.sum((rel / s) ** 2, axis=1))))
     stopped, it, total = False, 0, 0
-    e = w = tmpl = np.zeros(0)
+    e = w = tmpl = seen = np.zeros(0)
     stages = (
         (max(COARSE_SIGMA, params.smoothing), 10 * params.tolerance, False, 2),
         (params.smoothing, params.tolerance, True, 1),
@@ -221,12 +222,15 @@ def register_grain(
             where = (c + t + _apply(pos, rot)) / s - origin1
             warped = ndimage.map_coordinates(img1, where.T, order=1, mode="nearest")
             e = warped - tmpl
+            seen = ((where >= 0) & (where <= np.array(img1.shape) - 1)).all(axis=1)
             if robust and it > 2:
                 # Voxels far off the fit (a neighbour moved over them) get no weight.
                 dev = np.abs(e - np.median(e))
                 scale = TUKEY * 1.4826 * max(float(np.median(dev)), 1e-12)
                 u = e / scale
-                w = np.where(np.abs(u) < 1, (1 - u * u) ** 2, 0.0)
+                # Voxels carried out of the box read in scan 1 (out of its field of view)
+                # carry no data either.
+                w = np.where((np.abs(u) < 1) & seen, (1 - u * u) ** 2, 0.0)
                 h = np.einsum("ni,nj->ij", sd * w[:, None], sd)
             else:
                 h = hess
@@ -250,7 +254,11 @@ def register_grain(
     residual = float(np.sum(w * e * e) / max(float(np.sum(w * dev * dev)), 1e-300))
     offset = np.abs(t - start) / s
     converged = bool(
-        stopped and w.mean() >= 0.5 and offset.max() <= params.search and np.isfinite(residual)
+        stopped
+        and w.mean() >= 0.5
+        and seen.mean() >= 0.5
+        and offset.max() <= params.search
+        and residual <= params.max_residual
     )
     label1 = 0
     if labels1 is not None:
@@ -308,7 +316,7 @@ def _phase_shift(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     fb = np.fft.rfftn(b - b.mean())
     cross = fb * np.conj(fa)
     cross /= np.maximum(np.abs(cross), 1e-12 * np.abs(cross).max() + 1e-300)
-    corr = np.fft.irfftn(cross, s=a.shape)
+    corr = np.fft.irfftn(cross, s=a.shape, axes=(0, 1, 2))
     peak = np.array(np.unravel_index(int(np.argmax(corr)), corr.shape))
     shape = np.array(a.shape)
     return np.where(peak > shape // 2, peak - shape, peak)
@@ -362,6 +370,7 @@ def track(
     search: int = 8,
     tolerance: float = 1e-3,
     max_iterations: int = 30,
+    max_residual: float = 0.5,
     verbose: bool = False,
 ) -> Table:
     """Find every grain of scan 0 in scan 1: its displacement and rotation between the scans.
@@ -405,6 +414,11 @@ def track(
         The iterations stop when a step moves no voxel of the template by more than this.
     max_iterations : int
         Iterations per stage at most.
+    max_residual : float
+        Largest ``residual`` of a converged grain. A grain matched where it is not leaves
+        most of its template's variance unexplained (a residual near 1 or above); noise
+        alone gives about twice the (smoothed) noise variance over the template's variance:
+        0.02 on scans of an SNR of 6 with the default smoothing.
     verbose : bool
         Print a progress line per stage on standard error.
 
@@ -422,7 +436,8 @@ def track(
           template's weighted variance (0 for a perfect match; about twice the noise over
           the signal variance on noisy scans)
         - ``converged`` (n,) bool: the iterations settled, at least half the template kept
-          its weight and the grain lies within ``search`` of the start
+          its weight and lies in scan 1, the grain lies within ``search`` of the start and
+          its residual is at most ``max_residual``
         - ``iterations`` (n,) int64: Gauss-Newton steps taken, both stages
         - ``on_face`` (n,) bool: the grain touches a face of scan 0 (``measure``'s): what is
           seen of a cut grain changes as it moves, and its motion is less certain
@@ -482,6 +497,7 @@ def track(
         _check_int(search, fn, "search", 1),
         _check_float(tolerance, fn, "tolerance", positive=True),
         _check_int(max_iterations, fn, "max_iterations", 1),
+        _check_float(max_residual, fn, "max_residual", positive=True),
         sp,
     )
     start = None
