@@ -7,8 +7,11 @@ dtype and byte order), and a folder or a glob pattern of 2-D TIFF or PNG slices 
 z in natural order: ``slice_2`` before ``slice_10``). tifffile, zarr and Pillow are imported
 only when a file of theirs is read or written.
 
-The voxel size stored in TIFF metadata (ImageJ's resolution and z spacing, or OME's physical
-sizes) is returned with the data on request (``with_spacing=True``), in micrometres.
+The voxel size stored in TIFF metadata (OME's physical sizes, or ImageJ's resolution and z
+spacing) or in a zarr array's attributes is returned with the data on request
+(``with_spacing=True``), in micrometres; ``write_volume(..., spacing=...)`` stores it (OME-XML
+in a TIFF, since ImageJ TIFF holds no uint32 labels; ``spacing`` and ``unit`` attributes in a
+zarr), so a label volume carries its voxel size from one command to the next.
 
 A damaged file is refused rather than read in part: a TIFF whose pages or data stop short of
 what its header or metadata declare, a zarr array with chunk files missing (unless the caller
@@ -179,10 +182,11 @@ def read_volume(
         The data with its stored dtype. A ``.npy`` or raw file is memory-mapped read-only (its
         pages are read when used); the other formats are read into memory.
     spacing : (dz, dy, dx) in micrometres, or None
-        Only with ``with_spacing=True``: from ImageJ metadata (pixel size and z spacing) or OME
-        metadata (physical sizes) of a TIFF or of the first slice; None when the file does not
-        say (``.npy``, raw, zarr, a plain TIFF). Slices with an in-plane pixel size and no z
-        spacing are taken as cubic voxels.
+        Only with ``with_spacing=True``: from OME metadata (physical sizes, as `write_volume`
+        writes them) or ImageJ metadata (pixel size and z spacing) of a TIFF or of the first
+        slice, or from the ``spacing`` and ``unit`` attributes of a zarr array; None when the
+        file does not say (``.npy``, raw, a plain TIFF, a zarr without them). Slices with an
+        in-plane pixel size and no z spacing are taken as cubic voxels.
 
     Raises
     ------
@@ -241,6 +245,7 @@ def read_volume(
         node = _zarr_array(p, key, fn, missing_chunks)
         with _unreadable(p, kind, fn):
             data = node[...]
+        spacing = _zarr_spacing(node) if with_spacing else None
     return (data, spacing) if with_spacing else data
 
 
@@ -576,10 +581,71 @@ def _all_chunks(node: Any, where: str, fn: str, missing_chunks: str) -> Any:
     return node
 
 
+#: Units a voxel size may be written in, and the symbol OME-XML gives each.
+UNITS = {"nm": "nm", "um": "\u00b5m", "\u00b5m": "\u00b5m", "mm": "mm", "cm": "cm", "m": "m"}
+
+
+def _voxel_size(
+    spacing: Any, unit: Any, kind: str, fn: str
+) -> tuple[tuple[float, ...], str] | None:
+    """The voxel size to store, checked: None when none is given."""
+    from ._spacing import check_spacing
+
+    if spacing is None:
+        return None
+    sides = check_spacing(spacing, fn)
+    if not isinstance(unit, str):
+        raise TypeError(f"{fn}: unit must be a str, one of {', '.join(UNITS)}; got {unit!r}")
+    if unit not in UNITS:
+        raise ValueError(f"{fn}: unit must be one of {', '.join(UNITS)}; got {unit!r}")
+    if kind in ("npy", "raw"):
+        # Dropping it would leave a file that reads back as voxels of size 1.
+        raise ValueError(
+            f"{fn}: a {kind} file holds no voxel size, and spacing= was given; write a .tif "
+            "or .zarr, which keep it, or keep the voxel size beside the file yourself"
+        )
+    return tuple(float(v) for v in sides), "um" if unit == "\u00b5m" else unit
+
+
+def _zarr_spacing(node: Any) -> Spacing:
+    """(dz, dy, dx) in micrometres from a zarr array's ``spacing`` and ``unit`` attributes."""
+    try:
+        attrs = dict(node.attrs)
+    except (AttributeError, TypeError, ValueError):
+        return None
+    sides, unit = attrs.get("spacing"), attrs.get("unit", "um")
+    scale = _UM.get(str(unit).strip().lower())
+    if not isinstance(sides, (list, tuple)) or len(sides) != 3 or scale is None:
+        return None
+    try:
+        values = tuple(float(v) * scale for v in sides)
+    except (TypeError, ValueError):
+        return None
+    if not all(np.isfinite(v) and v > 0 for v in values):
+        return None
+    return values  # type: ignore[return-value]
+
+
+def _zarr_attrs(size: tuple[tuple[float, ...], str] | None) -> dict:
+    return {} if size is None else {"spacing": list(size[0]), "unit": size[1]}
+
+
+def _ome_metadata(size: tuple[tuple[float, ...], str], ndim: int) -> dict:
+    sides, unit = size
+    meta: dict[str, Any] = {"axes": "ZYX"[-ndim:]}
+    for axis, value in zip("ZYX", sides, strict=True):
+        if ndim >= 3 or axis != "Z":
+            meta[f"PhysicalSize{axis}"] = value
+            meta[f"PhysicalSize{axis}Unit"] = UNITS[unit]
+    return meta
+
+
 def write_volume(
     path: str | os.PathLike,
     array: Any,
     *,
+    spacing: Any = None,
+    unit: str = "um",
     key: str | None = None,
     chunks: int | tuple[int, ...] = 128,
     overwrite: bool = False,
@@ -588,6 +654,9 @@ def write_volume(
 
     The file is written under a temporary name beside `path` and renamed onto it once complete
     (a zarr folder likewise), so an interrupted or failed write leaves what was there before.
+    With `spacing`, the voxel size goes into the file: OME-XML physical sizes in a TIFF (an
+    OME-TIFF; ImageJ's TIFF flavour cannot hold uint32 labels), ``spacing`` and ``unit``
+    attributes on a zarr array; ``read_volume(path, with_spacing=True)`` reads it back.
 
     Parameters
     ----------
@@ -598,6 +667,11 @@ def write_volume(
         back with ``read_volume(path, shape=array.shape, dtype=array.dtype)``.
     array : array_like
         The volume; its dtype is kept.
+    spacing : float or (dz, dy, dx), optional
+        The voxel size, in `unit`. A ``.npy`` or raw file cannot hold it and is refused with
+        it (rather than written without it).
+    unit : {"um", "nm", "mm", "cm", "m"}, optional
+        The unit of `spacing` (``"um"``: micrometres; ``"\u00b5m"`` is taken too).
     key : str, optional
         For zarr: write the array under this name in a group (created, or added to when
         `path` is a zarr group) instead of as a bare array.
@@ -613,13 +687,15 @@ def write_volume(
         The suffix is not one of the formats; ``key`` given for another format; `path` is the
         file `array` is read from (a memory-mapped file, or the file under a lazy array); the
         existing output is not of the format written (a folder for a file, a folder that is
-        no zarr, a zarr array where `key` needs a group).
+        no zarr, a zarr array where `key` needs a group); `spacing` not positive and finite,
+        or given for a ``.npy`` or raw file; `unit` not one of its values.
     FileExistsError
         `path` (or the array `key` in its group) exists and `overwrite` is False.
     FileNotFoundError
         The folder that is to hold `path` does not exist.
     TypeError
-        `overwrite` is not a bool.
+        `overwrite` is not a bool; `spacing` is not a number or three numbers; `unit` is no
+        str.
 
     Examples
     --------
@@ -632,6 +708,9 @@ def write_volume(
     >>> bool((gk.read_volume(path) == gk.remove_small(labels, min_volume=50)).all())
     True
     >>> gk.write_volume(path, labels, overwrite=True)              # replace it
+    >>> gk.write_volume(path, labels, spacing=(24.0, 12.0, 12.0), overwrite=True)
+    >>> gk.read_volume(path, with_spacing=True)[1]                 # micrometres
+    (24.0, 12.0, 12.0)
     >>> raw = os.path.join(os.path.dirname(path), "labels.raw")
     >>> gk.write_volume(raw, labels)
     >>> bool((gk.read_volume(raw, shape=labels.shape, dtype=labels.dtype) == labels).all())
@@ -642,6 +721,7 @@ def write_volume(
     kind = output_format(p, fn=fn)
     if key is not None and kind != "zarr":
         raise ValueError(f"{fn}: key= names an array in a zarr group; {str(p)!r} is {kind}")
+    size = _voxel_size(spacing, unit, kind, fn)
     sources = _sources(array)
     if kind != "zarr":
         check_output(p, fn=fn, overwrite=overwrite, kind=_KINDS[kind], inputs=sources)
@@ -662,6 +742,7 @@ def write_volume(
                 dtype=data.dtype,
                 chunks=chunks,
                 config={"write_empty_chunks": True},
+                attributes=_zarr_attrs(size),
             )
             z[...] = data
         return
@@ -677,7 +758,13 @@ def write_volume(
 
             # Grey pages, one per z: a first or last axis of 3 or 4 is not read as RGB(A).
             big = data.nbytes > 2**32 - 2**25
-            tifffile.imwrite(tmp, data, photometric="minisblack", bigtiff=big)
+            if size is None:
+                tifffile.imwrite(tmp, data, photometric="minisblack", bigtiff=big)
+            else:
+                meta = _ome_metadata(size, data.ndim)
+                tifffile.imwrite(
+                    tmp, data, photometric="minisblack", bigtiff=big, ome=True, metadata=meta
+                )
 
 
 def output_format(path: str | os.PathLike, *, fn: str) -> str:
@@ -907,6 +994,7 @@ def open_volume(
     else:
         node = _zarr_array(p, key, fn, missing_chunks)
         _check_chunks(chunks, node.ndim, fn)
+        spacing = _zarr_spacing(node) if with_spacing else None
         where = str(p) if key is None else f"{p}/{key}"
         out = da.from_array(
             _ZarrArray(node, where),
@@ -1001,6 +1089,8 @@ def write_zarr(
     *,
     chunks: int | tuple[int, ...] | None = None,
     key: str | None = None,
+    spacing: Any = None,
+    unit: str = "um",
     overwrite: bool = False,
 ) -> None:
     """Write a NumPy or dask array to a zarr v3 array, one chunk at a time.
@@ -1024,6 +1114,11 @@ def write_zarr(
     key : str, optional
         Write the array under this name in a group at ``path`` (created, or added to when it
         is a zarr group).
+    spacing : float or (dz, dy, dx), optional
+        The voxel size, stored as the array's ``spacing`` and ``unit`` attributes (read back
+        by ``read_volume(..., with_spacing=True)``).
+    unit : {"um", "nm", "mm", "cm", "m"}, optional
+        The unit of `spacing`.
     overwrite : bool, optional
         Replace an existing zarr array or group at `path` (with `key`, the array of that name
         in the group). A folder that is no zarr is never replaced.
@@ -1057,6 +1152,7 @@ def write_zarr(
 
     fn = "write_zarr"
     p = Path(path)
+    size = _voxel_size(spacing, unit, "zarr", fn)
     _check_zarr_output(p, key, fn=fn, overwrite=overwrite, inputs=_sources(array))
     if not is_dask(array):
         array = da.from_array(np.asarray(array), chunks=DASK_CHUNK if chunks is None else chunks)
@@ -1072,6 +1168,7 @@ def write_zarr(
             dtype=array.dtype,
             chunks=tuple(max(c[0], 1) if c else 1 for c in array.chunks),
             config={"write_empty_chunks": True},
+            attributes=_zarr_attrs(size),
         )
         # Each dask chunk is one zarr chunk (made so above): no lock, and no rechunking.
         da.store(array, cast(Any, z), lock=False)
