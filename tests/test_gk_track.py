@@ -276,3 +276,30 @@ def test_contact_changes_needs_label1(still):
     t = Table({"label": np.array([1]), "converged": np.array([True])})
     with pytest.raises(TypeError, match="label1"):
         contact_changes(c, c, t)
+
+
+# -- figures ------------------------------------------------------------------------------------
+
+
+def test_motion_map_colours_each_grain_by_its_own_motion():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    from grainkit._kinematics_plot import motion_histograms, motion_map
+
+    labels = np.zeros((4, 6, 6), np.uint32)
+    labels[:, :3, :3], labels[:, 3:, 3:], labels[:, :3, 3:] = 7, 2, 5
+    tracks = Table(
+        {
+            "label": np.array([2, 5, 7], np.uint32),
+            "displacement": np.array([[0, 3, 4], [0, 0, 1], [1, 0, 0]], float),
+            "rotation": np.zeros((3, 3)),
+            "converged": np.array([True, False, True]),
+        }
+    )
+    ax = motion_map(labels, tracks, axis=0, index=1)
+    image = ax.images[0].get_array()
+    assert image[4, 4] == 5.0 and image[0, 0] == 1.0
+    assert image.mask[0, 4] and image.mask[5, 0]  # not converged; pore
+    assert len(motion_histograms(tracks)) == 2
+    with pytest.raises(ValueError, match="quantity"):
+        motion_map(labels, tracks, quantity="strain")
