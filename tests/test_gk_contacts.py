@@ -262,7 +262,7 @@ def test_crowded_plate_at_26():
 def test_geometry_from_the_voxel_pairs(spacing):
     labels = make_sand_packing((30, 37, 41), mean_radius=4, seed=2)
     pairs, counts, mid, vec = reference_sums(labels)
-    c = gk.contacts(labels, spacing=spacing)
+    c = gk.contacts(labels, spacing=spacing, estimator="voxel")  # the voxel sums' geometry
     g = c.geometry
     s = np.broadcast_to(np.asarray(spacing, np.float64), 3)
     np.testing.assert_array_equal(c.pairs, pairs)
@@ -286,7 +286,7 @@ def test_areas_equal_cc3d():
     cc3d = pytest.importorskip("cc3d")
     labels = make_sand_packing((40, 44, 48), mean_radius=5, seed=4)
     found = cc3d.contacts(labels, connectivity=6, surface_area=True)
-    c = gk.contacts(labels, connectivity=6)
+    c = gk.contacts(labels, connectivity=6, estimator="voxel")  # areas as counts of faces
     keys = sorted(found)
     np.testing.assert_array_equal(c.pairs, np.array(keys).reshape(-1, 2))
     np.testing.assert_array_equal(c.geometry["area"], [found[k] for k in keys])
@@ -296,11 +296,14 @@ def test_areas_equal_cc3d():
         )
 
 
+@pytest.mark.parametrize("estimator, degrees", [("voxel", 2), ("local", 3.5)])
 @pytest.mark.parametrize("spacing", [1.0, (1.0, 0.75, 0.5)])
-def test_normals_of_planes(spacing):
-    """Two half-spaces in a ball meet on a disc: the normal from the lower label to the higher
-    is the plane's, within 2 degrees, at 24 random orientations, with cubic voxels and with
-    voxels of three different sides."""
+def test_normals_of_planes(spacing, estimator, degrees):
+    """Two half-spaces in a ball of radius 8 meet on a disc through its centre: the normal from
+    the lower label to the higher is the plane's, within a few degrees, at 24 random
+    orientations, with cubic voxels and with voxels of three different sides. The voxel
+    estimator's area counts the faces of the staircase; the local one is the disc's, pi 8^2
+    (a little less: the voxels' centres lie within the ball)."""
     rng = np.random.default_rng(11)
     s = np.broadcast_to(np.asarray(spacing, np.float64), 3)
     shape = tuple(int(round(20 / d)) for d in s)  # 20 units along each axis
@@ -310,11 +313,15 @@ def test_normals_of_planes(spacing):
         n /= np.linalg.norm(n)
         x = r + rng.uniform(-0.5, 0.5, 3) * s
         labels = np.where((x**2).sum(-1) <= 64, np.where(x @ n < 0, 3, 8), 0).astype(np.uint32)
-        c = gk.contacts(labels, spacing=spacing)
-        faces = c.geometry["area"][0] / max(s[1] * s[2], s[0] * s[2], s[0] * s[1])  # at least
-        assert c.pairs.tolist() == [[3, 8]] and faces >= 200
+        c = gk.contacts(labels, spacing=spacing, estimator=estimator)
+        assert c.pairs.tolist() == [[3, 8]]
+        if estimator == "voxel":
+            faces = c.geometry["area"][0] / max(s[1] * s[2], s[0] * s[2], s[0] * s[1])
+            assert faces >= 200  # at least
+        else:
+            assert 0.9 < c.geometry["area"][0] / (np.pi * 64) < 1
         angle = np.degrees(np.arccos(min(1.0, c.geometry["normal"][0] @ n)))
-        assert angle < 2, angle
+        assert angle < degrees, angle
 
 
 def contact_volume_reference(labels, pairs, connectivity):

@@ -17,6 +17,7 @@ import numpy as np
 
 import quarnel
 
+from . import _contact_metrology as metrology
 from ._blocks import BlockGraph, label_boxes, uint32_labels
 from ._chunksums import chunk_contacts, chunk_sums, last_foreign
 from ._contactsums import contact_sums as native_contact_sums
@@ -89,6 +90,7 @@ class Contacts:
     on_face: np.ndarray | None = None
     geometry: Table | None = None
     connectivity: int | str = "corner"
+    rejected: Table | None = None
 
     @classmethod
     def from_pairs(
@@ -100,6 +102,7 @@ class Contacts:
         on_face: Any = None,
         geometry: Table | None = None,
         connectivity: int | str = "corner",
+        rejected: Table | None = None,
     ) -> Contacts:
         """Contacts from numbered pairs (row k - 1 = contact k) and the labels present."""
         pairs = np.asarray(pairs, np.uint32).reshape(-1, 2)
@@ -108,8 +111,9 @@ class Contacts:
         coordination = np.searchsorted(ends, labels, "right") - np.searchsorted(ends, labels)
         cut = None if on_face is None else np.asarray(on_face, bool).reshape(-1)
         return cls(
-            pairs, labels, coordination.astype(np.int64), volume, cut, geometry, connectivity
-        )
+            pairs, labels, coordination.astype(np.int64), volume, cut, geometry, connectivity,
+            rejected,
+        )  # fmt: skip
 
     def __len__(self) -> int:
         return len(self.pairs)
@@ -198,6 +202,9 @@ def contacts(
     connectivity: int | str = 26,
     spacing: Spacing = 1.0,
     volume: bool = False,
+    grey: Any = None,
+    min_confidence: float = 0.5,
+    estimator: str = "local",
     verbose: bool = False,
 ) -> Contacts:
     """Find every pair of grains that touch, with the area, centre and orientation of each contact.
@@ -307,6 +314,11 @@ def contacts(
     """
     fn = "contacts"
     conn = _check_connectivity(connectivity, fn)
+    if conn == "corner" and grey is not None:
+        raise TypeError(
+            f"{fn}: grey checks the contact geometry, which connectivity='corner' does not "
+            "compute; got a grey volume"
+        )
     if conn == "corner":
         if (
             not (isinstance(spacing, (int, float)) and not isinstance(spacing, bool))
@@ -323,9 +335,33 @@ def contacts(
     assert isinstance(conn, int)
     s = check_spacing(spacing, fn)
     check_labels(labels, fn=fn)
+    floor = metrology.check_min_confidence(min_confidence, fn)
+    how = metrology.check_estimator(estimator, fn)
+    scan = None if grey is None else metrology.check_grey(grey, labels, fn)
     warn_if_not_labels(labels, fn=fn)
     sums = contact_sums(labels, fn=fn, verbose=verbose)
     pairs, geometry = finish_contacts(sums, connectivity=conn, spacing=s)
+    with stage(f"{fn}: geometry of {len(pairs)} contacts ({how})", verbose=verbose):
+        geometry = Table(
+            metrology.refine(
+                uint32_labels(labels, fn) if is_dask(labels) else as_labels(labels, fn=fn),
+                scan,
+                pairs,
+                geometry,
+                _face_counts(sums, pairs),
+                sums.grains.label,
+                sums.grains.voxels,
+                spacing=s,
+                estimator=how,
+                fn=fn,
+            ),
+            suffixes=SUFFIXES,
+        )
+    rejected = None
+    if scan is not None:
+        kept = geometry["confidence"] >= floor
+        rejected = _pair_table(pairs[~kept], geometry[~kept])
+        pairs, geometry = pairs[kept], geometry[kept]
     vol = None
     if volume:
         with stage(f"{fn}: contact volume", verbose=verbose):
@@ -337,7 +373,21 @@ def contacts(
         on_face=on_face(sums.grains.box, tuple(labels.shape)),
         geometry=geometry,
         connectivity=conn,
+        rejected=rejected,
     )
+
+
+def _face_counts(sums: ContactSums, pairs: np.ndarray) -> np.ndarray:
+    """The faces each pair shares, normal to z, y and x (rows of ``pairs``)."""
+    key = (sums.pairs[:, 0].astype(np.uint64) << np.uint64(32)) | sums.pairs[:, 1]
+    want = (pairs[:, 0].astype(np.uint64) << np.uint64(32)) | pairs[:, 1]
+    return sums.counts[np.searchsorted(key, want), :3]
+
+
+def _pair_table(pairs: np.ndarray, geometry: Table) -> Table:
+    columns: dict[str, Any] = {"label_a": pairs[:, 0], "label_b": pairs[:, 1]}
+    columns.update(geometry)
+    return Table(columns, suffixes=SUFFIXES)
 
 
 # -- connectivity 6, 18, 26: per-block sums ---------------------------------------------------
@@ -472,7 +522,10 @@ def _region_contact_volume(
                 continue
             a, b = core[hit].astype(np.uint64), nb[hit].astype(np.uint64)
             key = (np.minimum(a, b) << np.uint64(32)) | np.maximum(a, b)
-            number = (np.searchsorted(pair_keys, key) + 1).astype(np.uint32)
+            pos = np.searchsorted(pair_keys, key)
+            # Pairs that the grey levels rejected are touching voxels of no contact.
+            found = pair_keys[np.minimum(pos, len(pair_keys) - 1)] == key
+            number = np.where(found, pos + 1, none).astype(np.uint32)
             best[hit] = np.minimum(best[hit], number)
     best[best == none] = 0
     return best

@@ -1,0 +1,503 @@
+// grainkit._contactmetrology: per-contact sums over the neighbourhood of each contact, for the
+// normals, areas and grey-level checks of grainkit.contacts (see _contact_metrology.py).
+//
+// Every contact is summed on its own, by one thread, over the voxels of its box in C order, so
+// its row has the same bits whatever the thread count and whichever block of the volume holds
+// the box: a dask chunk grown by the largest reach gives the row of the whole volume.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace py = pybind11;
+
+namespace {
+
+using i64 = std::int64_t;
+using u32 = std::uint32_t;
+
+// Columns of a contact's row.
+enum Col : int {
+  kA1 = 0,      // 3: first moments of the voxels of label a in the ball, about the centre
+  kNA = 3,      // their weight (count, or solid fraction with a scan)
+  kB1 = 4,      // 3: the same for label b
+  kNB = 7,      //
+  kNeck = 8,    // sum of the solid fraction over the voxels near the centre
+  kNeckN = 9,   // their count
+  kFaces = 10,  // 3: faces between a and b in the ball where the solid is continuous, per axis
+  kFaceM = 13,  // 3: sum of those faces' midpoints about the centre (physical)
+  kBad = 16,    // 1 when a grey value read is not finite
+  kOutside = 17,  // 1 when the box reaches beyond the block given
+  kW = 18,      // total weight of the two grains' voxels (kNA + kNB)
+  kM2 = 19,     // 6: their second moments about the centre: zz, zy, zx, yy, yx, xx
+  kN = 25,      // 3: the normal from a to b (NaN when a grain has no voxel in the ball)
+  kGap = 28,    // separation of the axis's second moment from the other two, over the largest
+  kCols = 29
+};
+
+struct Volume {
+  const u32* lab;
+  py::ssize_t ls[3];  // strides in elements
+  i64 n[3];           // block extents
+  i64 o[3];           // global index of the block's voxel (0, 0, 0)
+  i64 shape[3];       // the whole volume's extents
+};
+
+template <class T>
+struct Grey {
+  const T* data;
+  py::ssize_t s[3];
+  double pore, scale;  // solid fraction = (g - pore) * scale
+  double at(i64 z, i64 y, i64 x) const {
+    return (double(data[z * s[0] + y * s[1] + x * s[2]]) - pore) * scale;
+  }
+};
+
+struct NoGrey {};
+
+struct Params {
+  double dz, dy, dx;
+  double face_level;
+  double neck_radius;  // voxels
+  double gap_lo, gap_hi;  // the separations below which the branch, above which the axis, holds
+};
+
+// Mean solid fraction over the in-volume voxels of the 3x3x3 cube at block voxel (z, y, x).
+template <class G>
+double smoothed(const G& g, const Volume& v, i64 z, i64 y, i64 x, bool& bad) {
+  double sum = 0;
+  int count = 0;
+  for (i64 a = z - 1; a <= z + 1; ++a) {
+    if (a + v.o[0] < 0 || a + v.o[0] >= v.shape[0]) continue;
+    for (i64 b = y - 1; b <= y + 1; ++b) {
+      if (b + v.o[1] < 0 || b + v.o[1] >= v.shape[1]) continue;
+      for (i64 c = x - 1; c <= x + 1; ++c) {
+        if (c + v.o[2] < 0 || c + v.o[2] >= v.shape[2]) continue;
+        const double f = g.at(a, b, c);
+        if (!std::isfinite(f)) bad = true;
+        sum += f;
+        ++count;
+      }
+    }
+  }
+  return sum / count;
+}
+
+// Without a scan every weight is 1: exact integer sums of the offsets from the box's middle
+// voxel, per grain, turned into moments about the centre at the end.
+struct IntSums {
+  i64 n = 0, s[3] = {}, q[6] = {};
+  void add(i64 dz, i64 dy, i64 dx) {
+    ++n;
+    s[0] += dz;
+    s[1] += dy;
+    s[2] += dx;
+    q[0] += dz * dz;
+    q[1] += dz * dy;
+    q[2] += dz * dx;
+    q[3] += dy * dy;
+    q[4] += dy * dx;
+    q[5] += dx * dx;
+  }
+};
+
+// Pairs (i, j) of the six second moments zz, zy, zx, yy, yx, xx.
+constexpr int kPair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+
+void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* c,
+                const i64* lo, const i64* hi, double radius, double* row) {
+  const double sp[3] = {p.dz, p.dy, p.dx};
+  const double r2 = radius * radius;
+  i64 mid[3];
+  for (int a = 0; a < 3; ++a) mid[a] = i64(std::floor(c[a] + 0.5));
+  IntSums sa, sb;
+  for (i64 z = lo[0]; z < hi[0]; ++z) {
+    const double pz = (double(z) - c[0]) * sp[0];
+    const double rz = r2 - pz * pz;
+    if (rz < 0) continue;
+    for (i64 y = lo[1]; y < hi[1]; ++y) {
+      const double py_ = (double(y) - c[1]) * sp[1];
+      const double ry = rz - py_ * py_;
+      if (ry < 0) continue;
+      // The row's voxels inside the ball: |x - c| <= sqrt(ry) / dx.
+      const double half = std::sqrt(ry) / sp[2];
+      const i64 x0 = std::max<i64>(lo[2], i64(std::ceil(c[2] - half)));
+      const i64 x1 = std::min<i64>(hi[2], i64(std::floor(c[2] + half)) + 1);
+      const u32* line = v.lab + (z - v.o[0]) * v.ls[0] + (y - v.o[1]) * v.ls[1];
+      const i64 dz = z - mid[0], dy = y - mid[1];
+      for (i64 x = x0; x < x1; ++x) {
+        const u32 l = line[(x - v.o[2]) * v.ls[2]];
+        if (l == la) {
+          sa.add(dz, dy, x - mid[2]);
+        } else if (l == lb) {
+          sb.add(dz, dy, x - mid[2]);
+        }
+      }
+    }
+  }
+  // A voxel at offset d from the middle voxel is at (d + delta) s from the centre, with
+  // delta = mid - c.
+  double dl[3];
+  for (int i = 0; i < 3; ++i) dl[i] = double(mid[i]) - c[i];
+  for (const IntSums* t : {&sa, &sb}) {
+    const int base = t == &sa ? kA1 : kB1;
+    const double n = double(t->n);
+    for (int i = 0; i < 3; ++i) row[base + i] = sp[i] * (double(t->s[i]) + n * dl[i]);
+    row[base + 3] = n;
+    row[kW] += n;
+    for (int k = 0; k < 6; ++k) {
+      const int i = kPair[k][0], j = kPair[k][1];
+      row[kM2 + k] += sp[i] * sp[j] *
+                      (double(t->q[k]) + dl[i] * double(t->s[j]) + dl[j] * double(t->s[i]) +
+                       n * dl[i] * dl[j]);
+    }
+  }
+}
+
+// With a scan: each voxel of the two grains weighs its solid fraction; the voxels near the
+// centre give the neck's solid fraction; the faces between the grains whose smoothed solid
+// fraction is above face_level give the area of the continuous part of the interface.
+template <class G>
+void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
+              const i64* lo, const i64* hi, double radius, double* row) {
+  const double sp[3] = {p.dz, p.dy, p.dx};
+  const double r2 = radius * radius;
+  const double n2 = p.neck_radius * p.neck_radius;
+  bool bad = false;
+  double s[kCols] = {};
+  for (i64 z = lo[0]; z < hi[0]; ++z) {
+    const double pz = (double(z) - c[0]) * sp[0];
+    const double rz = r2 - pz * pz;
+    if (rz < 0) continue;
+    const double iz = double(z) - c[0];
+    for (i64 y = lo[1]; y < hi[1]; ++y) {
+      const double py_ = (double(y) - c[1]) * sp[1];
+      const double ry = rz - py_ * py_;
+      if (ry < 0) continue;
+      const double half = std::sqrt(ry) / sp[2];
+      const i64 x0 = std::max<i64>(lo[2], i64(std::ceil(c[2] - half)));
+      const i64 x1 = std::min<i64>(hi[2], i64(std::floor(c[2] + half)) + 1);
+      const i64 bz = z - v.o[0], by = y - v.o[1];
+      const u32* line = v.lab + bz * v.ls[0] + by * v.ls[1];
+      const double iy = double(y) - c[1];
+      for (i64 x = x0; x < x1; ++x) {
+        const i64 bx = x - v.o[2];
+        const u32 l = line[bx * v.ls[2]];
+        const bool isa = l == la, isb = l == lb;
+        const double ix = double(x) - c[2];
+        const bool near = iz * iz + iy * iy + ix * ix <= n2;
+        if (!isa && !isb && !near) continue;
+        const double f = g.at(bz, by, bx);
+        if (!std::isfinite(f)) {
+          bad = true;
+          continue;
+        }
+        if (near) {
+          s[kNeck] += f;
+          s[kNeckN] += 1;
+        }
+        if (!isa && !isb) continue;
+        const double w = std::clamp(f, 0.0, 1.0);
+        const double px = (double(x) - c[2]) * sp[2];
+        const int k = isa ? kA1 : kB1;
+        s[k + 0] += w * pz;
+        s[k + 1] += w * py_;
+        s[k + 2] += w * px;
+        s[k + 3] += w;
+        s[kW] += w;
+        s[kM2 + 0] += w * pz * pz;
+        s[kM2 + 1] += w * pz * py_;
+        s[kM2 + 2] += w * pz * px;
+        s[kM2 + 3] += w * py_ * py_;
+        s[kM2 + 4] += w * py_ * px;
+        s[kM2 + 5] += w * px * px;
+        const u32 other = isa ? lb : la;
+        const i64 at[3] = {z, y, x};
+        for (int a = 0; a < 3; ++a) {
+          if (at[a] + 1 >= hi[a]) continue;  // the face's far voxel must be in the box
+          const i64 qz = bz + (a == 0), qy = by + (a == 1), qx = bx + (a == 2);
+          if (v.lab[qz * v.ls[0] + qy * v.ls[1] + qx * v.ls[2]] != other) continue;
+          const double sf =
+              0.5 * (smoothed(g, v, bz, by, bx, bad) + smoothed(g, v, qz, qy, qx, bad));
+          if (!(sf > p.face_level)) continue;
+          s[kFaces + a] += 1;
+          s[kFaceM + 0] += pz + (a == 0 ? 0.5 * sp[0] : 0.0);
+          s[kFaceM + 1] += py_ + (a == 1 ? 0.5 * sp[1] : 0.0);
+          s[kFaceM + 2] += px + (a == 2 ? 0.5 * sp[2] : 0.0);
+        }
+      }
+    }
+  }
+  std::copy(s, s + kCols, row);
+  if (bad) row[kBad] = 1;
+}
+
+// Eigenvectors (columns of v) of the symmetric 3x3 matrix a, by cyclic Jacobi rotations: a fixed
+// sequence of operations on each call; a is left diagonal (its eigenvalues).
+void jacobi3(double a[3][3], double v[3][3]) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) v[i][j] = i == j ? 1.0 : 0.0;
+  }
+  for (int sweep = 0; sweep < 32; ++sweep) {
+    const double off = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
+    const double diag = a[0][0] * a[0][0] + a[1][1] * a[1][1] + a[2][2] * a[2][2];
+    if (!(off > 1e-30 * diag)) break;
+    for (int p = 0; p < 2; ++p) {
+      for (int q = p + 1; q < 3; ++q) {
+        if (a[p][q] == 0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
+        const double t =
+            (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (int k = 0; k < 3; ++k) {  // a <- a J
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (int k = 0; k < 3; ++k) {  // a <- J^T a
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+    }
+  }
+}
+
+// The normal of a contact from its row's sums. Near a contact point both surfaces are tangent to
+// the contact plane and symmetric about its normal to second order, so the normal is an axis of
+// the second moments of the two grains' solid in the ball, whichever way the segmentation split
+// the solid between them: of the three axes, the one nearest the branch between the two caps'
+// centroids, oriented along it. Where that axis's moment is hardly apart from the other two (a
+// ball the solid nearly fills, as a grain cut in two by a plane) the axis is undetermined and
+// the branch itself is taken; in between, their weighted sum.
+void normalOf(double* row, double gap_lo, double gap_hi) {
+  row[kN] = row[kN + 1] = row[kN + 2] = std::nan("");
+  row[kGap] = 0;
+  const double na = row[kNA], nb = row[kNB], w = row[kW];
+  if (!(na > 0) || !(nb > 0)) return;
+  double br[3], len = 0;
+  for (int i = 0; i < 3; ++i) {
+    br[i] = row[kB1 + i] / nb - row[kA1 + i] / na;
+    len += br[i] * br[i];
+  }
+  len = std::sqrt(len);
+  if (!(len > 0)) return;
+  for (double& b : br) b /= len;
+  double m[3], a[3][3], v[3][3];
+  for (int i = 0; i < 3; ++i) m[i] = (row[kA1 + i] + row[kB1 + i]) / w;
+  for (int k = 0; k < 6; ++k) {
+    const int i = kPair[k][0], j = kPair[k][1];
+    a[i][j] = a[j][i] = row[kM2 + k] / w - m[i] * m[j];
+  }
+  jacobi3(a, v);
+  int best = 0;
+  double dot = 0;
+  for (int j = 0; j < 3; ++j) {
+    const double d = v[0][j] * br[0] + v[1][j] * br[1] + v[2][j] * br[2];
+    if (std::fabs(d) > std::fabs(dot)) {
+      dot = d;
+      best = j;
+    }
+  }
+  const double top = std::max({a[0][0], a[1][1], a[2][2]});
+  double gap = top;
+  for (int j = 0; j < 3; ++j) {
+    if (j != best) gap = std::min(gap, std::fabs(a[j][j] - a[best][best]));
+  }
+  gap = top > 0 ? gap / top : 0;
+  row[kGap] = gap;
+  const double t = std::clamp((gap - gap_lo) / (gap_hi - gap_lo), 0.0, 1.0);
+  const double sign = dot < 0 ? -1.0 : 1.0;
+  double n[3], norm = 0;
+  for (int i = 0; i < 3; ++i) {
+    n[i] = t * sign * v[i][best] + (1 - t) * br[i];
+    norm += n[i] * n[i];
+  }
+  norm = std::sqrt(norm);
+  if (!(norm > 0)) return;
+  for (int i = 0; i < 3; ++i) row[kN + i] = n[i] / norm;
+}
+
+template <class G>
+void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
+                const i64* reach, double radius, double* row) {
+  constexpr bool kGrey = !std::is_same_v<G, NoGrey>;
+  std::fill(row, row + kCols, 0.0);
+  i64 lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) {
+    const i64 mid = i64(std::floor(c[a] + 0.5));
+    lo[a] = std::max<i64>(mid - reach[a], 0);
+    hi[a] = std::min<i64>(mid + reach[a] + 1, v.shape[a]);
+    // The box, with the one-voxel rim its smoothing reads, must lie in the block wherever the
+    // volume goes on.
+    const i64 need_lo = std::max<i64>(lo[a] - 1, 0);
+    const i64 need_hi = std::min<i64>(hi[a] + 1, v.shape[a]);
+    if (need_lo < v.o[a] || need_hi > v.o[a] + v.n[a]) {
+      row[kOutside] = 1;
+      return;
+    }
+  }
+  if constexpr (!kGrey) {
+    labelsOnly(v, p, la, lb, c, lo, hi, radius, row);
+  } else {
+    withScan(v, g, p, la, lb, c, lo, hi, radius, row);
+  }
+  normalOf(row, p.gap_lo, p.gap_hi);
+}
+
+template <class G>
+void allContacts(const Volume& v, const G& g, const Params& p, const u32* pairs,
+                 const double* centres, const i64* reach, const double* radius, i64 count,
+                 int threads, double* out) {
+  // Contacts are visited in the order of their centres' planes, so that neighbouring contacts
+  // read the same cache lines; each row depends on its contact only.
+  std::vector<i64> order(std::size_t(count > 0 ? count : 0));
+  std::vector<i64> key(order.size());
+  for (i64 k = 0; k < count; ++k) {
+    order[std::size_t(k)] = k;
+    const i64 z = i64(std::floor(centres[3 * k] + 0.5)), y = i64(std::floor(centres[3 * k + 1] + 0.5));
+    key[std::size_t(k)] = (z << 32) + (y << 16) + i64(std::floor(centres[3 * k + 2] + 0.5));
+  }
+  std::sort(order.begin(), order.end(), [&](i64 a, i64 b) {
+    return key[std::size_t(a)] != key[std::size_t(b)] ? key[std::size_t(a)] < key[std::size_t(b)]
+                                                      : a < b;
+  });
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads)
+  for (i64 i = 0; i < count; ++i) {
+    const i64 k = order[std::size_t(i)];
+    oneContact(v, g, p, pairs[2 * k], pairs[2 * k + 1], centres + 3 * k, reach + 3 * k, radius[k],
+               out + kCols * k);
+  }
+}
+
+[[noreturn]] void fail(const std::string& msg) { throw std::invalid_argument(msg); }
+
+template <class A>
+void need(const A& a, py::ssize_t rows, py::ssize_t cols, const char* name) {
+  if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != cols) {
+    fail(std::string("contact_caps: ") + name + " must have shape (" + std::to_string(rows) + ", " +
+         std::to_string(cols) + ")");
+  }
+}
+
+template <class T>
+void withGrey(const py::array& grey, const Volume& v, const Params& p, double pore, double grain,
+              const u32* pairs, const double* centres, const i64* reach, const double* radius,
+              i64 count, int threads, double* out) {
+  auto a = py::array_t<T, 0>::ensure(grey);
+  if (!a) fail("contact_caps: grey could not be read");
+  Grey<T> g{a.data(), {}, pore, 1.0 / (grain - pore)};
+  for (int d = 0; d < 3; ++d) {
+    if (a.shape(d) != v.n[d]) fail("contact_caps: grey must have the shape of labels");
+    g.s[d] = a.strides(d) / py::ssize_t(sizeof(T));
+  }
+  py::gil_scoped_release release;
+  allContacts(v, g, p, pairs, centres, reach, radius, count, threads, out);
+}
+
+py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::object& grey_obj,
+                                std::vector<i64> origin, std::vector<i64> shape,
+                                std::vector<double> spacing,
+                                const py::array_t<u32, py::array::c_style>& pairs,
+                                const py::array_t<double, py::array::c_style>& centres,
+                                const py::array_t<i64, py::array::c_style>& reach,
+                                const py::array_t<double, py::array::c_style>& radius,
+                                double pore, double grain, double face_level, double neck_radius,
+                                double gap_lo, double gap_hi, int threads) {
+  if (labels.ndim() != 3) fail("contact_caps: labels must be 3-D");
+  if (origin.size() != 3 || shape.size() != 3 || spacing.size() != 3) {
+    fail("contact_caps: origin, shape and spacing must have 3 entries");
+  }
+  const py::ssize_t count = pairs.ndim() == 2 ? pairs.shape(0) : -1;
+  need(pairs, count, 2, "pairs");
+  need(centres, count, 3, "centres");
+  need(reach, count, 3, "reach");
+  if (radius.ndim() != 1 || radius.shape(0) != count) fail("contact_caps: radius must be (C,)");
+  if (threads < 1) fail("contact_caps: threads must be >= 1");
+  Volume v{labels.data(), {}, {}, {}, {}};
+  for (int d = 0; d < 3; ++d) {
+    v.ls[d] = labels.strides(d) / py::ssize_t(sizeof(u32));
+    v.n[d] = labels.shape(d);
+    v.o[d] = origin[d];
+    v.shape[d] = shape[d];
+  }
+  const Params p{spacing[0], spacing[1], spacing[2], face_level, neck_radius, gap_lo, gap_hi};
+  py::array_t<double> out({count, py::ssize_t(kCols)});
+  double* o = out.mutable_data();
+  const u32* pr = pairs.data();
+  const double* ce = centres.data();
+  const i64* re = reach.data();
+  const double* ra = radius.data();
+  if (grey_obj.is_none()) {
+    py::gil_scoped_release release;
+    allContacts(v, NoGrey{}, p, pr, ce, re, ra, count, threads, o);
+    return out;
+  }
+  if (!(grain != pore)) fail("contact_caps: the grain and pore levels must differ");
+  const py::array grey = py::reinterpret_borrow<py::array>(grey_obj);
+  if (grey.ndim() != 3) fail("contact_caps: grey must be 3-D");
+  const char kind = grey.dtype().kind();
+  const auto size = grey.dtype().itemsize();
+  if (kind == 'u' && size == 1) {
+    withGrey<std::uint8_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'i' && size == 1) {
+    withGrey<std::int8_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'u' && size == 2) {
+    withGrey<std::uint16_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'i' && size == 2) {
+    withGrey<std::int16_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'u' && size == 4) {
+    withGrey<std::uint32_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'i' && size == 4) {
+    withGrey<std::int32_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'u' && size == 8) {
+    withGrey<std::uint64_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'i' && size == 8) {
+    withGrey<std::int64_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'f' && size == 4) {
+    withGrey<float>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else if (kind == 'f' && size == 8) {
+    withGrey<double>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+  } else {
+    throw py::type_error("contact_caps: grey must be of an integer type or float32 or float64; "
+                         "got " +
+                         std::string(py::str(grey.dtype())));
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_contactmetrology, m) {
+  m.doc() = "Per-contact sums over each contact's neighbourhood for grainkit.contacts.";
+  m.def("contact_caps", &contactCaps, py::arg("labels"), py::arg("grey"), py::arg("origin"),
+        py::arg("shape"), py::arg("spacing"), py::arg("pairs"), py::arg("centres"),
+        py::arg("reach"), py::arg("radius"), py::arg("pore"), py::arg("grain"),
+        py::arg("face_level"), py::arg("neck_radius"), py::arg("gap_lo"), py::arg("gap_hi"),
+        py::arg("threads"),
+        "Per contact (pairs[k] = (a, b), centre in global voxel indices, box half-extents "
+        "reach[k] per axis, ball radius[k] in units of the spacing), the sums of its ball "
+        "(columns: see the Col enum of contact_metrology.cpp), from the block `labels` whose voxel "
+        "(0, 0, 0) is `origin` of a volume of `shape`; `grey` (the block of the scan, or None) "
+        "turns grey levels into solid fractions (g - pore) / (grain - pore). Rows are summed one "
+        "contact per thread, each in C order: the same bits on any thread count.");
+  m.attr("COLUMNS") = int(kCols);
+}
