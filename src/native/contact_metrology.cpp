@@ -30,20 +30,20 @@ using u32 = std::uint32_t;
 
 // Columns of a contact's row.
 enum Col : int {
-  kA1 = 0,      // 3: first moments of the voxels of label a in the ball, about the centre
-  kNA = 3,      // their weight (count, or solid fraction with a scan)
-  kB1 = 4,      // 3: the same for label b
-  kNB = 7,      //
-  kNeck = 8,    // sum of the solid fraction over the voxels near the centre
-  kNeckN = 9,   // their count
-  kFaces = 10,  // 3: faces between a and b in the ball where the solid is continuous, per axis
-  kFaceM = 13,  // 3: sum of those faces' midpoints about the centre (physical)
-  kBad = 16,    // 1 when a grey value read is not finite
+  kA1 = 0,        // 3: first moments of the voxels of label a in the ball, about the centre
+  kNA = 3,        // their weight (count, or solid fraction with a scan)
+  kB1 = 4,        // 3: the same for label b
+  kNB = 7,        //
+  kNeck = 8,      // sum of the solid fraction over the voxels near the centre
+  kNeckN = 9,     // their count
+  kFaces = 10,    // 3: faces between a and b in the ball where the solid is continuous, per axis
+  kFaceM = 13,    // 3: sum of those faces' midpoints about the centre (physical)
+  kBad = 16,      // 1 when a grey value read is not finite
   kOutside = 17,  // 1 when the box reaches beyond the block given
-  kW = 18,      // total weight of the two grains' voxels (kNA + kNB)
-  kM2 = 19,     // 6: their second moments about the centre: zz, zy, zx, yy, yx, xx
-  kN = 25,      // 3: the normal from a to b (NaN when a grain has no voxel in the ball)
-  kGap = 28,    // separation of the axis's second moment from the other two, over the largest
+  kW = 18,        // total weight of the two grains' voxels (kNA + kNB)
+  kM2 = 19,       // 6: their second moments about the centre: zz, zy, zx, yy, yx, xx
+  kN = 25,        // 3: the normal from a to b (NaN when a grain has no voxel in the ball)
+  kGap = 28,      // separation of the axis's second moment from the other two, over the largest
   kCols = 29
 };
 
@@ -70,7 +70,7 @@ struct NoGrey {};
 struct Params {
   double dz, dy, dx;
   double face_level;
-  double neck_radius;  // voxels
+  double neck_radius;     // voxels
   double gap_lo, gap_hi;  // the separations below which the branch, above which the axis, holds
 };
 
@@ -116,8 +116,8 @@ struct IntSums {
 // Pairs (i, j) of the six second moments zz, zy, zx, yy, yx, xx.
 constexpr int kPair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
 
-void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* c,
-                const i64* lo, const i64* hi, double radius, double* row) {
+void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* c, const i64* lo,
+                const i64* hi, double radius, double* row) {
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
   i64 mid[3];
@@ -159,9 +159,9 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
     row[kW] += n;
     for (int k = 0; k < 6; ++k) {
       const int i = kPair[k][0], j = kPair[k][1];
-      row[kM2 + k] += sp[i] * sp[j] *
-                      (double(t->q[k]) + dl[i] * double(t->s[j]) + dl[j] * double(t->s[i]) +
-                       n * dl[i] * dl[j]);
+      row[kM2 + k] +=
+          sp[i] * sp[j] *
+          (double(t->q[k]) + dl[i] * double(t->s[j]) + dl[j] * double(t->s[i]) + n * dl[i] * dl[j]);
     }
   }
 }
@@ -373,7 +373,8 @@ void allContacts(const Volume& v, const G& g, const Params& p, const u32* pairs,
   std::vector<i64> key(order.size());
   for (i64 k = 0; k < count; ++k) {
     order[std::size_t(k)] = k;
-    const i64 z = i64(std::floor(centres[3 * k] + 0.5)), y = i64(std::floor(centres[3 * k + 1] + 0.5));
+    const i64 z = i64(std::floor(centres[3 * k] + 0.5)),
+              y = i64(std::floor(centres[3 * k + 1] + 0.5));
     key[std::size_t(k)] = (z << 32) + (y << 16) + i64(std::floor(centres[3 * k + 2] + 0.5));
   }
   std::sort(order.begin(), order.end(), [&](i64 a, i64 b) {
@@ -388,7 +389,9 @@ void allContacts(const Volume& v, const G& g, const Params& p, const u32* pairs,
   }
 }
 
-[[noreturn]] void fail(const std::string& msg) { throw std::invalid_argument(msg); }
+[[noreturn]] void fail(const std::string& msg) {
+  throw std::invalid_argument(msg);
+}
 
 template <class A>
 void need(const A& a, py::ssize_t rows, py::ssize_t cols, const char* name) {
@@ -419,9 +422,9 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
                                 const py::array_t<u32, py::array::c_style>& pairs,
                                 const py::array_t<double, py::array::c_style>& centres,
                                 const py::array_t<i64, py::array::c_style>& reach,
-                                const py::array_t<double, py::array::c_style>& radius,
-                                double pore, double grain, double face_level, double neck_radius,
-                                double gap_lo, double gap_hi, int threads) {
+                                const py::array_t<double, py::array::c_style>& radius, double pore,
+                                double grain, double face_level, double neck_radius, double gap_lo,
+                                double gap_hi, int threads) {
   if (labels.ndim() != 3) fail("contact_caps: labels must be 3-D");
   if (origin.size() != 3 || shape.size() != 3 || spacing.size() != 3) {
     fail("contact_caps: origin, shape and spacing must have 3 entries");
@@ -477,9 +480,10 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
   } else if (kind == 'f' && size == 8) {
     withGrey<double>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
   } else {
-    throw py::type_error("contact_caps: grey must be of an integer type or float32 or float64; "
-                         "got " +
-                         std::string(py::str(grey.dtype())));
+    throw py::type_error(
+        "contact_caps: grey must be of an integer type or float32 or float64; "
+        "got " +
+        std::string(py::str(grey.dtype())));
   }
   return out;
 }
