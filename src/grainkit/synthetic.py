@@ -745,6 +745,310 @@ def match_grains(true: Any, found: Any, *, iou: float = 0.8, interior: bool = Fa
     )
 
 
+# ----------------------------------------------------------------------------------------------
+# Contact phantoms: pairs of bodies with known contacts, and packings with known contacts
+
+
+class ContactPhantom(NamedTuple):
+    """A greyscale scan of bodies with known contacts, its true labels and the true contacts.
+
+    Row ``k`` of ``pairs``, ``normal``, ``gap`` and ``area`` describes one pair of bodies that
+    touch, overlap or face each other across a small gap.
+    """
+
+    grey: np.ndarray  # (nz, ny, nx) float32 grey levels, pore 0, solid 1, before noise
+    labels: np.ndarray  # (nz, ny, nx) uint32 true labels, 0 for pore
+    pairs: np.ndarray  # (P, 2) uint32 labels, smaller first
+    normal: np.ndarray  # (P, 3) float64 unit normal (z, y, x) from pairs[:, 0] to pairs[:, 1]
+    gap: np.ndarray  # (P,) float64 gap between the surfaces, voxels (< 0: overlap depth)
+    area: np.ndarray  # (P,) float64 area of the true contact disc (0 unless they overlap)
+
+    @property
+    def touching(self) -> np.ndarray:
+        """Per pair, whether the bodies touch or overlap (``gap <= 0``)."""
+        return self.gap <= 0
+
+
+def _random_directions(n: int, rng: np.random.Generator) -> np.ndarray:
+    v = rng.normal(size=(n, 3))
+    return v / np.linalg.norm(v, axis=1, keepdims=True)
+
+
+def _solid_fraction(
+    centres: np.ndarray,
+    forms: np.ndarray,
+    semi_min: np.ndarray,
+    box: tuple[int, ...],
+    origin: np.ndarray,
+    supersample: int,
+) -> tuple[np.ndarray, np.ndarray]:
+    """Solid fraction of the union of ellipsoids over a box of voxels, and the true labels.
+
+    A voxel deep inside or far outside every body is 1 or 0 at once; the others (within half a
+    voxel diagonal of a surface) are sampled on a ``supersample``-fold grid. The label of a voxel
+    is the body its centre lies deepest inside, as in `render_grains`.
+    """
+    grid = np.stack(np.indices(box), -1).reshape(-1, 3) + origin
+    frac = np.zeros(len(grid), np.float32)
+    depth = np.zeros(len(grid))
+    label = np.zeros(len(grid), np.uint32)
+    band = np.zeros(len(grid), bool)
+    reach = np.sqrt(3) / 2
+    for k, (c, a, m) in enumerate(zip(centres, forms, semi_min, strict=True)):
+        d = grid - c
+        s = np.sqrt(np.einsum("ni,ij,nj->n", d, a, d))
+        inside = (1 - s) * m > reach
+        frac[inside] = 1
+        band |= np.abs(s - 1) * m <= reach
+        dep = (1 - s) * m
+        win = (s < 1) & (dep > depth)
+        depth[win], label[win] = dep[win], k + 1
+    band &= frac < 1
+    f = supersample
+    sub = (np.stack(np.indices((f, f, f)), -1).reshape(-1, 3) + 0.5) / f - 0.5
+    pts = grid[band][:, None, :] + sub[None]  # (B, f^3, 3)
+    hit = np.zeros(pts.shape[:2], bool)
+    for c, a in zip(centres, forms, strict=True):
+        d = pts - c
+        hit |= np.einsum("bsi,ij,bsj->bs", d, a, d) <= 1
+    frac[band] = hit.mean(axis=1)
+    return frac.reshape(box), label.reshape(box)
+
+
+def _scan_of(solid: np.ndarray, *, blur: float, snr: float, seed: int, fn: str) -> np.ndarray:
+    from scipy import ndimage
+
+    if not snr > 0:
+        raise ValueError(f"{fn}: snr must be > 0; got {snr}")
+    if not blur >= 0:
+        raise ValueError(f"{fn}: blur must be >= 0; got {blur}")
+    grey = solid.astype(np.float32)
+    if blur > 0:
+        ndimage.gaussian_filter(grey, blur, output=grey, mode="nearest")
+    if np.isfinite(snr):
+        rng = np.random.default_rng([seed, 1])
+        grey += rng.standard_normal(grey.shape, dtype=np.float32) * np.float32(1 / snr)
+    return grey
+
+
+def contact_pairs(
+    n_pairs: int,
+    *,
+    radius: float = 12.0,
+    gap: float = 0.0,
+    ratio: float = 1.0,
+    aspect: float = 1.0,
+    blur: float = 1.0,
+    snr: float = 6.0,
+    supersample: int = 3,
+    seed: int = 0,
+) -> ContactPhantom:
+    """Pairs of bodies in known contact, in uniformly random directions, as a greyscale scan.
+
+    Each pair sits in a cube of its own, far from the others: a body of radius ``radius`` and
+    one of radius ``ratio * radius``, whose surfaces are ``gap`` voxels apart along a random
+    unit normal (``gap = 0``: touching at a point; ``gap < 0``: spheres overlapping by
+    ``-gap`` along the line of their centres, on a flat disc of known area). The point of
+    contact is placed at a random sub-voxel position. Each voxel's solid fraction is counted
+    on a ``supersample``-fold grid, then blurred by a Gaussian of width ``blur`` voxels and
+    white noise of standard deviation ``1 / snr`` is added (pore 0, solid 1).
+
+    Parameters
+    ----------
+    n_pairs : int
+        Number of pairs, >= 1.
+    radius : float, optional
+        Radius of the first body of each pair, voxels (>= 2).
+    gap : float, optional
+        Distance between the surfaces, voxels; negative for overlapping spheres.
+    ratio : float, optional
+        Radius of the second body over the first's, in [0.5, 2].
+    aspect : float, optional
+        1 for spheres; otherwise each body is a spheroid of random orientation whose axis of
+        symmetry is ``aspect`` times its other two (equal volume to the sphere), touching or
+        separated along the normal at the point of contact. Overlaps need spheres.
+    blur, snr, supersample, seed
+        The scan: Gaussian blur (voxels, >= 0), contrast over noise (``numpy.inf``: none),
+        sub-voxels per axis for the partial volume, and the seed of directions and noise.
+
+    Returns
+    -------
+    ContactPhantom
+        Pair ``k`` is labels ``2k + 1`` and ``2k + 2``.
+
+    Raises
+    ------
+    ValueError
+        A parameter out of range, or an overlap asked of spheroids.
+
+    Examples
+    --------
+    >>> p = contact_pairs(4, radius=6, gap=-1.0, seed=1)
+    >>> p.pairs.tolist()
+    [[1, 2], [3, 4], [5, 6], [7, 8]]
+    >>> bool(np.allclose(p.area, np.pi * (6**2 - 5.5**2)))   # the disc where they overlap
+    True
+    >>> bool(np.allclose(np.linalg.norm(p.normal, axis=1), 1))
+    True
+    """
+    fn = "contact_pairs"
+    if isinstance(n_pairs, bool) or not isinstance(n_pairs, (int, np.integer)):
+        raise TypeError(f"{fn}: n_pairs must be an int; got {n_pairs!r}")
+    if n_pairs < 1:
+        raise ValueError(f"{fn}: n_pairs must be >= 1; got {n_pairs}")
+    if not radius >= 2:
+        raise ValueError(f"{fn}: radius must be >= 2 voxels; got {radius}")
+    if not 0.5 <= ratio <= 2:
+        raise ValueError(f"{fn}: ratio must be in [0.5, 2]; got {ratio}")
+    if not 0.25 <= aspect <= 4:
+        raise ValueError(f"{fn}: aspect must be in [0.25, 4]; got {aspect}")
+    rb = ratio * radius
+    if not -min(radius, rb) < gap <= radius:
+        raise ValueError(f"{fn}: gap must be in (-{min(radius, rb)}, {radius}]; got {gap}")
+    if gap < 0 and aspect != 1:
+        raise ValueError(f"{fn}: overlapping bodies must be spheres (aspect=1); got {aspect}")
+    if isinstance(supersample, bool) or not isinstance(supersample, (int, np.integer)):
+        raise TypeError(f"{fn}: supersample must be an int; got {supersample!r}")
+    if supersample < 1:
+        raise ValueError(f"{fn}: supersample must be >= 1; got {supersample}")
+    rng = np.random.default_rng(seed)
+    normal = _random_directions(n_pairs, rng)
+    shift = rng.uniform(-0.5, 0.5, (n_pairs, 3))
+    axes = _random_directions(2 * n_pairs, rng).reshape(n_pairs, 2, 3)
+    side = int(np.ceil(2 * (radius + rb) * max(aspect, 1 / aspect) ** (2 / 3) + abs(gap))) + 8
+    cells = int(np.ceil(n_pairs ** (1 / 3)))
+    shape = (side * cells,) * 3
+    solid = np.zeros(shape, np.float32)
+    labels = np.zeros(shape, np.uint32)
+    area = np.zeros(n_pairs)
+    for k in range(n_pairs):
+        cell = np.array(np.unravel_index(k, (cells,) * 3)) * side
+        x0 = cell + (side - 1) / 2 + shift[k]  # the point of contact (or the gap's middle)
+        n = normal[k]
+        forms, lows = [], []
+        for r, u in ((radius, axes[k, 0]), (rb, axes[k, 1])):
+            # A spheroid of equal volume: semi-axis aspect^(2/3) r along u, aspect^(-1/3) r
+            # across it.
+            along, across = r * aspect ** (2 / 3), r * aspect ** (-1 / 3)
+            forms.append(np.eye(3) / across**2 + np.outer(u, u) * (1 / along**2 - 1 / across**2))
+            lows.append(min(along, across))
+        if gap < 0:
+            d = radius + rb + gap  # overlapping spheres: centres d apart
+            x = (d * d + radius * radius - rb * rb) / (2 * d)  # radical plane from centre a
+            area[k] = np.pi * (radius * radius - x * x)
+            ca = x0 - x * n
+            cb = ca + d * n
+        else:
+            # The surface point of an ellipsoid (x - c)^T A (x - c) = 1 with outward normal m
+            # is c + A^-1 m / sqrt(m^T A^-1 m).
+            def offset(a: np.ndarray, m: np.ndarray) -> np.ndarray:
+                inv = np.linalg.inv(a)
+                return inv @ m / np.sqrt(m @ inv @ m)
+
+            ca = x0 - 0.5 * gap * n - offset(forms[0], n)
+            cb = x0 + 0.5 * gap * n + offset(forms[1], n)
+        sl = tuple(slice(c, c + side) for c in cell)
+        frac, lab = _solid_fraction(
+            np.stack([ca, cb]), np.stack(forms), np.array(lows), (side,) * 3, cell, supersample
+        )
+        solid[sl] = frac
+        labels[sl] = np.where(lab > 0, lab + 2 * k, 0)
+    grey = _scan_of(solid, blur=blur, snr=snr, seed=seed, fn=fn)
+    pairs = np.arange(n_pairs, dtype=np.uint32)[:, None] * 2 + np.array([1, 2], np.uint32)
+    return ContactPhantom(grey, labels, pairs, normal, np.full(n_pairs, float(gap)), area)
+
+
+def contact_packing(
+    shape: int | Sequence[int],
+    *,
+    mean_radius: float = 8.0,
+    polydispersity: float = 0.2,
+    squeeze: float = 1.0,
+    density: float = 0.64,
+    blur: float = 1.0,
+    snr: float = 6.0,
+    supersample: int = 3,
+    near: float = 2.0,
+    seed: int = 0,
+) -> ContactPhantom:
+    """A dense packing of spheres with known contacts, as a greyscale scan.
+
+    The spheres of `sand_grains` (no elongation), with their centres' z coordinates then
+    multiplied by ``squeeze``: below 1 the packing is pressed along z, so that more contacts
+    face along z (an anisotropic fabric whose truth is known). Two spheres are in contact when
+    they overlap; every pair closer than ``near`` voxels is listed, contacts and near misses,
+    with the centre-to-centre normal, the gap and the area of the disc where they overlap.
+    The scan is rendered as in `render_scan` (partial volume, blur, noise; pore 0, solid 1).
+
+    Parameters
+    ----------
+    shape : int or sequence of 3 ints
+        Volume shape.
+    mean_radius, polydispersity, density, seed
+        As in `make_sand_packing`.
+    squeeze : float, optional
+        Factor on the centres' z coordinates, in [0.8, 1].
+    blur, snr, supersample
+        As in `render_scan`.
+    near : float, optional
+        Largest gap of a listed pair, voxels.
+
+    Returns
+    -------
+    ContactPhantom
+        Only pairs of spheres that both have voxels in the volume are listed.
+
+    Examples
+    --------
+    >>> p = contact_packing(40, mean_radius=6, seed=1)
+    >>> bool(p.touching.any() and (~p.touching).any())   # contacts and near misses
+    True
+    >>> bool(np.all(p.area[p.touching] > 0))
+    True
+    """
+    fn = "contact_packing"
+    from scipy.spatial import cKDTree
+
+    shape = _shape3(shape, fn)
+    if not 0.8 <= squeeze <= 1:
+        raise ValueError(f"{fn}: squeeze must be in [0.8, 1]; got {squeeze}")
+    tall = (int(np.ceil(shape[0] / squeeze)), shape[1], shape[2])
+    g = sand_grains(
+        tall,
+        mean_radius=mean_radius,
+        polydispersity=polydispersity,
+        elongation=0.0,
+        density=density,
+        seed=seed,
+    )
+    centres = g.centres * np.array([squeeze, 1.0, 1.0])
+    radii = g.radii
+    half = np.repeat(radii[:, None], 3, 1)
+    lo, hi = _voxel_range(centres, half)
+    keep = ((hi > 0) & (lo < np.array(shape))).all(axis=1)
+    grains = SandGrains(shape, centres[keep], radii[keep], g.forms[keep], half[keep])
+    labels = render_grains(grains)
+    solid = render_scan(grains, snr=np.inf, blur=0, supersample=supersample, dtype=np.float32)
+    grey = _scan_of(solid, blur=blur, snr=snr, seed=seed, fn=fn)
+    c, r = grains.centres, grains.radii
+    i, j = cKDTree(c).query_pairs(2 * r.max() + near, output_type="ndarray").T
+    d = c[j] - c[i]
+    dist = np.linalg.norm(d, axis=1)
+    gap = dist - r[i] - r[j]
+    present = np.zeros(len(r) + 1, bool)
+    present[np.unique(labels)] = True
+    sel = (gap < near) & present[i + 1] & present[j + 1]
+    i, j, d, dist, gap = i[sel], j[sel], d[sel], dist[sel], gap[sel]
+    x = (dist**2 + r[i] ** 2 - r[j] ** 2) / (2 * dist)
+    area = np.where(gap < 0, np.pi * np.maximum(r[i] ** 2 - x**2, 0), 0.0)
+    a, b = i + 1, j + 1
+    flip = a > b
+    normal = d / dist[:, None] * np.where(flip, -1, 1)[:, None]
+    pairs = np.stack([np.minimum(a, b), np.maximum(a, b)], 1).astype(np.uint32)
+    order = np.lexsort((pairs[:, 1], pairs[:, 0]))
+    return ContactPhantom(grey, labels, pairs[order], normal[order], gap[order], area[order])
+
+
 def main(argv):
     size = int(argv[1]) if len(argv) > 1 else 256
     n_grains = int(argv[2]) if len(argv) > 2 else default_grains(size)
