@@ -24,8 +24,17 @@ from ._contactsums import contact_sums as native_contact_sums
 from ._contactsums import finish_pairs as native_finish_pairs
 from ._contactsums import merge_pair_sums as native_merge_pair_sums
 from ._contactsums import volume_contact_sums as native_volume_contact_sums
-from ._engine import SLAB_VOXELS, GrainSums, halo_blocks, merge_sums, on_face
+from ._engine import (
+    SLAB_VOXELS,
+    GrainSums,
+    halo_blocks,
+    mask_pass,
+    masked_labels,
+    merge_sums,
+    on_face,
+)
 from ._labels import as_labels, check_labels, is_dask, warn_if_not_labels
+from ._mask import check_mask
 from ._openmp import thread_count
 from ._progress import stage
 from ._spacing import Spacing, check_spacing
@@ -72,15 +81,21 @@ class Contacts:
     coordination : ndarray of int64, shape (n,)
         Number of grains that ``labels[i]`` touches.
     on_face : ndarray of bool, shape (n,)
-        Whether ``labels[i]`` touches a face of the volume (``measure``'s ``on_face``): such a
-        grain may have lost neighbours beyond the face.
+        Whether ``labels[i]`` is cut by a face of the volume or by the boundary of the sample
+        mask (``measure``'s ``on_face``): such a grain may have lost neighbours beyond it.
     geometry : Table or None
         One row per contact (row ``k - 1`` for contact ``k``): ``area``, ``centre``,
-        ``normal``, ``branch``, ``branch_length`` (see ``contacts``); None at ``"corner"``.
+        ``normal``, ``branch``, ``branch_length``, ``confidence`` (see ``contacts``); None at
+        ``"corner"``.
     volume : ndarray or dask array of uint32, shape (nz, ny, nx), or None
         The contact volume, when asked for (see ``contacts``).
     connectivity : int or str
         The neighbourhood that defined the contacts.
+    rejected : Table or None
+        With ``contacts(..., grey=...)``, the touching pairs whose confidence fell below
+        ``min_confidence``: ``label_a``, ``label_b`` and the geometry columns; None otherwise.
+        ``coordination``, ``mean_coordination`` and fabrics of ``geometry`` count accepted
+        contacts only.
     """
 
     pairs: np.ndarray
@@ -205,6 +220,7 @@ def contacts(
     grey: Any = None,
     min_confidence: float = 0.5,
     estimator: str = "local",
+    mask: Any = None,
     verbose: bool = False,
 ) -> Contacts:
     """Find every pair of grains that touch, with the area, centre and orientation of each contact.
@@ -230,6 +246,32 @@ def contacts(
         Also return the contact volume: per voxel, the number of the lowest-numbered contact
         between its grain and a touching voxel of another grain (0 where none). At
         ``"corner"``, the contact with its last foreign diagonal neighbour in the kernel's order.
+    grey : array_like or dask array, shape of ``labels``, optional
+        The scan the labels were segmented from (integer or float grey levels, bright or dark
+        solid). Every touching pair is then checked across its interface: a blurred scan fills a
+        narrow gap between two grains with grey that a global threshold takes for solid, while
+        across a true contact the material is continuous. The grey levels of the pore and the
+        grains are read deep inside each (medians over a regular grid of samples whose six
+        neighbours two voxels away share their label); each voxel's solid fraction is ``(g -
+        pore) / (grain - pore)``; a pair's neck is the mean solid fraction of the voxels within
+        1.5 voxels of its centre, held against a local threshold of 0.8: ``confidence =
+        Phi((neck - 0.8) / sigma)``, ``sigma`` the noise of that mean. Pairs below
+        ``min_confidence`` are moved to ``Contacts.rejected``. The scan also refines the
+        geometry (see ``geometry``). With dask labels, a dask array of the same chunks.
+    min_confidence : float in [0, 1]
+        The confidence from which a pair is a contact (with ``grey`` only); 0 keeps every pair.
+    estimator : {"local", "voxel"}
+        How ``normal`` and ``area`` are measured (see ``geometry``): ``"local"`` from each
+        contact's neighbourhood, free of the voxel lattice's bias; ``"voxel"`` from the
+        voxel sums alone: the offset-sum normal and the count of shared faces (the geometry
+        of grainkit 0.2 and ``cc3d``'s areas).
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (e.g. from ``sample_mask``; a dask array for a dask volume).
+        Only voxels inside are read: contacts are found between voxels inside only, the
+        grains' sums (and so the branch vectors) hold their voxels inside, and a grain that
+        the mask's boundary cuts has ``on_face`` True (see "The sample mask" in the
+        conventions guide). Labels already 0 outside the mask are read in place; otherwise
+        a copy with 0 outside is made (lazily on dask).
     verbose : bool
         Print a progress line per stage on standard error.
 
@@ -240,16 +282,36 @@ def contacts(
         ``measure``'s rows), ``volume`` when asked, and at connectivity 6, 18 and 26
         ``geometry``, a Table with one row per contact:
 
-        - ``area`` (C,) float64: the area of the voxel faces the two grains share (with cubic
-          voxels their number times ``spacing**2``, as ``cc3d.contacts(...,
-          surface_area=True)`` at connectivity 6); 0 for grains that meet only at edges or
-          corners;
+        - ``area`` (C,) float64: with ``estimator="local"``, the area of the contact surface:
+          a plane of unit normal ``n`` crosses ``|n_i|`` voxel faces normal to axis ``i`` per
+          unit area, so the shared faces, each weighed by its area times ``|n_i|`` of the
+          contact's normal, add up to the area of the surface they make (their plain count
+          inflates an oblique plane up to 1.73 times). With ``grey``, only the shared faces
+          within the contact's ball (see ``normal``) where the smoothed solid fraction (the
+          mean over the 3 x 3 x 3 voxels around each of the face's two voxels) is above 0.9
+          count: the part of the interface where the material is continuous, near 0 for two
+          grains that touch at a point. With ``estimator="voxel"``, the area of the voxel
+          faces the two grains share (with cubic voxels their number times ``spacing**2``, as
+          ``cc3d.contacts(..., surface_area=True)`` at connectivity 6). 0 for grains that meet
+          only at edges or corners;
         - ``centre`` (C, 3) float64: the mean of the midpoints of the touching voxel pairs of the
           two grains in the 26-neighbourhood, (z, y, x) with voxel ``(i, j, k)`` at
           ``(i dz, j dy, k dx)`` (for a contact across faces, mostly the centres of the shared
-          faces);
+          faces); with ``grey`` and ``estimator="local"``, the mean of the centres of the
+          faces counted in ``area``, where there are any;
         - ``normal`` (C, 3) float64: unit vector from the grain of ``label_a`` to that of
-          ``label_b``: the sum, over the touching voxel pairs in the 26-neighbourhood, of the
+          ``label_b``. With ``estimator="local"``: from the voxels of the two grains in a ball
+          around ``centre`` of 0.85 times the smaller grain's equivalent-sphere radius (2 to
+          24 voxels). Near a contact point both surfaces are tangent to the contact plane and
+          symmetric about its normal to second order, so the normal is an axis of the second
+          moments of the two grains' solid in the ball, whichever way a segmentation split
+          the solid between them; of the three axes, the one nearest the branch between the
+          two grains' centroids in the ball, oriented along it. Where that axis's moment is
+          within 10 % of another's (of the largest) the solid nearly fills the ball and the
+          branch itself is the normal; from 10 % to 25 % their weighted sum. With ``grey``,
+          each voxel weighs its solid fraction. Falls back to the voxel normal where a grain
+          has no voxel in the ball. With ``estimator="voxel"``: the sum, over the touching
+          voxel pairs in the 26-neighbourhood, of the
           offset from the voxel of ``label_a`` to that of ``label_b`` (in voxels), divided by
           the spacing per axis and normalised. For the faces of a plane the sum of physical
           offsets is proportional to ``diag(spacing**2) n``, ``n`` the plane's normal (each
@@ -258,19 +320,29 @@ def contacts(
           grain wrapped round another on opposite sides);
         - ``branch`` (C, 3) float64: from the centroid of ``label_a`` to that of ``label_b``
           (``measure``'s centroids);
-        - ``branch_length`` (C,) float64: its length.
+        - ``branch_length`` (C,) float64: its length;
+        - ``confidence`` (C,) float64 in [0, 1]: how sure the scan makes the pair a contact
+          (see ``grey``); 1 without ``grey``.
 
         The geometry of a pair does not depend on ``connectivity``, which only decides which
-        pairs are contacts.
+        pairs are contacts. With ``grey``, ``pairs``, ``coordination``, the geometry and the
+        contact volume hold the accepted contacts only, and ``rejected`` is a Table of the
+        others: ``label_a``, ``label_b`` and the geometry columns (empty when every pair was
+        accepted); it is None without ``grey``.
 
     Raises
     ------
     TypeError
-        ``labels`` is not an integer volume; ``connectivity`` or ``spacing`` of the wrong type;
-        ``spacing`` given with ``connectivity="corner"``, which computes no geometry.
+        ``labels`` is not an integer volume; ``connectivity``, ``spacing``, ``estimator`` or
+        ``min_confidence`` of the wrong type; ``spacing`` or ``grey`` given with
+        ``connectivity="corner"``, which computes no geometry; ``grey`` not of integer or
+        float grey levels (bool, complex), or a NumPy array with dask labels or the reverse.
     ValueError
         A label is negative or above 2**32 - 1; ``labels`` is not 3-D; ``connectivity`` not
-        one of 6, 18, 26, "corner"; ``spacing`` not one or three finite numbers > 0.
+        one of 6, 18, 26, "corner"; ``spacing`` not one or three finite numbers > 0;
+        ``estimator`` not "local" or "voxel"; ``min_confidence`` outside [0, 1]; ``grey`` of
+        another shape or other chunks than ``labels``, holding NaN or infinity, without voxels
+        deep inside the pore or the grains, or 5 voxels or fewer along an axis.
 
     Warns
     -----
@@ -290,6 +362,13 @@ def contacts(
     dask array) are merged by pair and finished once, so any chunking gives the same bits. The
     same pass adds ``measure``'s per-grain sums, whose centroids give the branch vectors.
     Contacts are numbered in the order of their pairs.
+
+    The local normals and areas and the grey-level check read, per contact, the voxels of a
+    box of at most 24 voxels on each side of its centre, and one voxel more for the smoothing.
+    A NumPy volume is read in place, contacts on native threads, one contact per thread in a
+    fixed order; a dask volume from the chunk that holds each contact's centre grown by the
+    largest such reach plus one voxel, which therefore holds every voxel that contact reads:
+    both give the same bits.
 
     At ``"corner"`` no contact is dropped, whatever the coordination: a kernel row of partner
     slots that fills is rescanned wider, and grains with 255 partners or more are split into
@@ -311,6 +390,17 @@ def contacts(
     True
     >>> round(c.mean_coordination(exclude_cut=True), 1) > 4
     True
+
+    Eight pairs of spheres one voxel apart: the blurred scan bridges each gap, the labels
+    touch, and the grey levels tell them apart.
+
+    >>> from grainkit.synthetic import contact_pairs
+    >>> p = contact_pairs(8, radius=8, gap=1.0, seed=3)
+    >>> labels = gk.segment(p.grey)
+    >>> len(gk.contacts(labels)), len(gk.contacts(labels, grey=p.grey))
+    (8, 0)
+    >>> len(gk.contacts(labels, grey=p.grey).rejected)
+    8
     """
     fn = "contacts"
     conn = _check_connectivity(connectivity, fn)
@@ -329,16 +419,26 @@ def contacts(
                 f"compute; got spacing={spacing!r}"
             )
         warn_if_not_labels(labels, fn=fn)
+        inside = check_mask(mask, labels, fn=fn, like_name="labels")
+        if inside is not None:
+            return _masked_corner(labels, inside, volume=volume, verbose=verbose)
         if is_dask(labels):
             return _dask_contacts(labels, volume=volume, verbose=verbose)
         return _corner_contacts(labels, volume=volume, verbose=verbose)
     assert isinstance(conn, int)
     s = check_spacing(spacing, fn)
     check_labels(labels, fn=fn)
+    inside = check_mask(mask, labels, fn=fn, like_name="labels")
     floor = metrology.check_min_confidence(min_confidence, fn)
     how = metrology.check_estimator(estimator, fn)
     scan = None if grey is None else metrology.check_grey(grey, labels, fn)
     warn_if_not_labels(labels, fn=fn)
+    cut = np.zeros(0, np.uint32)
+    if inside is not None:
+        found = mask_pass(labels, inside, fn=fn, sums=False, verbose=verbose)
+        cut = found.cut
+        if found.outside:
+            labels = masked_labels(labels, inside, fn=fn)
     sums = contact_sums(labels, fn=fn, verbose=verbose)
     pairs, geometry = finish_contacts(sums, connectivity=conn, spacing=s)
     with stage(f"{fn}: geometry of {len(pairs)} contacts ({how})", verbose=verbose):
@@ -370,7 +470,7 @@ def contacts(
         pairs,
         sums.grains.label,
         vol,
-        on_face=on_face(sums.grains.box, tuple(labels.shape)),
+        on_face=on_face(sums.grains.box, tuple(labels.shape)) | np.isin(sums.grains.label, cut),
         geometry=geometry,
         connectivity=conn,
         rejected=rejected,
@@ -855,3 +955,19 @@ def _dask_contacts(labels: da.Array, *, volume: bool = False, verbose: bool = Fa
     vol = contact_volume(labels, pairs, fn=fn) if volume else None
     cut = on_face(grains.box, tuple(labels.shape))
     return Contacts.from_pairs(pairs, grains.label, vol, on_face=cut)
+
+
+def _masked_corner(labels: Any, inside: Any, *, volume: bool, verbose: bool) -> Contacts:
+    """``connectivity="corner"`` inside a sample mask: the labels with 0 outside (read in place
+    when they are 0 there already), the grains its boundary cuts marked in ``on_face``."""
+    import dataclasses
+
+    fn = "contacts"
+    found = mask_pass(labels, inside, fn=fn, sums=False, verbose=verbose)
+    work = masked_labels(labels, inside, fn=fn) if found.outside else labels
+    if is_dask(work):
+        result = _dask_contacts(work, volume=volume, verbose=verbose)
+    else:
+        result = _corner_contacts(work, volume=volume, verbose=verbose)
+    assert result.on_face is not None
+    return dataclasses.replace(result, on_face=result.on_face | np.isin(result.labels, found.cut))

@@ -976,8 +976,9 @@ def contact_packing(
     The spheres of `sand_grains` (no elongation), with their centres' z coordinates then
     multiplied by ``squeeze``: below 1 the packing is pressed along z, so that more contacts
     face along z (an anisotropic fabric whose truth is known). Two spheres are in contact when
-    they overlap; every pair closer than ``near`` voxels is listed, contacts and near misses,
-    with the centre-to-centre normal, the gap and the area of the disc where they overlap.
+    they overlap; every pair closer than ``near`` voxels whose point of contact lies in the
+    volume is listed, contacts and near misses, with the centre-to-centre normal, the gap and
+    the area of the disc where they overlap.
     The scan is rendered as in `render_scan` (partial volume, blur, noise; pore 0, solid 1).
 
     Parameters
@@ -1040,6 +1041,11 @@ def contact_packing(
     sel = (gap < near) & present[i + 1] & present[j + 1]
     i, j, d, dist, gap = i[sel], j[sel], d[sel], dist[sel], gap[sel]
     x = (dist**2 + r[i] ** 2 - r[j] ** 2) / (2 * dist)
+    # Only pairs whose point of contact (on the line of centres, in the radical plane) lies in
+    # the volume can be seen there.
+    point = c[i] + d * (x / dist)[:, None]
+    seen = ((point >= -0.5) & (point < np.array(shape) - 0.5)).all(axis=1)
+    i, j, d, dist, gap, x = i[seen], j[seen], d[seen], dist[seen], gap[seen], x[seen]
     area = np.where(gap < 0, np.pi * np.maximum(r[i] ** 2 - x**2, 0), 0.0)
     a, b = i + 1, j + 1
     flip = a > b
