@@ -18,6 +18,7 @@ import numpy as np
 
 from ._blocks import BlockGraph
 from ._labels import is_dask
+from ._mask import check_mask
 from ._openmp import thread_count
 from ._progress import stage
 from ._spacing import Spacing, check_spacing, isotropic
@@ -367,6 +368,7 @@ def correlation(
     method: Literal["auto", "direct", "fft"] = "auto",
     spacing: Spacing = 1.0,
     threads: int = 0,
+    mask: Any = None,
     verbose: bool = False,
 ) -> tuple[np.ndarray, np.ndarray]:
     """Radial correlation function of a 3-D field: mean product of values at each distance.
@@ -411,6 +413,13 @@ def correlation(
     threads : int, optional
         Threads for the kernel and FFT workers; 0 uses ``OMP_NUM_THREADS``, else every CPU
         this process may run on.
+    mask : array_like of bool, shape of `field`, optional
+        The sample, True inside (a dask array for a dask field; see "The sample mask" in the
+        conventions guide): only the pairs whose two voxels are inside count, and the value
+        at each distance is the mean product over them, so the value at 0 is the volume
+        fraction of the sample, not of the scan. Values outside are never read (they may be
+        NaN). The centres and distances stay those of the grid; both routes sum the masked
+        field's products and the mask's own (the pairs inside), and divide.
     verbose : bool, optional
         Print a progress line.
 
@@ -431,7 +440,8 @@ def correlation(
         `method` is not one of the three names; `field` is not 3-D, holds values float32
         cannot represent exactly, or is too small for the distances asked; `max_distance` is
         negative; `grid_step` is not in 1..65535; `threads` is negative; ``method="fft"`` on a
-        field with a NaN or inf.
+        field with a NaN or inf (inside the mask); `mask` of another shape or selecting no
+        voxel. A `mask` that is not bool, or a dask mask for a NumPy field: TypeError.
 
     Examples
     --------
@@ -446,21 +456,30 @@ def correlation(
     sp = check_spacing(spacing, _FN)
     if not isotropic(sp):
         _check_physical(method, max_distance)
+    inside = check_mask(mask, field if is_dask(field) else np.asarray(field), fn=_FN,
+                        like_name="field")  # fmt: skip
     if is_dask(field):
         return _dask_correlation(
             field, max_distance, grid_step=grid_step, method=method, spacing=sp,
-            threads=threads, verbose=verbose,
+            threads=threads, mask=inside, verbose=verbose,
         )  # fmt: skip
     if not isotropic(sp):
         return _physical_correlation(field, float(max_distance), sp, int(grid_step), threads,
-                                     verbose)  # fmt: skip
+                                     verbose, inside)  # fmt: skip
     if sp[0] != 1.0:
         d, v = correlation(field, float(max_distance) / sp[0], grid_step=grid_step,
-                           method=method, threads=threads, verbose=verbose)  # fmt: skip
+                           method=method, threads=threads, mask=inside,
+                           verbose=verbose)  # fmt: skip
         return d * sp[0], v
     method_asked = method
     floating = np.asarray(field).dtype.kind == "f"
     f = as_field32(field)
+    pairs_inside = None
+    if inside is not None:
+        # Products with a voxel outside are 0 in the masked field; the pairs inside are the
+        # mask's own products, over the same centres and lags.
+        f = np.where(inside, f, np.float32(0))
+        pairs_inside = np.asarray(inside, np.float32)
     shape = _shape3(f.shape)
     if max(shape) > 65535:
         raise ValueError(f"{_FN}: field extents must be at most 65535; got shape {shape}")
@@ -485,8 +504,14 @@ def correlation(
     with stage(f"correlation ({method}, {n_rows} rows, grid step {step})", verbose=verbose):
         if method == "direct":
             values = _direct_means(f, n_rows, step, int(threads))
+            if pairs_inside is not None:
+                # Both means divide by the same count of pairs per row, which cancels.
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    values = values / _direct_means(pairs_inside, n_rows, step, int(threads))
         else:
             sums, counts = pair_sums_fft(f, n_rows, step, int(threads))
+            if pairs_inside is not None:
+                counts = np.rint(pair_sums_fft(pairs_inside, n_rows, step, int(threads))[0])
             with np.errstate(invalid="ignore", divide="ignore"):
                 values = sums / counts
     return distances, values
@@ -510,8 +535,11 @@ def _physical_correlation(
     step: int,
     threads: int,
     verbose: bool,
+    inside: np.ndarray | None = None,
 ) -> tuple[np.ndarray, np.ndarray]:
     f = as_field32(field)
+    if inside is not None:
+        f = np.where(inside, f, np.float32(0))
     shape = _shape3(f.shape)
     if not _all_finite(f):
         raise ValueError(
@@ -521,6 +549,13 @@ def _physical_correlation(
     distances, half, lags, rows = physical_rows(max_distance, shape, spacing)
     with stage(f"correlation (fft, {len(distances)} rows, grid step {step})", verbose=verbose):
         sums, counts = fft_sums(f, half, lags, rows, len(distances), step, int(threads))
+        if inside is not None:
+            counts = np.rint(
+                fft_sums(
+                    np.asarray(inside, np.float32), half, lags, rows, len(distances), step,
+                    int(threads),
+                )[0]
+            )  # fmt: skip
     with np.errstate(invalid="ignore", divide="ignore"):
         return distances, sums / counts
 
@@ -640,6 +675,7 @@ def _dask_correlation(
     method: str = "auto",
     spacing: tuple[float, float, float] = (1.0, 1.0, 1.0),
     threads: int = 0,
+    mask: Any = None,
     verbose: bool = False,
 ) -> tuple[np.ndarray, np.ndarray]:
     """``grainkit.correlation`` of a dask field: per-chunk sums over the same pairs, added.
@@ -675,21 +711,30 @@ def _dask_correlation(
         distances, half, lags, rows = physical_rows(float(max_distance), shape, spacing)
         n_rows = len(distances)
     halo = int(np.abs(lags).max()) if len(lags) else 0
-    g = BlockGraph(field, "correlation")
-    tables = g.constant(lags), g.constant(rows)
-    keys = g.per_block(
-        _block_pair_sums,
-        lambda idx, o, s: (
-            (g.region(idx, halo, halo), o, s, shape, half, step, halo)
-            + tables
-            + (n_rows, threads or 1)
-        ),
-    )
+
+    def totals(source: da.Array) -> np.ndarray:
+        g = BlockGraph(source, "correlation")
+        tables = g.constant(lags), g.constant(rows)
+        keys = g.per_block(
+            _block_pair_sums,
+            lambda idx, o, s: (
+                (g.region(idx, halo, halo), o, s, shape, half, step, halo)
+                + tables
+                + (n_rows, threads or 1)
+            ),
+        )
+        return g.compute(g.reduce(list(keys.values()), _add))  # type: ignore[no-any-return]
+
     with stage(
         f"correlation ({n_rows} rows, {field.npartitions} chunks, grid step {step})",
         verbose=verbose,
     ):
-        total = g.compute(g.reduce(list(keys.values()), _add))
+        if mask is None:
+            total = totals(field)
+        else:
+            lazy: Any = field
+            total = totals(lazy.map_blocks(_masked_field, mask, dtype=np.float32))
+            pairs_inside = np.rint(totals(mask.astype(np.float32))[0])
     if method == "fft" and total[4, 0] > 0:
         raise ValueError(
             f"{_FN}: method='fft' needs a field of finite values (a NaN or inf spreads "
@@ -700,9 +745,16 @@ def _dask_correlation(
         half,
         step,  # type: ignore[arg-type]
     )
+    if mask is not None:
+        counts = pairs_inside
     with np.errstate(invalid="ignore", divide="ignore"):
         values = total[0] / counts
     values[(total[2] > 0) & (total[3] == 0)] = np.inf
     values[(total[3] > 0) & (total[2] == 0)] = -np.inf
     values[(total[1] > 0) | ((total[2] > 0) & (total[3] > 0))] = np.nan
     return distances, values
+
+
+def _masked_field(block: np.ndarray, inside: np.ndarray) -> np.ndarray:
+    """A chunk of the field as float32 (refused where a value would change), 0 outside."""
+    return np.where(inside, as_field32(block), np.float32(0))

@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 
 from ._blocks import BlockGraph, group_first, slab_map, uint32_labels
-from ._chunksums import chunk_sums
+from ._chunksums import chunk_labels, chunk_sums
 from ._labels import as_labels, is_dask
 from ._openmp import thread_count
 from ._progress import stage
@@ -200,9 +200,10 @@ def _block_max_distance(
     size: tuple[int, ...],
     halo: int,
     spacing: tuple[float, float, float] = UNIT,
+    inside: np.ndarray | None = None,
 ) -> float:
     d = block_distance(region, size, halo, 1, spacing)
-    finite = d[np.isfinite(d)]
+    finite = d[np.isfinite(d) if inside is None else np.isfinite(d) & inside]
     return float(finite.max()) if finite.size else -np.inf
 
 
@@ -210,8 +211,13 @@ def _max_of(*values: float) -> float:
     return max(values, default=-np.inf)
 
 
-def largest_distance(lab: da.Array, spacing: tuple[float, float, float] = UNIT) -> float:
+def largest_distance(
+    lab: da.Array, spacing: tuple[float, float, float] = UNIT, mask: da.Array | None = None
+) -> float:
     """The largest finite distance from a voxel to the nearest labelled voxel (-inf if none).
+
+    With ``mask`` (a bool dask array of the chunks of ``lab``), over the voxels inside only: a
+    sample in air does not make the halo span the air.
 
     A chunk's distance map computed over the chunk grown by a halo ``h`` equals the whole
     volume's wherever the grown chunk holds the voxel's nearest label, which it does wherever
@@ -224,12 +230,148 @@ def largest_distance(lab: da.Array, spacing: tuple[float, float, float] = UNIT) 
     """
     halo = FIRST_HALO
     while True:
-        g = BlockGraph(lab, "largest-distance")
+        g = BlockGraph(lab, "largest-distance", extra=[] if mask is None else [mask])
         keys = g.per_block(
             _block_max_distance,
-            lambda idx, o, s, g=g, h=halo: (g.region(idx, h, h), s, h, spacing),
+            lambda idx, o, s, g=g, h=halo: (
+                g.region(idx, h, h),
+                s,
+                h,
+                spacing,
+                None if mask is None else (mask.name, *idx),
+            ),
         )
         top = g.compute(g.reduce(list(keys.values()), _max_of))
         if top < halo * min(spacing) or halo >= max(lab.shape):
             return float(top)
         halo *= 2
+
+
+# -- the sample mask ----------------------------------------------------------------------------
+#
+# Voxels outside a mask hold no label. A NumPy volume is not copied to say so: every z-slab is
+# masked into a buffer of its own, read by the same per-slab step, and the grains the mask's
+# boundary cuts are found in the same pass (see ``cut_by_mask`` for the rule).
+
+
+def _near_outside(mask: np.ndarray, z0: int, z1: int) -> np.ndarray:
+    """Voxels of planes ``z0:z1`` outside ``mask`` or inside with a face neighbour outside.
+
+    The volume's faces are no boundary of the mask. Shifts along x run over the flattened slab
+    (contiguous, several times faster than the strided rows), with the column that would wrap
+    into the next row cleared first.
+    """
+    m = mask[z0:z1]
+    out = np.logical_not(m)
+    near = out.copy()
+    near[1:] |= out[:-1]
+    near[:-1] |= out[1:]
+    if z0 > 0:
+        near[0] |= ~mask[z0 - 1]
+    if z1 < mask.shape[0]:
+        near[-1] |= ~mask[z1]
+    near[:, 1:] |= out[:, :-1]
+    near[:, :-1] |= out[:, 1:]
+    flat = near.reshape(-1)
+    before = out.copy()
+    before[:, :, -1] = False  # the last voxel of a row is no x-neighbour of the next row's first
+    flat[1:] |= before.reshape(-1)[:-1]
+    after = out.copy()
+    after[:, :, 0] = False
+    flat[:-1] |= after.reshape(-1)[1:]
+    return near
+
+
+class MaskPass(NamedTuple):
+    """What one pass over a label volume and its mask finds.
+
+    ``sums``: the grain sums of the voxels inside (None when not asked); ``cut``: sorted labels
+    of the grains that the mask's boundary cuts; ``outside``: whether any voxel outside holds
+    a label (always True for a dask volume, which is masked lazily in any case).
+    """
+
+    sums: GrainSums | None
+    cut: np.ndarray
+    outside: bool
+
+
+def mask_pass(
+    labels: Any, mask: Any, *, fn: str, sums: bool = True, name: str = "labels",
+    verbose: bool = False,
+) -> MaskPass:  # fmt: skip
+    """Grain sums of the voxels inside ``mask`` and the grains its boundary cuts, in one pass.
+
+    ``mask`` has been checked (``check_mask``). A NumPy volume is read in place, slab by slab
+    on a thread pool; a dask volume is masked lazily, chunk by chunk.
+    """
+    from ._mask import cut_by_mask
+
+    if is_dask(labels):
+        lab = uint32_labels(labels, fn, name)
+        total = (
+            grain_sums(masked_labels(lab, mask, fn=fn), fn=fn, verbose=verbose) if sums else None
+        )
+        with stage(f"{fn}: grains cut by the mask", verbose=verbose):
+            return MaskPass(total, cut_by_mask(lab, mask), True)
+    arr = as_labels(labels, fn=fn, name=name)
+    m = np.asarray(mask)
+
+    def one(block: np.ndarray, origin: tuple[int, ...]) -> tuple[Any, np.ndarray, bool]:
+        z0, z1 = origin[0], origin[0] + block.shape[0]
+        inside = m[z0:z1]
+        near = _near_outside(m, z0, z1)
+        touched = np.multiply(block, near)
+        cut = chunk_labels(touched)
+        # A labelled voxel outside lies in ``near``, so a slab without a cut grain has none.
+        outside = bool(len(cut)) and bool(np.logical_and(touched, ~inside).any())
+        part = None
+        if sums:
+            part = grain_block_sums(np.multiply(block, inside) if outside else block, origin)
+        return part, cut, outside
+
+    with stage(f"{fn}: per-slab sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
+        parts = slab_map(one, arr, voxels=SLAB_VOXELS)
+    total = merge_sums(*(p[0] for p in parts)) if sums else None
+    cut = np.unique(np.concatenate([np.zeros(0, np.uint32), *(p[1] for p in parts)]))
+    return MaskPass(total, cut.astype(np.uint32), any(p[2] for p in parts))
+
+
+def masked_labels(labels: Any, mask: Any, *, fn: str, name: str = "labels") -> Any:
+    """The label volume with 0 outside ``mask``: lazy on dask; a new uint32 array otherwise,
+    written slab by slab on a thread pool."""
+    if is_dask(labels):
+        lab = uint32_labels(labels, fn, name)
+        lazy: Any = lab
+        return lazy.map_blocks(_times, mask, dtype=np.uint32)
+    arr = as_labels(labels, fn=fn, name=name)
+    m = np.asarray(mask)
+    out = np.empty(arr.shape, np.uint32)
+
+    def one(block: np.ndarray, origin: tuple[int, ...]) -> None:
+        z0, z1 = origin[0], origin[0] + block.shape[0]
+        np.multiply(block, m[z0:z1], out=out[z0:z1])
+
+    slab_map(one, arr, voxels=SLAB_VOXELS)
+    return out
+
+
+def _times(block: np.ndarray, inside: np.ndarray) -> np.ndarray:
+    return np.multiply(block, inside, dtype=np.uint32)
+
+
+def masked_sums(
+    labels: Any, mask: Any, *, fn: str, name: str = "labels", verbose: bool = False
+) -> GrainSums:
+    """Exact per-label sums of the voxels inside ``mask`` (``grain_sums`` of the masked volume,
+    without a copy of a NumPy one)."""
+    if is_dask(labels):
+        return grain_sums(masked_labels(labels, mask, fn=fn, name=name), fn=fn, verbose=verbose)
+    arr = as_labels(labels, fn=fn, name=name)
+    m = np.asarray(mask)
+
+    def one(block: np.ndarray, origin: tuple[int, ...]) -> GrainSums:
+        z0 = origin[0]
+        return grain_block_sums(np.multiply(block, m[z0 : z0 + block.shape[0]]), origin)
+
+    with stage(f"{fn}: per-slab sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
+        return merge_sums(*slab_map(one, arr, voxels=SLAB_VOXELS))

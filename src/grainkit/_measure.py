@@ -8,8 +8,9 @@ from typing import Any
 import numpy as np
 
 from ._chunksums import symmetric_eigen
-from ._engine import GrainSums, grain_sums, on_face
+from ._engine import GrainSums, grain_sums, mask_pass, on_face
 from ._labels import check_labels, check_min_volume, warn_if_not_labels
+from ._mask import check_mask
 from ._shape import check_properties, shape_columns
 from ._spacing import Spacing, check_spacing, isotropic
 from ._table import Table
@@ -34,6 +35,7 @@ def measure(
     min_volume: int = 1,
     spacing: Spacing = 1.0,
     properties: Sequence[str] = (),
+    mask: Any = None,
     verbose: bool = False,
 ) -> Table:
     """Measure every grain of a label volume: one row per label, sorted by label.
@@ -55,6 +57,11 @@ def measure(
     properties : sequence of str, optional
         Further columns, computed on each grain's own crop (see Notes): any of
         ``"surface_area"``, ``"sphericity"``, ``"convexity"``.
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (e.g. from ``sample_mask``; a dask array for a dask volume).
+        Only the voxels inside are measured: a grain's voxels outside are left out, a grain
+        with none inside gets no row, and a grain that the mask's boundary cuts has
+        ``on_face`` True. See "The sample mask" in the conventions guide.
     verbose : bool
         Print a progress line per stage on standard error.
 
@@ -91,9 +98,12 @@ def measure(
         - ``flatness`` (n,) float64: shortest / intermediate axis length, in [0, 1]
           (1 = not flat; NaN when the intermediate length is 0: a single voxel, a straight
           rod one voxel thick)
-        - ``on_face`` (n,) bool: the grain touches a face of the volume (its box reaches index
-          0 or the last index along an axis), so it may be cut by the edge of the scan;
-          statistics that need whole grains (coordination, shape) leave such grains out
+        - ``on_face`` (n,) bool: the grain is cut by a face of the volume or by the mask's
+          boundary: its box reaches index 0 or the last index along an axis, or (with
+          ``mask``) one of its voxels lies outside the mask or next to a voxel outside it (a
+          face neighbour). Such a grain may be cut by the edge of the scan or of the sample;
+          statistics that need whole grains (coordination, shape, size distributions) leave
+          such grains out
 
         With ``properties``:
 
@@ -112,11 +122,12 @@ def measure(
     ------
     TypeError
         ``labels`` is not an integer volume (float, bool); ``spacing`` or ``min_volume`` of
-        the wrong type; ``properties`` not a sequence of names.
+        the wrong type; ``properties`` not a sequence of names; ``mask`` not a bool array, or
+        a dask array for a NumPy ``labels``.
     ValueError
         A label is negative or above 2**32 - 1 (the message names it); ``labels`` is not 3-D;
         ``spacing`` is not finite and positive or not one or three numbers; an unknown name
-        in ``properties``.
+        in ``properties``; ``mask`` of another shape or without a voxel inside.
 
     Warns
     -----
@@ -163,14 +174,23 @@ def measure(
     min_volume = check_min_volume(min_volume, fn=fn)
     names = check_properties(properties, fn=fn)
     check_labels(labels, fn=fn)
+    inside = check_mask(mask, labels, fn=fn, like_name="labels")
     warn_if_not_labels(labels, fn=fn)
-    sums = grain_sums(labels, fn=fn, verbose=verbose)
+    cut = None
+    if inside is None:
+        sums = grain_sums(labels, fn=fn, verbose=verbose)
+    else:
+        found = mask_pass(labels, inside, fn=fn, verbose=verbose)
+        assert found.sums is not None
+        sums, cut = found.sums, found.cut
     table = finish_sums(sums.take(sums.voxels >= max(min_volume, 1)), spacing=sp)
     table["on_face"] = on_face(table["bbox"], tuple(labels.shape))
+    if cut is not None:
+        table["on_face"] |= np.isin(table["label"], cut)
     if names:
         for name, values in shape_columns(
             labels, table["label"], table["bbox"], table["volume"], spacing=sp,
-            names=names, fn=fn, verbose=verbose,
+            names=names, fn=fn, mask=inside, cut=cut, verbose=verbose,
         ).items():  # fmt: skip
             table[name] = values
     return table

@@ -9,6 +9,7 @@ import numpy as np
 
 from ._blocks import BlockGraph, block_origins
 from ._labels import is_dask
+from ._mask import check_mask
 from ._progress import stage
 
 if TYPE_CHECKING:
@@ -59,8 +60,10 @@ def porosity_map(
         solid); required for a uint8 image (e.g. 0 for a 0/255 image of the solid, 255 for
         one of the pore). ``pore_value=True`` reads a bool image of the pore.
     mask : array_like of bool, shape (nz, ny, nx), optional
-        False marks voxels outside the sample, left out of every window (a window with no
-        voxel left gives NaN).
+        The sample, True inside (a dask array for a dask volume; see "The sample mask" in
+        the conventions guide): voxels outside are neither pore nor solid and are left out
+        of every window, so each value is pore voxels over the window's voxels inside (a
+        window with no voxel inside gives NaN).
     verbose : bool, optional
         Print a progress line.
 
@@ -78,9 +81,10 @@ def porosity_map(
         `binary` is not bool or uint8, `mask` not bool, or `half_width`, `step` or
         `pore_value` not an int; a uint8 image without `pore_value`.
     ValueError
-        `binary` is not 3-D, `half_width` negative, `step` below 1, `mask` of another shape,
-        or no voxel equals `pore_value` in a volume of two or more values (a 0/255 image with
-        pore_value=1).
+        `binary` is not 3-D, `half_width` negative, `step` below 1, `mask` of another shape
+        or selecting no voxel, or no voxel equals `pore_value` in a volume of two or more
+        values (a 0/255 image with pore_value=1). A dask `mask` for a NumPy `binary` raises
+        TypeError.
 
     Examples
     --------
@@ -101,9 +105,7 @@ def porosity_map(
 
     img = np.asarray(binary)
     half_width, step, pore_value = check_arguments(img, half_width, step, pore_value)
-    if mask is not None:
-        m = np.asarray(mask)
-        _check_mask(m, img.shape)
+    m = check_mask(mask, img, fn="porosity_map", like_name="binary")
     # The kernel averages voxel values: 0/1 images go in as they are (a bool volume is viewed
     # as uint8, no copy); any other coding is turned into 0/1 once.
     direct = (
@@ -117,7 +119,7 @@ def porosity_map(
         image = (img == pore_value).view(np.uint8)
         if img.size:
             _check_coding(int(img.min()), int(img.max()), bool(image.any()), pore_value)
-    if mask is not None:
+    if m is not None:
         image[~m] = _LEFT_OUT
     axes = node_grid(img.shape, half_width, step)
     grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3).astype(np.int32)
@@ -128,14 +130,6 @@ def porosity_map(
         widths = np.full(len(grid), min(half_width, max(img.shape, default=0)), np.int32)
         sorvix.porosityFieldBinary(image, grid, widths, porosity)
     return porosity.reshape([len(a) for a in axes]), axes  # type: ignore[return-value]
-
-
-def _check_mask(m: Any, shape: tuple[int, ...]) -> None:
-    fn = "porosity_map"
-    if m.dtype != np.bool_:
-        raise TypeError(f"{fn}: mask must be a bool array; got dtype {m.dtype}")
-    if tuple(m.shape) != tuple(shape):
-        raise ValueError(f"{fn}: mask must have the shape of binary {shape}; got {m.shape}")
 
 
 def _check_coding(lo: int, hi: int, any_pore: bool, pore_value: int | bool) -> None:
@@ -260,12 +254,9 @@ def _dask_porosity_map(
 
     half_width, step, pore_value = check_arguments(binary, half_width, step, pore_value)
     source = binary
-    if mask is not None:
-        m: Any = mask if is_dask(mask) else np.asarray(mask)
-        _check_mask(m, binary.shape)
-        if not is_dask(m):
-            m = da.from_array(m, chunks=binary.chunks)
-        source = da.stack([binary.astype(np.uint8), m.astype(np.uint8).rechunk(binary.chunks)])
+    m = check_mask(mask, binary, fn="porosity_map", like_name="binary")
+    if m is not None:
+        source = da.stack([binary.astype(np.uint8), m.astype(np.uint8)])
         source = source.rechunk((2, *binary.chunks))
     axes = node_grid(binary.shape, half_width, step)
     shape = tuple(len(a) for a in axes)

@@ -144,21 +144,44 @@ def shape_columns(
     names: tuple[str, ...],
     fn: str,
     threads: int = 0,
+    mask: Any = None,
+    cut: np.ndarray | None = None,
     verbose: bool = False,
 ) -> dict[str, np.ndarray]:
     """The shape columns ``names`` for the grains ``label`` with boxes ``bbox`` (voxel indices).
 
     In memory, the grains' boxes of the volume on ``threads`` native threads (0: one per
     core); on dask, grains whole in a chunk from that chunk, the others from their boxes.
+    With a (checked) ``mask``, only the voxels inside count: on dask the volume is masked
+    lazily; in memory only the grains of ``cut`` (those the mask's boundary cuts, the only
+    ones that may have voxels outside) are read from masked copies of their boxes.
     """
+    from ._engine import masked_labels
+
     label = np.asarray(label, np.uint32)
     bbox = np.asarray(bbox, np.int64).reshape(-1, 6)
     with stage(f"{fn}: shape of {len(label)} grains", verbose=verbose):
         if is_dask(labels):
-            found, cross, hull = _dask_counts(uint32_labels(labels, fn), label, bbox)
+            lab_d = uint32_labels(labels, fn)
+            if mask is not None:
+                lab_d = masked_labels(lab_d, mask, fn=fn)
+            found, cross, hull = _dask_counts(lab_d, label, bbox)
         else:
             lab = as_labels(labels, fn=fn)
-            found, cross, hull = _crop_counts(lab, label, bbox, (0, 0, 0), threads)
+            whole = np.ones(len(label), bool) if mask is None else ~np.isin(label, cut)
+            found, cross, hull = _crop_counts(lab, label[whole], bbox[whole], (0, 0, 0), threads)
+            if not whole.all():
+                m = np.asarray(mask)
+                parts = [(found, cross, hull)]
+                for r in np.flatnonzero(~whole):
+                    box = tuple(
+                        slice(a, b + 1) for a, b in zip(bbox[r, 0::2], bbox[r, 1::2], strict=True)
+                    )
+                    crop = np.multiply(lab[box], m[box])
+                    parts.append(
+                        _crop_counts(crop, label[r : r + 1], bbox[r : r + 1], bbox[r, 0::2])
+                    )
+                found, cross, hull = _merge_counts(*parts)
     assert np.array_equal(found, label)
     voxels = np.asarray(np.round(volume / np.prod(spacing)), np.float64)
     return finish_shape(cross, hull, voxels, volume, spacing, names)

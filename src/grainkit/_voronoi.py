@@ -18,8 +18,11 @@ from ._engine import (
     grain_sums,
     halo_blocks,
     largest_distance,
+    masked_labels,
+    masked_sums,
 )
 from ._labels import Volume, as_labels, check_labels, is_dask, warn_if_not_labels
+from ._mask import check_mask
 from ._progress import stage
 from ._spacing import Spacing, check_spacing, isotropic
 from ._table import Table
@@ -125,7 +128,9 @@ def _kernel_scale(spacing: tuple[float, float, float]) -> tuple[float, float, fl
     return (spacing[0] / u, spacing[1] / u, spacing[2] / u)
 
 
-def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> Volume:
+def distance_map(
+    labels: Any, *, spacing: Spacing = 1.0, threads: int = 0, mask: Any = None
+) -> Volume:
     """Distance from every voxel to the nearest labelled voxel (0 on labelled voxels), float32.
 
     Computed with the ``edt`` package (exact, multi-threaded); SciPy's exact transform when
@@ -141,10 +146,25 @@ def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> Vo
         voxels).
     threads : int, optional
         Threads for ``edt``; 0 uses every core.
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (a dask array for a dask volume). Labels outside it do not
+        count, the distance inside is to the nearest labelled voxel inside, in a straight
+        line, and voxels outside get NaN (they are neither pore nor solid; see "The sample
+        mask" in the conventions guide). The labels are copied with 0 outside (lazily on
+        dask).
 
     Returns
     -------
     ndarray of float32, shape (nz, ny, nx)
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume; ``mask`` is not bool, or is a dask array for a
+        NumPy volume.
+    ValueError
+        ``labels`` is not 3-D, a label is out of the uint32 range; ``mask`` has another shape
+        or selects no voxel.
 
     Warns
     -----
@@ -165,10 +185,15 @@ def distance_map(labels: Any, *, spacing: Spacing = 1.0, threads: int = 0) -> Vo
     """
     sp = check_spacing(spacing, "distance_map")
     if is_dask(labels):
-        return _dask_distance_map(labels, spacing=sp, threads=threads)
+        return _dask_distance_map(labels, spacing=sp, threads=threads, mask=mask)
     lab = as_labels(labels, fn="distance_map")
+    inside = check_mask(mask, lab, fn="distance_map", like_name="labels")
     warn_if_not_labels(lab, fn="distance_map")
-    return distance_of(lab, threads, sp)
+    if inside is None:
+        return distance_of(lab, threads, sp)
+    dist = distance_of(masked_labels(lab, inside, fn="distance_map"), threads, sp)
+    np.copyto(dist, np.float32(np.nan), where=~inside)
+    return dist
 
 
 def _blocks(shape: tuple[int, ...], reach: int) -> list[tuple[list[int], list[int]]]:
@@ -222,6 +247,7 @@ def set_voronoi(
     spacing: Spacing = 1.0,
     out: np.ndarray | None = None,
     threads: int = 0,
+    mask: Any = None,
     verbose: bool = False,
 ) -> Volume:
     """Set Voronoi cells: every voxel takes the label of the grain whose surface is nearest.
@@ -259,6 +285,15 @@ def set_voronoi(
         C-contiguous array of the volume's shape to fill instead of a new one (overwritten).
     threads : int, optional
         Threads for the distance map; 0 uses every core (the kernel uses OpenMP's default).
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (a dask array for a dask volume; see "The sample mask" in
+        the conventions guide). Only the grains' voxels inside count and the cells stop at
+        the mask's boundary: every voxel outside gets 0. A voxel inside takes the grain whose
+        voxels inside are nearest in a straight line; in a convex sample (a cylinder, a box)
+        every such line stays inside, so the cells are those grown inside the sample. The
+        default reach is the largest distance inside the mask (the air round a core does not
+        widen the search), and a given ``distance_map`` is read inside the mask only. The
+        labels are copied with 0 outside (lazily on dask).
     verbose : bool, optional
         Print a progress line per stage.
 
@@ -266,16 +301,18 @@ def set_voronoi(
     -------
     ndarray of uint32, shape (nz, ny, nx)
         The cells: the grains keep their labels; every other voxel has the label of the
-        nearest grain (ties go to a fixed offset order), or 0 beyond the reach.
+        nearest grain (ties go to a fixed offset order), or 0 beyond the reach (and outside
+        the mask).
 
     Raises
     ------
     TypeError
         `labels` is not an integer volume, `out` is not a uint32 ndarray, or `distance_map`
-        is not a real array.
+        is not a real array; `mask` is not bool, or is a dask array for a NumPy volume.
     ValueError
         A label is out of the uint32 range, a shape does not match, `reach` is negative or
-        above 65535, or `out` is not writable and C-contiguous or shares memory with `labels`.
+        above 65535, or `out` is not writable and C-contiguous or shares memory with `labels`;
+        `mask` selects no voxel.
 
     Warns
     -----
@@ -310,7 +347,7 @@ def set_voronoi(
     if is_dask(labels):
         return _dask_set_voronoi(
             labels, reach=reach, distance_map=distance_map, spacing=sp, out=out,
-            threads=threads, verbose=verbose,
+            threads=threads, mask=mask, verbose=verbose,
         )  # fmt: skip
     import quarnel
 
@@ -325,7 +362,10 @@ def set_voronoi(
             )
         if np.shares_memory(out, lab):
             raise ValueError(f"{fn}: out must not share memory with labels (it is cleared first)")
+    inside = check_mask(mask, lab, fn=fn, like_name="labels")
     warn_if_not_labels(lab, fn=fn)
+    if inside is not None:
+        lab = masked_labels(lab, inside, fn=fn)
     scale = _kernel_scale(sp)
     # Distances go to the kernel in voxels of the finest axis. A map given in other units is
     # divided, and rounding may then move a whole distance below its shell: the tables of
@@ -345,6 +385,12 @@ def set_voronoi(
         dist = np.ascontiguousarray(dist, dtype=np.float32)
         if sp != UNIT:
             dist = dist / np.float32(min(sp))
+        if inside is not None:
+            dist = np.where(inside, dist, np.float32(np.inf))
+    if inside is not None and distance_map is None:
+        # The kernel skips a voxel at an infinite distance: those outside stay 0, and the
+        # default reach is the largest distance inside.
+        np.copyto(dist, np.float32(np.inf), where=~inside)
     if reach is None and dist.size == 0:
         reach = 0
     if reach is None:
@@ -386,7 +432,7 @@ def set_voronoi(
     return cells
 
 
-def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
+def cell_porosity(labels: Any, cells: Any, *, mask: Any = None, verbose: bool = False) -> Table:
     """Porosity of every set Voronoi cell: the share of the cell that its grain does not fill.
 
     Parameters
@@ -395,6 +441,11 @@ def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
         The grains (NumPy or dask).
     cells : array_like of int, shape (nz, ny, nx)
         Their cells, e.g. from ``set_voronoi(labels)`` (NumPy or dask).
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (a dask array for dask volumes): only the voxels inside
+        count, in the grains and in the cells, so a porosity is pore voxels over sample voxels
+        of the cell (see "The sample mask" in the conventions guide). Neither volume is
+        copied.
     verbose : bool
         Print a progress line per stage on standard error.
 
@@ -408,9 +459,11 @@ def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
     Raises
     ------
     TypeError
-        `labels` or `cells` is not an integer volume.
+        `labels` or `cells` is not an integer volume; `mask` is not bool, or is a dask array
+        for a NumPy volume.
     ValueError
-        A label is out of range, a volume is not 3-D or the shapes differ.
+        A label is out of range, a volume is not 3-D or the shapes differ; `mask` has another
+        shape or selects no voxel.
 
     Warns
     -----
@@ -439,8 +492,15 @@ def cell_porosity(labels: Any, cells: Any, *, verbose: bool = False) -> Table:
     warn_if_not_labels(labels, fn=fn)
     # Set Voronoi cells fill the whole volume: no background is expected of them.
     warn_if_not_labels(cells, fn=fn, name="cells", background=False)
-    grain = grain_sums(labels, fn=fn, verbose=verbose)
-    cell = grain_sums(cells, fn=fn, name="cells", verbose=verbose)
+    inside = check_mask(mask, labels, fn=fn, like_name="labels")
+    if inside is None:
+        grain = grain_sums(labels, fn=fn, verbose=verbose)
+        cell = grain_sums(cells, fn=fn, name="cells", verbose=verbose)
+    else:
+        # Each volume reads the mask on its own route (and, on dask, with its own chunks).
+        cell_inside = check_mask(mask, cells, fn=fn, like_name="cells")
+        grain = masked_sums(labels, inside, fn=fn, verbose=verbose)
+        cell = masked_sums(cells, cell_inside, fn=fn, name="cells", verbose=verbose)
     voxels = grain.voxels.astype(np.int64)
     cell_voxels = np.zeros(len(grain.label), np.int64)
     if len(cell.label):
@@ -476,7 +536,11 @@ def _describe(x: Any) -> str:
 
 
 def _dask_distance_map(
-    labels: da.Array, *, spacing: tuple[float, float, float] = UNIT, threads: int = 0
+    labels: da.Array,
+    *,
+    spacing: tuple[float, float, float] = UNIT,
+    threads: int = 0,
+    mask: Any = None,
 ) -> da.Array:
     """``distance_map`` of a dask label volume: a lazy float32 array, exact everywhere.
 
@@ -485,14 +549,25 @@ def _dask_distance_map(
     chunk.
     """
     lab = uint32_labels(labels, "distance_map")
+    inside = check_mask(mask, lab, fn="distance_map", like_name="labels")
     warn_if_not_labels(labels, fn="distance_map")
-    top = largest_distance(lab, spacing)
+    if inside is not None:
+        lab = masked_labels(lab, inside, fn="distance_map")
+    top = largest_distance(lab, spacing, mask=inside)
     # A label within a distance below halo * min(spacing) lies within halo voxels.
     halo = min(int(top / min(spacing)) + 1 if np.isfinite(top) else 0, max(lab.shape))
-    return halo_blocks(
+    dist = halo_blocks(
         lab, "distance-map", block_distance, halo, np.float32,
         args=lambda g, idx, o, s: (threads or 1, spacing),
     )  # fmt: skip
+    if inside is None:
+        return dist
+    lazy: Any = dist
+    return lazy.map_blocks(_nan_outside, inside, dtype=np.float32)
+
+
+def _nan_outside(dist: np.ndarray, inside: np.ndarray) -> np.ndarray:
+    return np.where(inside, dist, np.float32(np.nan))
 
 
 def _block_voronoi(
@@ -503,6 +578,7 @@ def _block_voronoi(
     offsets: np.ndarray,
     shell: np.ndarray,
     scale: tuple[float, float, float] = UNIT,
+    inside: np.ndarray | None = None,
 ) -> np.ndarray:
     core = tuple(slice(reach, reach + s) for s in size)
     if dist is None:
@@ -513,6 +589,9 @@ def _block_voronoi(
         # The kernel reads the map only at the voxels it fills, the chunk's own.
         full = np.zeros(region.shape, np.float32)
         full[core] = dist
+    if inside is not None:
+        # The kernel skips a voxel at an infinite distance: those outside the mask stay 0.
+        full[core] = np.where(inside, full[core], np.float32(np.inf))
     cells = np.zeros(region.shape, np.uint32)
     quarnel.setVoronoi(region, full, cells, offsets, shell)
     return np.ascontiguousarray(cells[core])
@@ -526,6 +605,7 @@ def _dask_set_voronoi(
     spacing: tuple[float, float, float] = UNIT,
     out: Any = None,
     threads: int = 0,
+    mask: Any = None,
     verbose: bool = False,
 ) -> da.Array:
     """``grainkit.set_voronoi`` of a dask label volume: a lazy uint32 array of the cells.
@@ -544,7 +624,10 @@ def _dask_set_voronoi(
             f"{_describe(out)}; write the result with grainkit.write_zarr"
         )
     lab = uint32_labels(labels, fn)
+    inside = check_mask(mask, lab, fn=fn, like_name="labels")
     warn_if_not_labels(labels, fn=fn)
+    if inside is not None:
+        lab = masked_labels(lab, inside, fn=fn)
     dist = None
     if distance_map is not None:
         dist = distance_map if is_dask(distance_map) else da.from_array(distance_map)
@@ -562,9 +645,10 @@ def _dask_set_voronoi(
     if reach is None:
         with stage(f"{fn}: largest distance", verbose=verbose):
             if dist is None:
-                top = largest_distance(lab, scale)
+                top = largest_distance(lab, scale, mask=inside)
             else:
-                finite = da.where(da.isfinite(dist), dist, -np.inf)
+                seen = da.isfinite(dist) if inside is None else da.isfinite(dist) & inside
+                finite = da.where(seen, dist, -np.inf)
                 top = float(finite.max().compute())
         reach = int(top) + 1 if np.isfinite(top) else 0
     if isinstance(reach, bool) or not isinstance(reach, (int, np.integer)):
@@ -573,12 +657,14 @@ def _dask_set_voronoi(
         raise ValueError(f"{fn}: reach must be in 0..65535; got {reach}")
     reach = int(reach)
     offsets, shell = _tables(reach, scale, physical)
-    g = BlockGraph(lab, "set-voronoi", extra=[] if dist is None else [dist])
+    extra = ([] if dist is None else [dist]) + ([] if inside is None else [inside])
+    g = BlockGraph(lab, "set-voronoi", extra=extra)
     tables = g.constant(offsets), g.constant(shell)
 
     def args(idx: tuple[int, ...], o: tuple[int, ...], s: tuple[int, ...]) -> tuple:
         d = None if dist is None else (dist.name, *idx)
-        return (g.region(idx, reach, reach), d, s, reach, *tables, scale)
+        m = None if inside is None else (inside.name, *idx)
+        return (g.region(idx, reach, reach), d, s, reach, *tables, scale, m)
 
     keys = g.per_block(_block_voronoi, args)
     return g.as_array(keys, np.uint32)
