@@ -1,14 +1,22 @@
-"""Time grainkit.contacts at connectivity 6, 18 and 26 against cc3d.contacts, and its normals.
+"""Time grainkit.contacts at connectivity 6, 18 and 26 against cc3d.contacts, its normals and its
+grey-level check.
 
     python bench/bench_gk_contacts.py [--sizes 256] [--repeat 5]
 
 The workload is the dense sand packing of grainkit.synthetic (``make_sand_packing``, mean radius
-8). Each ``gk.contacts`` call (pairs, areas, centres, normals, branch vectors, the labels present
-and their boxes) is timed in turns with ``cc3d.contacts`` at the same connectivity with surface
+8). Each ``gk.contacts(..., estimator="voxel")`` call (pairs, areas, centres, normals, branch
+vectors, the labels present and their boxes) is timed in turns with ``cc3d.contacts`` at the same connectivity with surface
 areas, so that a busy machine slows both alike; a WARNING line is printed when the pairs or the
 face counts differ. The last row times the contact sums of the volume (its slabs on every core,
 merged) with the geometry (midpoints and offsets per pair) against the same sums with pairs and
 face counts only: what the normals cost.
+
+The last rows time the local normals and areas (the default ``estimator="local"``) against
+``cc3d.contacts(26)`` and against the voxel sums alone (``estimator="voxel"``), and the
+grey-level check (``grey=``, on the packing's scan from ``make_sand_scan``: partial volume, blur
+1, SNR 6) against the labels-only call. The goals: the default call at least 8 times faster
+than ``cc3d.contacts(26)``, the grey call no slower than 4 times the default one (a ratio of
+0.25 or more).
 """
 
 from __future__ import annotations
@@ -31,13 +39,13 @@ def bench_workload(size, repeat, gk, cc3d):
     workload = f"{size}^3 sand, {int(labels.max())} grains"
     rows = []
     for conn in (6, 18, 26):
-        name = f"gk.contacts(connectivity={conn})"
+        name = f"gk.contacts(connectivity={conn}, estimator='voxel')"
         if cc3d is None:
             rows.append((workload, name, None, "cc3d.contacts", "not installed"))
             continue
         log(f"[{size}^3] {name} and cc3d.contacts, in turns ...")
         t_gk, t_cc, found, theirs = alternate(
-            lambda c=conn: gk.contacts(labels, connectivity=c),
+            lambda c=conn: gk.contacts(labels, connectivity=c, estimator="voxel"),
             lambda c=conn: cc3d.contacts(labels, connectivity=c, surface_area=True),
             repeat,
         )
@@ -62,6 +70,37 @@ def bench_workload(size, repeat, gk, cc3d):
     rows.append((workload, "volume sums, pairs + geometry", t_geo, "pairs + areas only", t_pairs))
     same = np.array_equal(with_geo[0][1], without[0][1])
     warn_unless(same, f"{workload}: the pair counts depend on the geometry")
+    rows += bench_local(size, repeat, gk, cc3d)
+    return rows
+
+
+def bench_local(size, repeat, gk, cc3d):
+    """The local normals and the grey-level check, on a scan of the same packing."""
+    from grainkit.synthetic import make_sand_scan
+
+    log(f"[{size}^3] rendering the packing's scan ...")
+    scan = make_sand_scan(size, mean_radius=8, seed=0)
+    labels, grey = scan.labels, scan.grey
+    workload = f"{size}^3 sand, {int(labels.max())} grains"
+    rows = []
+    local = lambda: gk.contacts(labels)  # noqa: E731
+    if cc3d is None:
+        rows.append((workload, "gk.contacts (local)", None, "cc3d.contacts(26)", "not installed"))
+    else:
+        log(f"[{size}^3] gk.contacts (local normals) and cc3d.contacts(26), in turns ...")
+        t_gk, t_cc, found, theirs = alternate(
+            local, lambda: cc3d.contacts(labels, connectivity=26), repeat
+        )
+        rows.append((workload, "gk.contacts (local)", t_gk, "cc3d.contacts(26)", t_cc))
+        same = {tuple(p) for p in found.pairs.tolist()} == set(theirs)
+        warn_unless(same, f"{workload}: gk.contacts pairs != cc3d.contacts(26)")
+    log(f"[{size}^3] local against voxel estimator, in turns ...")
+    t_loc, t_vox, _, _ = alternate(local, lambda: gk.contacts(labels, estimator="voxel"), repeat)
+    rows.append((workload, "gk.contacts (local)", t_loc, "estimator='voxel'", t_vox))
+    log(f"[{size}^3] gk.contacts with grey against labels only, in turns ...")
+    t_grey, t_lab, with_grey, _ = alternate(lambda: gk.contacts(labels, grey=grey), local, repeat)
+    rows.append((workload, "gk.contacts(grey=scan)", t_grey, "gk.contacts (labels only)", t_lab))
+    warn_unless(len(with_grey) > 0, f"{workload}: the grey check kept no contact")
     return rows
 
 
