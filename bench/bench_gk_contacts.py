@@ -5,11 +5,11 @@ grey-level check.
 
 The workload is the dense sand packing of grainkit.synthetic (``make_sand_packing``, mean radius
 8). Each ``gk.contacts(..., estimator="voxel")`` call (pairs, areas, centres, normals, branch
-vectors, the labels present and their boxes) is timed in turns with ``cc3d.contacts`` at the same connectivity with surface
-areas, so that a busy machine slows both alike; a WARNING line is printed when the pairs or the
-face counts differ. The last row times the contact sums of the volume (its slabs on every core,
-merged) with the geometry (midpoints and offsets per pair) against the same sums with pairs and
-face counts only: what the normals cost.
+vectors, the labels present and their boxes) is timed in turns with ``cc3d.contacts`` at the
+same connectivity with surface areas, so that a busy machine slows both alike; a WARNING line
+is printed when the pairs or the face counts differ. A further row times the contact sums of
+the volume (its slabs on every core, merged) with the geometry (midpoints and offsets per pair)
+against the same sums with pairs and face counts only: what the voxel normals cost.
 
 The last rows time the local normals and areas (the default ``estimator="local"``) against
 ``cc3d.contacts(26)`` and against the voxel sums alone (``estimator="voxel"``), and the
