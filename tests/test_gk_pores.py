@@ -9,7 +9,16 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
-from grainkit._pores import local_thickness, pore_size_distribution
+from grainkit._pores import (
+    FACES,
+    PoreNetwork,
+    formation_factor,
+    local_thickness,
+    permeability,
+    pore_network,
+    pore_size_distribution,
+    tortuosity,
+)
 
 BEREA = Path(__file__).resolve().parents[2] / "shared" / "data" / "berea_200.npz"
 
@@ -141,3 +150,184 @@ def test_pore_size_distribution_by_volume() -> None:
         pore_size_distribution(np.zeros((3, 3, 3)))
     with pytest.raises(TypeError, match="float"):
         pore_size_distribution(np.zeros((3, 3, 3), np.uint8))
+
+
+# -- the pore network ---------------------------------------------------------------------------
+
+
+def dumbbell() -> tuple[np.ndarray, dict]:
+    """Two spherical pores of radius 10 joined by a tube of radius 3 along x."""
+    z, y, x = np.ogrid[:24, :24, :48]
+    r2 = (z - 12) ** 2 + (y - 12) ** 2
+    pore = (
+        (r2 + (x - 12) ** 2 < 100) | (r2 + (x - 35) ** 2 < 100) | ((r2 < 9) & (x > 12) & (x < 36))
+    )
+    return np.asarray(pore), {"R": 10, "r": 3}
+
+
+def face_pairs(regions: np.ndarray) -> set[tuple[int, int]]:
+    """Pairs of labels that share a voxel face, by plain shifted comparisons."""
+    out = set()
+    for axis in range(3):
+        a = np.moveaxis(regions, axis, 0)
+        lo, hi = a[:-1].ravel(), a[1:].ravel()
+        hit = (lo != hi) & (lo > 0) & (hi > 0)
+        out |= {(min(u, v), max(u, v)) for u, v in zip(lo[hit].tolist(), hi[hit].tolist())}
+    return out
+
+
+def test_network_of_a_dumbbell() -> None:
+    pore, size = dumbbell()
+    net = pore_network(pore, spacing=0.5)
+    assert len(net.pores) == 2 and net.throats["pores"].tolist() == [[1, 2]]
+    p, t = net.pores, net.throats
+    np.testing.assert_allclose(p["inscribed_diameter"], 2 * size["R"] * 0.5, atol=0.5)
+    assert t["inscribed_diameter"][0] == pytest.approx(2 * size["r"] * 0.5, abs=0.5)
+    # The wall of each sphere: its area less the tube's mouth, within the estimate's few %.
+    wall = 4 * np.pi * (size["R"] * 0.5) ** 2 - np.pi * (size["r"] * 0.5) ** 2
+    np.testing.assert_allclose(p["surface_area"], wall, rtol=0.08)
+    assert np.all(t["length"] == pytest.approx(np.linalg.norm(np.diff(p["centroid"], axis=0))))
+    assert t["conduit_lengths"].sum() >= t["length"][0] - 1e-9
+    np.testing.assert_array_equal(p["faces"], False)
+
+
+def test_network_partitions_the_pore_space() -> None:
+    pore = blobs((40, 44, 48), seed=7, sigma=2.5)
+    mask = np.ones(pore.shape, bool)
+    mask[:, :, :6] = False
+    net = pore_network(pore, mask=mask, spacing=(1.0, 0.5, 0.5))
+    r, p = net.regions, net.pores
+    np.testing.assert_array_equal(r > 0, pore & mask)  # every pore voxel in exactly one pore
+    n = len(p)
+    np.testing.assert_array_equal(np.unique(r), np.arange(n + 1))
+    for k in range(1, n + 1):  # each pore is one connected piece
+        assert ndimage.label(r == k, structure=np.ones((3, 3, 3)))[1] == 1
+    assert {tuple(q) for q in net.throats["pores"].tolist()} == face_pairs(r)
+    counts = np.bincount(r.ravel())[1:]
+    np.testing.assert_allclose(p["volume"], counts * 0.25)
+    com = np.array(ndimage.center_of_mass(r > 0, r, np.arange(1, n + 1))) * [1.0, 0.5, 0.5]
+    np.testing.assert_allclose(p["centroid"], com, atol=1e-9)
+    for f, name in enumerate(FACES):
+        axis, high = divmod(f, 2)
+        face = np.take(r, -1 if high else 0, axis=axis)
+        np.testing.assert_array_equal(p["faces"][:, f], np.isin(p["label"], face), err_msg=name)
+    rim = mask & ~ndimage.binary_erosion(mask, border_value=1)
+    np.testing.assert_array_equal(p["on_mask_edge"], np.isin(p["label"], r[rim]))
+    area = np.zeros(len(net.throats))
+    for axis, face_area in enumerate((0.25, 0.5, 0.5)):
+        a = np.moveaxis(r, axis, 0)
+        lo, hi = a[:-1], a[1:]
+        hit = (lo != hi) & (lo > 0) & (hi > 0)
+        keys = np.minimum(lo, hi)[hit] * (n + 1) + np.maximum(lo, hi)[hit]
+        rows = np.searchsorted(
+            net.throats["pores"][:, 0] * (n + 1) + net.throats["pores"][:, 1], keys
+        )
+        np.add.at(area, rows, face_area)
+    np.testing.assert_allclose(net.throats["area"], area)
+
+
+def test_throat_perimeter_is_the_outline_of_its_faces() -> None:
+    # Two slabs of pore joined through a square hole of 5 x 7 voxels in a wall normal to z.
+    pore = np.ones((20, 16, 16), bool)
+    pore[10] = False
+    pore[10, 4:9, 3:10] = True
+    net = pore_network(pore, spacing=(1.0, 2.0, 3.0))
+    hole = [i for i, (a, b) in enumerate(net.throats["pores"].tolist())]
+    assert len(net.pores) >= 2 and len(hole) >= 1
+    # The outline of the hole: 2 sides of 7 voxels along x (3 each), 2 of 5 along y (2 each).
+    assert net.throats["perimeter"].sum() == pytest.approx(2 * 7 * 3 + 2 * 5 * 2)
+
+
+def test_network_on_dask_is_the_same() -> None:
+    pore = blobs((40, 44, 48), seed=8, sigma=2.5)
+    want = pore_network(pore)
+    got = pore_network(da.from_array(pore, chunks=(13, 20, 48)))
+    np.testing.assert_array_equal(got.regions, want.regions)
+    for name in want.throats:
+        np.testing.assert_array_equal(got.throats[name], want.throats[name])
+
+
+def test_network_writes_vtk_and_openpnm(tmp_path: Path) -> None:
+    net = pore_network(dumbbell()[0])
+    path = tmp_path / "net.vtk"
+    net.to_vtk(path)
+    text = path.read_text().splitlines()
+    assert "POINTS 2 double" in text and "LINES 1 3" in text and "2 0 1" in text
+    op = pytest.importorskip("openpnm")
+    pn = net.to_openpnm()
+    assert isinstance(pn, op.network.Network) and (pn.Np, pn.Nt) == (2, 1)
+    np.testing.assert_array_equal(pn["throat.conns"], [[0, 1]])
+    np.testing.assert_allclose(pn["pore.volume"], net.pores["volume"])
+
+
+@pytest.mark.parametrize("wrap", [np.asarray, lambda a: da.from_array(a, chunks=4)])
+@pytest.mark.parametrize(
+    "pore, error, text",
+    [
+        (np.zeros((6, 6, 6), np.int32), TypeError, "boolean"),
+        (np.zeros((6, 6, 6), bool), ValueError, "no pore"),
+        (np.ones((6, 6, 6), bool), ValueError, "no solid"),
+    ],
+)
+def test_network_refusals(wrap, pore, error, text) -> None:
+    with pytest.raises(error, match=text):
+        pore_network(wrap(pore))
+
+
+# -- transport -------------------------------------------------------------------------------
+
+
+def bundle(radius: int, axis: int = 0) -> tuple[np.ndarray, float]:
+    """Four straight tubes of ``radius`` along ``axis``; their Poiseuille permeability."""
+    n, length = 4 * radius + 4, 3 * radius
+    _, y, x = np.ogrid[:length, :n, :n]
+    pore = np.zeros((length, n, n), bool)
+    for cy in (n // 4, 3 * n // 4):
+        for cx in (n // 4, 3 * n // 4):
+            pore |= (y - cy) ** 2 + (x - cx) ** 2 < radius**2
+    pore = np.moveaxis(pore, 0, axis)
+    return np.ascontiguousarray(pore), 4 * np.pi * radius**4 / 8 / n**2
+
+
+@pytest.mark.parametrize("radius, axis", [(8, 0), (12, 1), (8, 2)])
+def test_tube_bundle_permeability_and_formation_factor(radius: int, axis: int) -> None:
+    pytest.importorskip("openpnm")
+    pore, poiseuille = bundle(radius, axis)
+    spacing = 2e-6
+    net = pore_network(pore, spacing=spacing)
+    k = permeability(network=net, axis=axis)
+    assert k.value / spacing**2 == pytest.approx(poiseuille, rel=0.1)
+    f = formation_factor(network=net, axis=axis)
+    assert f.value == pytest.approx(1 / pore.mean(), rel=1e-6)
+    assert tortuosity(network=net, axis=axis).value == pytest.approx(1.0, rel=1e-6)
+    assert (k.pores, k.trimmed, k.trimmed_volume) == (4, 0, 0.0)
+
+
+def test_transport_trims_isolated_pores_and_refuses_without_a_path() -> None:
+    pytest.importorskip("openpnm")
+    pore, _ = bundle(8)
+    z, y, x = np.ogrid[: pore.shape[0], : pore.shape[1], : pore.shape[2]]
+    pore = pore | ((z - 12) ** 2 + (y - 18) ** 2 + (x - 18) ** 2 < 16)  # a closed vug between
+    k = permeability(pore, axis=0)
+    assert (k.pores, k.trimmed) == (4, 1) and 0 < k.trimmed_volume < 0.1
+    closed = pore.copy()
+    closed[10] = False
+    for wrap in (np.asarray, lambda a: da.from_array(a, chunks=10)):
+        with pytest.raises(ValueError, match="no percolating path along axis 0"):
+            formation_factor(wrap(closed), axis=0)
+    with pytest.raises(ValueError, match="axis"):
+        permeability(pore, axis=3)
+    with pytest.raises(TypeError, match="not both"):
+        permeability(pore, network=pore_network(pore))
+
+
+@pytest.mark.skipif(not BEREA.exists(), reason="shared data berea_200.npz not present")
+def test_berea_network_partitions_its_pore_space() -> None:
+    im = np.load(BEREA)["im"][:100, :100, :100]
+    net = pore_network(im)
+    np.testing.assert_array_equal(net.regions > 0, im)
+    assert {tuple(q) for q in net.throats["pores"].tolist()} == face_pairs(net.regions)
+    assert np.all(
+        net.throats["inscribed_diameter"]
+        <= net.pores["inscribed_diameter"][net.throats["pores"] - 1].min(axis=1) + 1e-6
+    )

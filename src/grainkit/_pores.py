@@ -22,7 +22,7 @@ keeps them from reaching the chunk. Both routes give the same bits.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
@@ -325,3 +325,1026 @@ def _merge_counts(parts: Any) -> tuple[np.ndarray, np.ndarray]:
     counts = np.concatenate([c for _, c in parts])
     merged, where = np.unique(values, return_inverse=True)
     return merged, np.bincount(where, weights=counts, minlength=len(merged))
+
+
+# -- the pore network -------------------------------------------------------------------------
+
+#: The faces of the volume, in the order of the ``faces`` column: low and high z, y, x.
+FACES = ("z_lo", "z_hi", "y_lo", "y_hi", "x_lo", "x_hi")
+
+
+class PoreNetwork:
+    """The pore space as pore bodies and the throats between them.
+
+    Attributes
+    ----------
+    regions : ndarray of uint32, shape (nz, ny, nx)
+        Pore ``k`` (1..N) at each pore voxel, 0 on solid and outside the mask: every pore voxel
+        is in exactly one pore.
+    pores : Table
+        One row per pore, row ``k - 1`` for pore ``k``: ``label``, ``volume``, ``centroid``
+        (z, y, x), ``inscribed_diameter`` (twice the largest distance to the solid in the
+        pore), ``equivalent_diameter`` (of the sphere of its volume), ``surface_area`` (of its
+        wall, the interface with the solid, Cauchy-Crofton), ``faces`` (N, 6) bool (which faces
+        of the volume it reaches, in the order of ``FACES``) and ``on_mask_edge`` (whether it
+        touches voxels outside the mask).
+    throats : Table
+        One row per pair of pores that share a voxel face: ``pores`` (T, 2) (the two labels,
+        smaller first), ``inscribed_diameter`` (twice the largest distance to the solid on the
+        interface, the smaller of the two voxels of each face pair), ``area`` (of the shared
+        voxel faces), ``perimeter`` (edges of the shared faces that border the solid),
+        ``centre`` (z, y, x; the area-weighted mean of the shared faces' centres), ``length`` (between the two pores' centroids) and
+        ``conduit_lengths`` (T, 3): centroid to throat centre, 0 for the throat itself,
+        throat centre to the other centroid.
+    spacing : (dz, dy, dx)
+        The voxel size; lengths are in its unit.
+    """
+
+    def __init__(
+        self,
+        regions: np.ndarray,
+        pores: Table,
+        throats: Table,
+        spacing: tuple[float, float, float],
+        mask: np.ndarray | None = None,
+    ) -> None:
+        self.regions = regions
+        self.pores = pores
+        self.throats = throats
+        self.spacing = spacing
+        self._mask = mask
+        self._conduits: dict[str, Any] | None = None
+
+    def __repr__(self) -> str:
+        return (
+            f"PoreNetwork: {len(self.pores)} pores, {len(self.throats)} throats, "
+            f"volume {self.regions.shape}, spacing {self.spacing}"
+        )
+
+    @property
+    def porosity(self) -> float:
+        """Pore voxels over sample voxels (the mask's, else the volume's)."""
+        total = self.regions.size if self._mask is None else int(np.count_nonzero(self._mask))
+        return float(np.count_nonzero(self.regions)) / total
+
+    def to_openpnm(self, *, axis: int | None = None) -> Any:
+        """The network as an OpenPNM ``Network`` (needs the ``pores`` extra: OpenPNM).
+
+        Pores carry ``pore.coords`` (centroids), ``pore.volume``, ``pore.inscribed_diameter``,
+        ``pore.equivalent_diameter``, ``pore.surface_area`` and a label per face
+        (``pore.z_lo`` ...); throats ``throat.conns`` (pore ``k`` is OpenPNM pore ``k - 1``),
+        ``throat.inscribed_diameter``, ``throat.cross_sectional_area``, ``throat.perimeter``,
+        ``throat.length`` and ``throat.conduit_lengths``. With ``axis``, boundary pores are
+        added on the two faces normal to it (labels ``pore.inlet``, ``pore.outlet``), and
+        the conductances of the image (``throat.hydraulic_conductance`` for a viscosity of
+        1, ``throat.diffusive_conductance`` for a diffusivity of 1; see ``permeability``).
+        """
+        op = _openpnm("PoreNetwork.to_openpnm")
+        if axis is None:
+            net = op.network.Network(
+                coords=self.pores["centroid"], conns=self.throats["pores"].astype(np.int64) - 1
+            )
+        else:
+            axis = _check_axis(axis, "PoreNetwork.to_openpnm")
+            graph = _axis_graph(self, axis)
+            net = op.network.Network(coords=graph.coords, conns=graph.conns)
+            unit = voxel_units(self.spacing)[1]
+            net["throat.hydraulic_conductance"] = graph.hydraulic * unit**3
+            net["throat.diffusive_conductance"] = graph.diffusive * unit
+            net.set_label("inlet", pores=graph.inlet)
+            net.set_label("outlet", pores=graph.outlet)
+        n = len(self.pores)
+        extra = net.Np - n
+        for name in ("volume", "inscribed_diameter", "equivalent_diameter", "surface_area"):
+            net[f"pore.{name}"] = np.concatenate([self.pores[name], np.zeros(extra)])
+        for k, face in enumerate(FACES):
+            net[f"pore.{face}"] = np.concatenate([self.pores["faces"][:, k], np.zeros(extra, bool)])
+        t = len(self.throats)
+        more = net.Nt - t
+        for src, dst in (
+            ("inscribed_diameter", "inscribed_diameter"),
+            ("area", "cross_sectional_area"),
+            ("perimeter", "perimeter"),
+            ("length", "length"),
+        ):
+            net[f"throat.{dst}"] = np.concatenate([self.throats[src], np.zeros(more)])
+        net["throat.conduit_lengths"] = np.concatenate(
+            [self.throats["conduit_lengths"], np.zeros((more, 3))]
+        )
+        return net
+
+    def to_vtk(self, path: Any) -> None:
+        """Write the network for ParaView: a legacy VTK polydata file (ASCII), pores as points
+        at their centroids (x, y, z order, as ParaView reads them) and throats as lines, with
+        the pores' volume and inscribed diameter and the throats' inscribed diameter and
+        area."""
+        p, t = self.pores, self.throats
+        xyz = p["centroid"][:, ::-1]
+        conns = t["pores"].astype(np.int64) - 1
+        lines = [
+            "# vtk DataFile Version 3.0",
+            "grainkit pore network",
+            "ASCII",
+            "DATASET POLYDATA",
+            f"POINTS {len(xyz)} double",
+            *(" ".join(repr(float(v)) for v in row) for row in xyz),
+            f"VERTICES {len(xyz)} {2 * len(xyz)}",
+            *(f"1 {i}" for i in range(len(xyz))),
+            f"LINES {len(conns)} {3 * len(conns)}",
+            *(f"2 {a} {b}" for a, b in conns),
+            f"POINT_DATA {len(xyz)}",
+        ]
+        for name in ("volume", "inscribed_diameter"):
+            lines += [f"SCALARS pore_{name} double 1", "LOOKUP_TABLE default"]
+            lines += [repr(float(v)) for v in p[name]]
+        lines.append(f"CELL_DATA {len(xyz) + len(conns)}")
+        for name in ("inscribed_diameter", "area"):
+            lines += [f"SCALARS throat_{name} double 1", "LOOKUP_TABLE default"]
+            lines += ["0.0"] * len(xyz) + [repr(float(v)) for v in t[name]]
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+def pore_network(
+    pore: Any,
+    *,
+    spacing: Spacing = 1.0,
+    mask: Any = None,
+    h: float | None = None,
+    verbose: bool = False,
+) -> PoreNetwork:
+    """Extract the pore network: pore bodies, their throats and their geometry.
+
+    The pore space is split at the saddles of its distance map (``separate`` on the pore
+    space: every pore voxel climbs to a maximum of its distance to the solid, and a maximum
+    keeps a pore of its own only if it stands at least ``h`` above the pass to a higher one).
+    Plateaus are single maxima (ties are broken by voxel order, then merged with ``h > 0``),
+    and no voxel is dropped: every pore voxel is in exactly one pore. Throats are the pairs of
+    pores that share a voxel face.
+
+    Parameters
+    ----------
+    pore : array_like of bool, shape (nz, ny, nx)
+        True for pore.
+    spacing : float or (dz, dy, dx), optional
+        Voxel size; lengths, areas and volumes are in its unit.
+    mask : array_like of bool, optional
+        The sample (True); outside it is wall, like solid.
+    h : float, optional
+        The least height of a pore's distance peak above its pass, in units of `spacing`;
+        half the smallest voxel side by default (as ``separate``). Larger values merge more.
+    verbose : bool, optional
+        Print a progress line per step.
+
+    Returns
+    -------
+    PoreNetwork
+        ``regions``, ``pores`` and ``throats`` (see ``PoreNetwork``).
+
+    Raises
+    ------
+    TypeError
+        `pore` or `mask` not boolean; a parameter of the wrong type.
+    ValueError
+        `pore` not 3-D, with no pore voxel or no solid voxel; `mask` of another shape; a
+        parameter out of range.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import grainkit as gk
+    >>> z, y, x = np.ogrid[:24, :24, :48]
+    >>> two = ((z - 12) ** 2 + (y - 12) ** 2 + (x - 12) ** 2 < 100) | (
+    ...     (z - 12) ** 2 + (y - 12) ** 2 + (x - 35) ** 2 < 100) | (
+    ...     ((z - 12) ** 2 + (y - 12) ** 2 < 9) & (x > 12) & (x < 36))
+    >>> net = gk.pore_network(two)
+    >>> len(net.pores), net.throats["pores"].tolist()
+    (2, [[1, 2]])
+    >>> bool(net.pores["inscribed_diameter"][0] > 2 * net.throats["inscribed_diameter"][0])
+    True
+    """
+    fn = "pore_network"
+    p = check_pore(pore, fn)
+    m = check_mask(mask, p, fn)
+    sp = check_spacing(spacing, fn)
+    if is_dask(p):
+        p = np.asarray(p.compute()) if m is None else np.asarray((p & m).compute())
+        m = None if mask is None else np.asarray(m.compute())
+    space = p if m is None else p & np.asarray(m)
+    if not space.any():
+        raise ValueError(f"{fn}: pore holds no pore voxel{' inside mask' if m is not None else ''}")
+    if space.all():
+        raise ValueError(f"{fn}: pore holds no solid voxel: the pore space has no walls")
+    from ._segment import separate
+
+    with stage(f"{fn}: pores at the saddles of the distance map", verbose=verbose):
+        regions = separate(space, h=h, min_volume=0, spacing=sp)
+    sides, unit = voxel_units(sp)
+    dist = np.sqrt(_edtsq(space, sides, 0)) * np.float32(unit)
+    with stage(f"{fn}: pores and throats", verbose=verbose):
+        pores = _pore_table(regions, dist, sp, None if m is None else np.asarray(m))
+        throats = _throat_table(regions, dist, pores, sp)
+    return PoreNetwork(regions, pores, throats, sp, None if m is None else np.asarray(m))
+
+
+def _pore_table(
+    regions: np.ndarray, dist: np.ndarray, sp: tuple[float, float, float], mask: np.ndarray | None
+) -> Table:
+    from scipy import ndimage
+
+    from ._measure import measure
+    from ._shape import DIRECTIONS, crofton_weights
+
+    t = measure(regions, spacing=sp)
+    n = len(t)
+    assert np.array_equal(t["label"], np.arange(1, n + 1))
+    index = np.arange(1, n + 1)
+    inscribed = 2 * np.asarray(ndimage.maximum(dist, regions, index), np.float64)
+    # The wall: crossings from a pore voxel to a solid one along each of the 13 directions.
+    cross = np.zeros((n + 1, len(DIRECTIONS)), np.int64)
+    for k, d in enumerate(DIRECTIONS):
+        a, b = _shifted(regions, d)
+        for u, v in ((a, b), (b, a)):
+            hit = u[(v == 0) & (u > 0)]
+            cross[:, k] += np.bincount(hit, minlength=n + 1)
+    area = (cross[1:] * crofton_weights(sp)).sum(axis=1)
+    box = t["bbox"]
+    last = np.array(regions.shape) - 1
+    faces = np.stack(
+        [
+            box[:, 2 * a + side] == (0 if side == 0 else last[a])
+            for a in range(3)
+            for side in (0, 1)
+        ],
+        axis=1,
+    )
+    edge = np.zeros(n, bool)
+    if mask is not None:
+        # mask voxels with a face neighbour outside the mask (the volume's faces do not count)
+        rim = mask & ~ndimage.binary_erosion(mask, border_value=1)
+        touching = np.unique(regions[rim])
+        edge[touching[touching > 0].astype(np.int64) - 1] = True
+    return Table(
+        {
+            "label": t["label"],
+            "volume": t["volume"],
+            "centroid": t["centroid"],
+            "inscribed_diameter": inscribed,
+            "equivalent_diameter": t["equivalent_diameter"],
+            "surface_area": area,
+            "faces": faces,
+            "on_mask_edge": edge,
+        },
+        suffixes={"centroid": [("z", "y", "x")], "faces": [FACES]},
+    )
+
+
+def _shifted(a: np.ndarray, d: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Views ``a[v]`` and ``a[v + d]`` over the voxels ``v`` where both lie in the volume."""
+    lo = tuple(slice(max(0, -int(o)), a.shape[i] - max(0, int(o))) for i, o in enumerate(d))
+    hi = tuple(slice(max(0, int(o)), a.shape[i] + min(0, int(o))) for i, o in enumerate(d))
+    return a[lo], a[hi]
+
+
+def _face_pairs(regions: np.ndarray, dist: np.ndarray | None = None) -> list[dict[str, Any]]:
+    """Per axis, the voxel face pairs between two different pores: their flat indices (the
+    lower voxel), the pair key ``a * (N + 1) + b`` (``a < b``), and the interface distance."""
+    n = int(regions.max())
+    flat = np.arange(regions.size, dtype=np.int64).reshape(regions.shape)
+    out = []
+    for axis in range(3):
+        d = [0, 0, 0]
+        d[axis] = 1
+        a, b = _shifted(regions, d)
+        hit = (a != b) & (a > 0) & (b > 0)
+        la, lb = a[hit].astype(np.int64), b[hit].astype(np.int64)
+        item = {
+            "lower": _shifted(flat, d)[0][hit],
+            "key": np.minimum(la, lb) * (n + 1) + np.maximum(la, lb),
+        }
+        if dist is not None:
+            da_, db_ = _shifted(dist, d)
+            item["dist"] = np.minimum(da_[hit], db_[hit])
+        out.append(item)
+    return out
+
+
+def _throat_table(
+    regions: np.ndarray, dist: np.ndarray, pores: Table, sp: tuple[float, float, float]
+) -> Table:
+    n = len(pores)
+    faces = _face_pairs(regions, dist)
+    keys = np.unique(np.concatenate([f["key"] for f in faces]))
+    pairs = np.stack([keys // (n + 1), keys % (n + 1)], axis=1)
+    t = len(keys)
+    inscribed = np.zeros(t)
+    perimeter = np.zeros(t)
+    area = np.zeros(t)
+    mid = np.zeros((t, 3))
+    shape = regions.shape
+    for axis, item in enumerate(faces):
+        row = np.searchsorted(keys, item["key"])
+        np.maximum.at(inscribed, row, 2 * item["dist"].astype(np.float64))
+        face = float(np.prod(sp)) / sp[axis]
+        area += np.bincount(row, minlength=t) * face
+        where = np.stack(np.unravel_index(item["lower"], shape), axis=1).astype(np.float64)
+        where[:, axis] += 0.5
+        for a in range(3):
+            mid[:, a] += np.bincount(row, where[:, a] * sp[a] * face, minlength=t)
+        perimeter += _perimeter_edges(regions, item, axis, keys, sp)
+    centre = mid / area[:, None]
+    cen = pores["centroid"]
+    ca, cb = cen[pairs[:, 0] - 1], cen[pairs[:, 1] - 1]
+    la = np.linalg.norm(centre - ca, axis=1)
+    lb = np.linalg.norm(cb - centre, axis=1)
+    return Table(
+        {
+            "pores": pairs.astype(np.uint32),
+            "inscribed_diameter": inscribed,
+            "area": area,
+            "perimeter": perimeter,
+            "centre": centre,
+            "length": np.linalg.norm(cb - ca, axis=1),
+            "conduit_lengths": np.stack([la, np.zeros(t), lb], axis=1),
+        },
+        suffixes={"centre": [("z", "y", "x")], "conduit_lengths": [("pore_a", "throat", "pore_b")]},
+    )
+
+
+def _perimeter_edges(
+    regions: np.ndarray,
+    item: dict[str, Any],
+    axis: int,
+    keys: np.ndarray,
+    sp: tuple[float, float, float],
+) -> np.ndarray:
+    """Per throat, the length of the edges of its faces normal to ``axis`` that border the
+    solid: an edge whose neighbouring face (across the edge, in the same plane) belongs to no
+    throat of the pair and has a solid voxel on either side."""
+    shape = regions.shape
+    stride = np.array([shape[1] * shape[2], shape[2], 1], np.int64)
+    lower = item["lower"]
+    coords = np.stack(np.unravel_index(lower, shape), axis=1)
+    face_set = np.sort(item["key"] * regions.size + lower)
+    out = np.zeros(len(keys))
+    row = np.searchsorted(keys, item["key"])
+    flat = regions.reshape(-1)
+    for b in range(3):
+        if b == axis:
+            continue
+        c_ = 3 - axis - b
+        for step in (-1, 1):
+            nb = coords[:, b] + step
+            inside = (nb >= 0) & (nb < shape[b])
+            nlow = lower + step * stride[b]
+            same = np.zeros(len(lower), bool)
+            q = item["key"][inside] * regions.size + nlow[inside]
+            pos = np.minimum(np.searchsorted(face_set, q), len(face_set) - 1)
+            same[inside] = face_set[pos] == q
+            wall = np.zeros(len(lower), bool)
+            ok = inside & ~same
+            wall[ok] = (flat[nlow[ok]] == 0) | (flat[nlow[ok] + stride[axis]] == 0)
+            np.add.at(out, row[wall], sp[c_])
+    return out
+
+
+# -- conductances from the image --------------------------------------------------------------
+#
+# A throat's conductance is that of its conduit, the two pores it joins, found by a solve on
+# their voxels: the potential is 1 on the voxels of the first pore behind the plane through
+# its centroid normal to the line of centroids, 0 on those of the second beyond the plane
+# through its own centroid, and the voxel faces to the solid and to other pores carry no flux.
+# A boundary conduit joins a pore to a face of the volume: potential 1 on the face, 0 beyond
+# the plane through the centroid parallel to it. Each conduit's conductance is the dissipation
+# of its solution, sum G (difference)^2 over its voxel faces, which is its flux at a unit drop.
+#
+# Diffusion: every voxel face conducts G = A / h (its area over the distance of the centres).
+# Stokes flow: the face conducts w A / (mu h), with w the solution of -laplace(w) = 1 on the
+# pore space, w = 0 on the walls (at the voxel faces to the solid, half a voxel from the last
+# pore centre; the volume's faces are not walls). In a duct of any cross-section w is the
+# exact axial velocity of Stokes flow per unit pressure gradient, so straight ducts (tube
+# bundles, slits) are exact up to their digitisation; elsewhere it is the local Poiseuille
+# approximation of the flow (lubrication theory). All conduits are solved together, as one
+# block-diagonal system, by conjugate gradients.
+
+#: Relative residual of the conjugate-gradient solves, and their most steps.
+CG_RTOL = 1e-6
+CG_MAXITER = 20000
+
+
+def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """``concatenate([arange(s, s + c) for s, c in zip(starts, counts)])``, vectorised."""
+    counts = np.asarray(counts, np.int64)
+    total = int(counts.sum())
+    if total == 0:
+        return np.zeros(0, np.int64)
+    ends = np.cumsum(counts)
+    shift = np.repeat(np.asarray(starts, np.int64) - (ends - counts), counts)
+    return np.arange(total, dtype=np.int64) + shift
+
+
+def _cg(a: Any, b: np.ndarray) -> np.ndarray:
+    """Solve ``a x = b`` (symmetric, positive semi-definite, consistent) by conjugate gradients
+    with the diagonal as preconditioner; a row without faces (a voxel that touches its conduit
+    only by an edge or a corner) is held at 0."""
+    diag = a.diagonal()
+    inv = np.where(diag > 0, 1.0 / np.where(diag > 0, diag, 1.0), 0.0)
+    x = np.zeros_like(b)
+    r = b.copy()
+    z = inv * r
+    p = z.copy()
+    rz = float(r @ z)
+    stop = CG_RTOL * float(np.linalg.norm(b))
+    for _ in range(CG_MAXITER):
+        if float(np.linalg.norm(r)) <= stop:
+            return x
+        q = a @ p
+        alpha = rz / float(p @ q)
+        x += alpha * p
+        r -= alpha * q
+        z = inv * r
+        rz_new = float(r @ z)
+        p *= rz_new / rz
+        p += z
+        rz = rz_new
+    raise RuntimeError(f"pore transport: the conduit solve did not converge in {CG_MAXITER} steps")
+
+
+def _laplacian(n: int, i: np.ndarray, j: np.ndarray, g: np.ndarray, diag: np.ndarray) -> Any:
+    """The symmetric matrix with ``-g`` at (i, j) and (j, i) and ``diag`` on the diagonal."""
+    from scipy.sparse import coo_matrix
+
+    rows = np.concatenate([i, j, np.arange(n)])
+    cols = np.concatenate([j, i, np.arange(n)])
+    vals = np.concatenate([-g, -g, diag])
+    return coo_matrix((vals, (rows, cols)), shape=(n, n)).tocsr()
+
+
+def _flow_shape(regions: np.ndarray, sp: tuple[float, float, float]) -> np.ndarray:
+    """w: -laplace(w) = 1 on the pore voxels, 0 on the walls (at the faces to the solid)."""
+    flat = regions.reshape(-1)
+    vox = np.flatnonzero(flat)
+    index = np.full(flat.size, -1, np.int64)
+    index[vox] = np.arange(len(vox))
+    vol = float(np.prod(sp))
+    i_all, j_all, g_all = [], [], []
+    wall = np.zeros(len(vox))
+    space = regions > 0
+    for axis in range(3):
+        d = [0, 0, 0]
+        d[axis] = 1
+        c = vol / sp[axis] ** 2
+        a, b = _shifted(space, d)
+        ia, ib = _shifted(index.reshape(regions.shape), d)
+        both = a & b
+        i_all.append(ia[both])
+        j_all.append(ib[both])
+        g_all.append(np.full(int(both.sum()), c))
+        for u, v, iu in ((a, b, ia), (b, a, ib)):
+            hit = u & ~v
+            np.add.at(wall, iu[hit], 2 * c)
+    i, j, g = np.concatenate(i_all), np.concatenate(j_all), np.concatenate(g_all)
+    diag = wall + np.bincount(i, g, len(vox)) + np.bincount(j, g, len(vox))
+    lap = _laplacian(len(vox), i, j, g, diag)
+    w = np.zeros(flat.size)
+    w[vox] = _cg(lap, np.full(len(vox), vol))
+    return w.reshape(regions.shape)
+
+
+class _Conduits(NamedTuple):
+    """Conductances of every throat and of every pore to each face it reaches."""
+
+    diffusive: np.ndarray  # (T,) internal throats, diffusivity 1
+    hydraulic: np.ndarray  # (T,) viscosity 1
+    face_pores: list[np.ndarray]  # per face (FACES order): the pores (labels) on it
+    face_diffusive: list[np.ndarray]
+    face_hydraulic: list[np.ndarray]
+
+
+def _conduits(net: PoreNetwork, verbose: bool = False) -> _Conduits:
+    # In units of the finest voxel side: the solves (ours and OpenPNM's) see numbers near 1
+    # whatever the unit of the spacing.
+    regions, sp = net.regions, voxel_units(net.spacing)[0]
+    shape = regions.shape
+    n = len(net.pores)
+    flat = regions.reshape(-1)
+    vox = np.flatnonzero(flat)
+    order = np.argsort(flat[vox], kind="stable")
+    vox = vox[order]
+    counts = np.bincount(flat[vox].astype(np.int64), minlength=n + 1)[1:]
+    start = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    coords = np.stack(np.unravel_index(vox, shape), axis=1)  # by pore
+    phys = coords * np.asarray(sp)
+    centroid = net.pores["centroid"] / voxel_units(net.spacing)[1]
+    with stage("pore transport: flow profile (Poisson) on the pore space", verbose=verbose):
+        w = _flow_shape(regions, sp).reshape(-1)
+
+    # Conduit entries: for each conduit its voxels (by pore), and what holds them.
+    pairs = net.throats["pores"].astype(np.int64)
+    t = len(pairs)
+    parts_c, parts_e, parts_side = [], [], []  # conduit id, entry into vox, side (0 a, 1 b)
+    for side in (0, 1):
+        k = pairs[:, side] - 1
+        e = _ranges(start[k], counts[k])
+        parts_c.append(np.repeat(np.arange(t), counts[k]))
+        parts_e.append(e)
+        parts_side.append(np.full(len(e), side, np.int8))
+    face_pores = []
+    cid = t
+    face_of = []
+    for f in range(6):
+        on = np.flatnonzero(net.pores["faces"][:, f])
+        face_pores.append(on + 1)
+        e = _ranges(start[on], counts[on])
+        parts_c.append(np.repeat(np.arange(cid, cid + len(on)), counts[on]))
+        parts_e.append(e)
+        parts_side.append(np.full(len(e), 1, np.int8))
+        face_of.append((cid, cid + len(on)))
+        cid += len(on)
+    n_cond = cid
+    conduit = np.concatenate(parts_c)
+    entry = np.concatenate(parts_e)
+    side = np.concatenate(parts_side)
+    del parts_c, parts_e, parts_side
+
+    # Where each entry lies along its conduit, and its potential if fixed (NaN: unknown).
+    fixed = np.full(len(entry), np.nan)
+    internal = conduit < t
+    ci = conduit[internal]
+    ca, cb = centroid[pairs[ci, 0] - 1], centroid[pairs[ci, 1] - 1]
+    length = np.linalg.norm(cb - ca, axis=1)
+    u = (cb - ca) / np.where(length > 0, length, 1)[:, None]
+    s = np.einsum("ij,ij->i", phys[entry[internal]] - ca, u)
+    sd = side[internal]
+    fix = np.full(len(s), np.nan)
+    fix[(sd == 0) & (s <= 0)] = 1.0
+    fix[(sd == 1) & (s >= length)] = 0.0
+    fixed[internal] = fix
+    # Each entry's place along its conduit and the two planes held at 1 and at 0.
+    pos = np.zeros(len(entry))
+    plane1 = np.full(len(entry), -np.inf)
+    plane0 = np.zeros(len(entry))
+    pos[internal], plane1[internal], plane0[internal] = s, 0.0, length
+    ghost = np.zeros(len(entry), bool)  # entries next to a face held at 1
+    for f in range(6):
+        lo, hi = face_of[f]
+        sel = np.flatnonzero((conduit >= lo) & (conduit < hi))
+        axis, high = divmod(f, 2)
+        plane = (shape[axis] - 0.5) * sp[axis] if high else -0.5 * sp[axis]
+        pore_of = face_pores[f][conduit[sel] - lo] - 1
+        depth = np.abs(phys[entry[sel], axis] - plane)
+        reach_ = np.abs(centroid[pore_of, axis] - plane)
+        fixed[sel[depth >= reach_]] = 0.0
+        pos[sel], plane0[sel] = depth, reach_
+        ghost[sel[coords[entry[sel], axis] == (shape[axis] - 1 if high else 0)]] = True
+    _ensure_ends(fixed, conduit, side, entry, phys, n_cond, t, centroid, pairs)
+
+    # Faces between entries of the same conduit.
+    key = conduit * flat.size + vox[entry]
+    korder = np.argsort(key, kind="stable")
+    skey = key[korder]
+    fi, fj, fax = [], [], []
+    strides = (shape[1] * shape[2], shape[2], 1)
+    for axis in range(3):
+        can = coords[entry, axis] < shape[axis] - 1
+        q = key[can] + strides[axis]
+        at = np.minimum(np.searchsorted(skey, q), len(skey) - 1)
+        hit = skey[at] == q
+        fi.append(np.flatnonzero(can)[hit])
+        fj.append(korder[at[hit]])
+        fax.append(np.full(int(hit.sum()), axis))
+    fi_, fj_, fax_ = np.concatenate(fi), np.concatenate(fj), np.concatenate(fax)
+    vol = float(np.prod(sp))
+    c_axis = np.array([vol / sp[a] ** 2 for a in range(3)])
+    base = c_axis[fax_] * _plane_factor(fixed, pos, plane1, plane0, fi_, fj_)
+    wv = w[vox[entry]]
+    ghost_axis = np.zeros(len(entry), np.int64)
+    for f in range(6):
+        lo, hi = face_of[f]
+        ghost_axis[(conduit >= lo) & (conduit < hi)] = f // 2
+    results = []
+    with stage(f"pore transport: {n_cond} conduits, {len(entry)} voxels", verbose=verbose):
+        for g_face, g_ghost in (
+            (base, np.where(ghost, 2 * c_axis[ghost_axis], 0.0)),
+            (
+                base * _harmonic(wv[fi_], wv[fj_]),
+                np.where(ghost, 2 * c_axis[ghost_axis] * wv, 0.0),
+            ),
+        ):
+            x = _solve_conduits(fixed, fi_, fj_, g_face, g_ghost)
+            energy = np.bincount(conduit[fi_], g_face * (x[fi_] - x[fj_]) ** 2, n_cond)
+            energy += np.bincount(conduit, g_ghost * (1.0 - x) ** 2, n_cond)
+            results.append(energy)
+    diff, hyd = results
+    return _Conduits(
+        diff[:t],
+        hyd[:t],
+        face_pores,
+        [diff[lo:hi] for lo, hi in face_of],
+        [hyd[lo:hi] for lo, hi in face_of],
+    )
+
+
+def _plane_factor(
+    fixed: np.ndarray,
+    pos: np.ndarray,
+    plane1: np.ndarray,
+    plane0: np.ndarray,
+    fi: np.ndarray,
+    fj: np.ndarray,
+) -> np.ndarray:
+    """Per face, the factor that puts a fixed potential on its plane, not on the fixed voxel.
+
+    A face from an unknown voxel at ``s`` to a voxel held at 0 beyond the plane ``s0`` (at
+    ``t > s0``) is shortened to the plane: its conductance times ``(t - s) / (s0 - s)``; the
+    same at the plane held at 1. Without it every conduit would be up to a voxel too long.
+    """
+    out = np.ones(len(fi))
+    for u, v in ((fi, fj), (fj, fi)):
+        free = np.isnan(fixed[u])
+        su, sv = pos[u], pos[v]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            zero = free & (fixed[v] == 0.0) & (su < plane0[u]) & (plane0[u] <= sv)
+            out[zero] = (sv[zero] - su[zero]) / (plane0[u][zero] - su[zero])
+            one = free & (fixed[v] == 1.0) & (sv <= plane1[u]) & (plane1[u] < su)
+            out[one] = (su[one] - sv[one]) / (su[one] - plane1[u][one])
+    return np.minimum(out, 1e3)
+
+
+def _harmonic(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where((a > 0) & (b > 0), 2 * a * b / (a + b), 0.0)
+
+
+def _ensure_ends(
+    fixed: np.ndarray,
+    conduit: np.ndarray,
+    side: np.ndarray,
+    entry: np.ndarray,
+    phys: np.ndarray,
+    n_cond: int,
+    t: int,
+    centroid: np.ndarray,
+    pairs: np.ndarray,
+) -> None:
+    """A conduit whose plane misses a pore (a pore curved round its centroid) gets that end
+    fixed on the pore's voxels nearest to it along the conduit instead."""
+    for value in (1.0, 0.0):
+        has = np.zeros(n_cond, bool)
+        has[conduit[fixed == value]] = True
+        missing = np.flatnonzero(~has)
+        if value == 1.0:
+            missing = missing[missing < t]  # boundary conduits are held at 1 by their face
+        for c in missing:
+            want_side = 0 if value == 1.0 else 1
+            sel = np.flatnonzero((conduit == c) & (side == want_side))
+            if c < t:
+                a, b = centroid[pairs[c, 0] - 1], centroid[pairs[c, 1] - 1]
+                u = b - a
+                s = phys[entry[sel]] @ u
+            else:
+                s = -np.arange(len(sel), dtype=np.float64)  # any voxel of the pore
+            best = s.min() if value == 1.0 else s.max()
+            fixed[sel[s == best]] = value
+
+
+def _solve_conduits(
+    fixed: np.ndarray, fi: np.ndarray, fj: np.ndarray, g: np.ndarray, ghost: np.ndarray
+) -> np.ndarray:
+    """The potential of every entry: fixed where given, else from its faces and ghost faces."""
+    unknown = np.isnan(fixed)
+    idx = np.full(len(fixed), -1, np.int64)
+    idx[unknown] = np.arange(int(unknown.sum()))
+    x = np.where(unknown, 0.0, fixed)
+    nu = int(unknown.sum())
+    if nu:
+        both = unknown[fi] & unknown[fj]
+        diag = np.bincount(idx[fi[unknown[fi]]], g[unknown[fi]], nu)
+        diag += np.bincount(idx[fj[unknown[fj]]], g[unknown[fj]], nu)
+        diag += ghost[unknown]
+        rhs = ghost[unknown].copy()
+        one_i = unknown[fi] & ~unknown[fj]
+        one_j = unknown[fj] & ~unknown[fi]
+        rhs += np.bincount(idx[fi[one_i]], g[one_i] * fixed[fj[one_i]], nu)
+        rhs += np.bincount(idx[fj[one_j]], g[one_j] * fixed[fi[one_j]], nu)
+        lap = _laplacian(nu, idx[fi[both]], idx[fj[both]], g[both], diag)
+        x[unknown] = _cg(lap, rhs)
+    return x
+
+
+# -- the network along an axis, and its solves --------------------------------------------------
+
+
+class _AxisGraph(NamedTuple):
+    """The percolating part of the network along an axis, boundary pores added."""
+
+    coords: np.ndarray  # (P, 3): the kept pores (in label order), then inlets, then outlets
+    conns: np.ndarray  # (E, 2)
+    hydraulic: np.ndarray
+    diffusive: np.ndarray
+    inlet: np.ndarray
+    outlet: np.ndarray
+    kept: np.ndarray  # labels of the pores kept
+    trimmed: np.ndarray  # labels of the pores in clusters that reach neither face or only one
+
+
+def _axis_graph(net: PoreNetwork, axis: int) -> _AxisGraph:
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    if net._conduits is None:
+        net._conduits = _conduits(net)._asdict()
+    c = _Conduits(**net._conduits)
+    n = len(net.pores)
+    shape = net.regions.shape
+    ends = []
+    for high in (0, 1):
+        f = 2 * axis + high
+        ends.append((c.face_pores[f] - 1, c.face_hydraulic[f], c.face_diffusive[f]))
+    n_in, n_out = len(ends[0][0]), len(ends[1][0])
+    pairs = net.throats["pores"].astype(np.int64) - 1
+    conns = np.concatenate(
+        [
+            pairs,
+            np.stack([ends[0][0], n + np.arange(n_in)], axis=1),
+            np.stack([ends[1][0], n + n_in + np.arange(n_out)], axis=1),
+        ]
+    ).astype(np.int64)
+    hyd = np.concatenate([c.hydraulic, ends[0][1], ends[1][1]])
+    dif = np.concatenate([c.diffusive, ends[0][2], ends[1][2]])
+    total = n + n_in + n_out
+    graph = coo_matrix((np.ones(len(conns)), (conns[:, 0], conns[:, 1])), shape=(total, total))
+    _, cluster = connected_components(graph, directed=False)
+    inlet = n + np.arange(n_in)
+    outlet = n + n_in + np.arange(n_out)
+    spanning = np.intersect1d(cluster[inlet], cluster[outlet])
+    keep = np.isin(cluster, spanning)
+    if not keep.any():
+        raise ValueError(
+            f"no percolating path along axis {axis}: no cluster of pores joins the faces "
+            f"{FACES[2 * axis]} and {FACES[2 * axis + 1]} of the volume {shape}"
+        )
+    new = np.full(total, -1, np.int64)
+    new[keep] = np.arange(int(keep.sum()))
+    edge = keep[conns[:, 0]] & keep[conns[:, 1]]
+    cen = net.pores["centroid"]
+    sp = net.spacing
+    face_lo = cen[ends[0][0]].copy()
+    face_lo[:, axis] = -0.5 * sp[axis]
+    face_hi = cen[ends[1][0]].copy()
+    face_hi[:, axis] = (shape[axis] - 0.5) * sp[axis]
+    coords = np.concatenate([cen, face_lo, face_hi])[keep]
+    return _AxisGraph(
+        coords,
+        new[conns[edge]],
+        hyd[edge],
+        dif[edge],
+        new[inlet[keep[inlet]]],
+        new[outlet[keep[outlet]]],
+        np.flatnonzero(keep[:n]) + 1,
+        np.flatnonzero(~keep[:n]) + 1,
+    )
+
+
+def _openpnm(fn: str) -> Any:
+    try:
+        import openpnm
+    except ImportError as e:
+        raise ImportError(
+            f"{fn} needs OpenPNM (pip install 'grainkit[pores]' or pip install openpnm)"
+        ) from e
+    return openpnm
+
+
+def _check_axis(axis: Any, fn: str) -> int:
+    if isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (int, np.integer)):
+        raise TypeError(f"{fn}: axis must be an int (0, 1 or 2); got {axis!r}")
+    if int(axis) not in (0, 1, 2):
+        raise ValueError(f"{fn}: axis must be 0 (z), 1 (y) or 2 (x); got {axis}")
+    return int(axis)
+
+
+class Transport(NamedTuple):
+    """A transport property of the pore network along one axis.
+
+    Attributes
+    ----------
+    value : float
+        The property: permeability in the square of the unit of ``spacing`` (m^2 for metres;
+        1 darcy is 9.869e-13 m^2), or the formation factor, or the tortuosity (no unit).
+    axis : int
+        The axis of the flow (0 z, 1 y, 2 x).
+    pores : int
+        Pores of the clusters that join the two faces, which carry the flow.
+    trimmed : int
+        Pores left out: in clusters that reach neither face, or one only.
+    trimmed_volume : float
+        Their share of the pore volume.
+    porosity : float
+        Pore voxels over the sample's voxels.
+    """
+
+    value: float
+    axis: int
+    pores: int
+    trimmed: int
+    trimmed_volume: float
+    porosity: float
+
+
+def _solve(net: PoreNetwork, axis: int, kind: str) -> tuple[float, _AxisGraph]:
+    """The rate through the network at a unit drop from inlet to outlet (OpenPNM)."""
+    op = _openpnm(kind)
+    g = _axis_graph(net, axis)
+    pn = op.network.Network(coords=g.coords, conns=g.conns)
+    phase = op.phase.Phase(network=pn)
+    if kind == "permeability":
+        phase["throat.hydraulic_conductance"] = g.hydraulic
+        alg = op.algorithms.StokesFlow(network=pn, phase=phase)
+    else:
+        phase["throat.diffusive_conductance"] = g.diffusive
+        alg = op.algorithms.FickianDiffusion(network=pn, phase=phase)
+    alg.set_value_BC(pores=g.inlet, values=1.0)
+    alg.set_value_BC(pores=g.outlet, values=0.0)
+    alg.run()
+    rate = float(np.asarray(alg.rate(pores=g.inlet)).sum())
+    return rate, g
+
+
+def _sample_section(net: PoreNetwork, axis: int) -> tuple[float, float]:
+    """Length along ``axis`` and mean cross-section of the sample (the mask's, if any), in
+    units of the finest voxel side, as the conductances."""
+    shape, sp = net.regions.shape, voxel_units(net.spacing)[0]
+    length = shape[axis] * sp[axis]
+    voxels = net.regions.size if net._mask is None else int(np.count_nonzero(net._mask))
+    return length, voxels * float(np.prod(sp)) / length
+
+
+def _transport(
+    pore: Any,
+    network: PoreNetwork | None,
+    axis: Any,
+    spacing: Any,
+    mask: Any,
+    fn: str,
+    verbose: bool,
+) -> tuple[PoreNetwork, int, float, _AxisGraph]:
+    ax = _check_axis(axis, fn)
+    if network is None:
+        net = pore_network(pore, spacing=spacing, mask=mask, verbose=verbose)
+    else:
+        if not isinstance(network, PoreNetwork):
+            raise TypeError(f"{fn}: network must be a PoreNetwork; got {type(network).__name__}")
+        if pore is not None:
+            raise TypeError(f"{fn}: give pore or network, not both")
+        net = network
+    kind = "permeability" if fn == "permeability" else "diffusion"
+    with stage(f"{fn}: network solve along axis {ax}", verbose=verbose):
+        rate, graph = _solve(net, ax, kind)
+    return net, ax, rate, graph
+
+
+def _result(net: PoreNetwork, ax: int, value: float, graph: _AxisGraph) -> Transport:
+    vol = net.pores["volume"]
+    trimmed = graph.trimmed
+    share = float(vol[trimmed - 1].sum() / vol.sum()) if len(trimmed) else 0.0
+    return Transport(float(value), ax, len(graph.kept), len(trimmed), share, net.porosity)
+
+
+def permeability(
+    pore: Any = None,
+    *,
+    axis: int = 0,
+    spacing: Spacing = 1.0,
+    mask: Any = None,
+    network: PoreNetwork | None = None,
+    verbose: bool = False,
+) -> Transport:
+    """The absolute permeability along an axis, from Stokes flow on the pore network.
+
+    The network (``pore_network``) gets boundary pores on the two faces normal to `axis`;
+    clusters that do not join both faces are trimmed (reported in the result). Each throat
+    conducts as its conduit does in the image: a local solve on the voxels of its two pores
+    (see Notes), not a formula of the throat's shape. OpenPNM's ``StokesFlow`` then solves
+    the network at a unit pressure drop, and ``k = Q mu L / (A dP)`` with ``L`` the sample's
+    length along `axis` and ``A`` its mean cross-section (the mask's, if given).
+
+    Parameters
+    ----------
+    pore : array_like of bool, shape (nz, ny, nx), optional
+        True for pore; or give `network`.
+    axis : int, optional
+        The direction of the flow: 0 (z), 1 (y) or 2 (x).
+    spacing : float or (dz, dy, dx), optional
+        Voxel size: the permeability is in its unit squared (m^2 with metres).
+    mask : array_like of bool, optional
+        The sample; outside it is wall.
+    network : PoreNetwork, optional
+        A network already extracted (its conduit solves are kept and reused for the other
+        axes and for ``formation_factor``).
+    verbose : bool, optional
+        Print a progress line per step.
+
+    Returns
+    -------
+    Transport
+        ``value`` (the permeability), the pores used and trimmed, and the porosity.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As ``pore_network``; `axis` not 0, 1 or 2; no cluster joins the two faces ("no
+        percolating path"), on both routes.
+    ImportError
+        OpenPNM is not installed (the ``pores`` extra).
+
+    Notes
+    -----
+    The conductance of a conduit, the two pores of a throat from centroid plane to centroid
+    plane (or a pore from the face to its centroid plane), is the flux at a unit drop of the
+    solution on its voxels of ``div(w grad p) = 0``, where ``w`` solves ``-laplace(w) = 1`` on
+    the pore space with ``w = 0`` on the walls. In a straight duct of any cross-section ``w``
+    is the exact axial velocity of Stokes flow at a unit pressure gradient, so tube bundles
+    are exact up to their digitisation; in pore bodies and short constrictions it is the
+    lubrication (local Poiseuille) approximation.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import grainkit as gk
+    >>> _, y, x = np.ogrid[:40, :40, :40]
+    >>> tube = np.broadcast_to((y - 20) ** 2 + (x - 20) ** 2 < 10**2, (40, 40, 40))
+    >>> k = gk.permeability(tube, axis=0)
+    >>> poiseuille = np.pi * 10**4 / 8 / 40**2
+    >>> bool(abs(k.value / poiseuille - 1) < 0.1), k.trimmed
+    (True, 0)
+    """
+    fn = "permeability"
+    net, ax, rate, graph = _transport(pore, network, axis, spacing, mask, fn, verbose)
+    length, section = _sample_section(net, ax)
+    unit = voxel_units(net.spacing)[1]
+    return _result(net, ax, rate * length / section * unit**2, graph)
+
+
+def formation_factor(
+    pore: Any = None,
+    *,
+    axis: int = 0,
+    spacing: Spacing = 1.0,
+    mask: Any = None,
+    network: PoreNetwork | None = None,
+    verbose: bool = False,
+) -> Transport:
+    """The formation factor along an axis, from diffusion (or conduction) on the pore network.
+
+    ``F = D0 A / (L G)``: the conductance of the sample full of the free fluid over that of
+    its pore space, ``G`` the network's (OpenPNM's ``FickianDiffusion``) at a unit drop with
+    boundary pores on the two faces normal to `axis`. Each throat conducts as its conduit
+    does in the image (a local solve of Laplace's equation on the voxels of its two pores, see
+    ``permeability``). Parameters, result and errors as ``permeability``; ``value`` is ``F``,
+    which has no unit.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import grainkit as gk
+    >>> _, y, x = np.ogrid[:40, :40, :40]
+    >>> tube = np.broadcast_to((y - 20) ** 2 + (x - 20) ** 2 < 10**2, (40, 40, 40))
+    >>> f = gk.formation_factor(tube, axis=0)
+    >>> bool(abs(f.value * f.porosity - 1) < 1e-6)              # 1 / porosity for a straight tube
+    True
+    """
+    fn = "formation_factor"
+    net, ax, rate, graph = _transport(pore, network, axis, spacing, mask, fn, verbose)
+    length, section = _sample_section(net, ax)
+    return _result(net, ax, section / (length * rate), graph)
+
+
+def tortuosity(
+    pore: Any = None,
+    *,
+    axis: int = 0,
+    spacing: Spacing = 1.0,
+    mask: Any = None,
+    network: PoreNetwork | None = None,
+    verbose: bool = False,
+) -> Transport:
+    """The tortuosity factor along an axis: ``porosity * formation factor``, from the same
+    diffusion solve as ``formation_factor`` (1 for straight tubes along the axis).
+
+    Parameters, result and errors as ``formation_factor``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import grainkit as gk
+    >>> _, y, x = np.ogrid[:30, :30, :30]
+    >>> tube = np.broadcast_to((y - 15) ** 2 + (x - 15) ** 2 < 8**2, (30, 30, 30))
+    >>> round(gk.tortuosity(tube, axis=0).value, 6)
+    1.0
+    """
+    fn = "tortuosity"
+    net, ax, rate, graph = _transport(pore, network, axis, spacing, mask, fn, verbose)
+    length, section = _sample_section(net, ax)
+    f = section / (length * rate)
+    return _result(net, ax, f * net.porosity, graph)
