@@ -11,7 +11,6 @@ from scipy import ndimage
 
 from grainkit._pores import (
     FACES,
-    PoreNetwork,
     formation_factor,
     local_thickness,
     permeability,
@@ -172,7 +171,9 @@ def face_pairs(regions: np.ndarray) -> set[tuple[int, int]]:
         a = np.moveaxis(regions, axis, 0)
         lo, hi = a[:-1].ravel(), a[1:].ravel()
         hit = (lo != hi) & (lo > 0) & (hi > 0)
-        out |= {(min(u, v), max(u, v)) for u, v in zip(lo[hit].tolist(), hi[hit].tolist())}
+        out |= {
+            (min(u, v), max(u, v)) for u, v in zip(lo[hit].tolist(), hi[hit].tolist(), strict=True)
+        }
     return out
 
 

@@ -353,7 +353,8 @@ class PoreNetwork:
         smaller first), ``inscribed_diameter`` (twice the largest distance to the solid on the
         interface, the smaller of the two voxels of each face pair), ``area`` (of the shared
         voxel faces), ``perimeter`` (edges of the shared faces that border the solid),
-        ``centre`` (z, y, x; the area-weighted mean of the shared faces' centres), ``length`` (between the two pores' centroids) and
+        ``centre`` (z, y, x; the area-weighted mean of the shared faces' centres),
+        ``length`` (between the two pores' centroids) and
         ``conduit_lengths`` (T, 3): centroid to throat centre, 0 for the throat itself,
         throat centre to the other centroid.
     spacing : (dz, dy, dx)
