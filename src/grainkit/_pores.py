@@ -536,11 +536,10 @@ def pore_network(
         raise ValueError(f"{fn}: pore holds no pore voxel{' inside mask' if m is not None else ''}")
     if space.all():
         raise ValueError(f"{fn}: pore holds no solid voxel: the pore space has no walls")
-    from ._segment import separate
-
-    with stage(f"{fn}: pores at the saddles of the distance map", verbose=verbose):
-        regions = separate(space, h=h, min_volume=0, spacing=sp)
+    height = _check_h(h, fn, sp)
     sides, unit = voxel_units(sp)
+    with stage(f"{fn}: pores at the saddles of the distance map", verbose=verbose):
+        regions = _basins(space, sp, height)
     dist = np.sqrt(_edtsq(space, sides, 0)) * np.float32(unit)
     with stage(f"{fn}: pores and throats", verbose=verbose):
         pores = _pore_table(regions, dist, sp, None if m is None else np.asarray(m))
@@ -548,17 +547,48 @@ def pore_network(
     return PoreNetwork(regions, pores, throats, sp, None if m is None else np.asarray(m))
 
 
+def _check_h(h: Any, fn: str, sp: tuple[float, float, float]) -> float:
+    if h is None:
+        return 0.5 * min(sp)
+    if isinstance(h, (bool, np.bool_)) or not isinstance(h, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{fn}: h must be a number (a length in units of spacing); got {h!r}")
+    if not (math.isfinite(h) and h >= 0):
+        raise ValueError(f"{fn}: h must be finite and >= 0; got {h}")
+    return float(h)
+
+
+def _basins(space: np.ndarray, sp: tuple[float, float, float], h: float) -> np.ndarray:
+    """The pore space split at the saddles of its distance map, every voxel kept: the native
+    steps of ``separate`` (``_segcore``) on the pore space."""
+    from . import _segcore
+
+    dist2 = np.empty(space.shape, np.float32)
+    _segcore.distance_squared(np.ascontiguousarray(space).view(np.uint8), dist2, *sp)
+    labels = np.empty(space.shape, np.uint32)
+    _segcore.separate(dist2, labels, h, 0)
+    return labels
+
+
 def _pore_table(
     regions: np.ndarray, dist: np.ndarray, sp: tuple[float, float, float], mask: np.ndarray | None
 ) -> Table:
     from scipy import ndimage
 
-    from ._measure import measure
+    from ._engine import grain_sums
     from ._shape import DIRECTIONS, crofton_weights
 
-    t = measure(regions, spacing=sp)
-    n = len(t)
-    assert np.array_equal(t["label"], np.arange(1, n + 1))
+    sums = grain_sums(regions, fn="pore_network")
+    n = len(sums.label)
+    assert np.array_equal(sums.label, np.arange(1, n + 1))
+    voxels = sums.voxels.astype(np.float64)
+    volume = voxels * float(np.prod(sp))
+    t = {
+        "label": sums.label,
+        "volume": volume,
+        "centroid": sums.first.astype(np.float64) / voxels[:, None] * np.asarray(sp),
+        "equivalent_diameter": np.cbrt(6 * volume / np.pi),
+        "bbox": sums.box,
+    }
     index = np.arange(1, n + 1)
     inscribed = 2 * np.asarray(ndimage.maximum(dist, regions, index), np.float64)
     # The wall: crossings from a pore voxel to a solid one along each of the 13 directions.
