@@ -155,14 +155,17 @@ def test_mixed_numpy_and_dask_volumes_are_refused():
 
 
 @pytest.mark.parametrize("shift", [(0, 0, 0), (20, 0, 0), (-7, 13, 3), (2, -19, -25)])
-def test_global_shift_finds_a_rolled_volume(shift):
+def test_global_shift_finds_a_moved_window(shift):
+    """Two windows of one larger volume: what enters one side is new, as in a moved sample."""
     rng = np.random.default_rng(1)
-    vol = ndimage.gaussian_filter(rng.random((120, 100, 110)), 2.0)
-    moved = np.roll(vol, shift, axis=(0, 1, 2))
-    np.testing.assert_array_equal(global_shift(vol, moved), shift)
-    np.testing.assert_array_equal(
-        global_shift(da.from_array(vol, chunks=50), da.from_array(moved, chunks=50)), shift
-    )
+    big = ndimage.gaussian_filter(rng.random((180, 170, 190)), 2.0)
+    lo = np.array([30, 30, 30])
+    first = big[30:150, 30:130, 30:140]
+    a, b, c = lo - shift  # the sample moves by +shift: scan 1 sees it from lo - shift
+    second = big[a : a + 120, b : b + 100, c : c + 110]
+    np.testing.assert_array_equal(global_shift(first, second), shift)
+    lazy = [da.from_array(v, chunks=(47, 61, 53)) for v in (first, second)]
+    np.testing.assert_array_equal(global_shift(*lazy), shift)
 
 
 # -- strain ------------------------------------------------------------------------------------

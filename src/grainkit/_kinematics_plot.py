@@ -121,7 +121,7 @@ def motion_map(
     ax.figure.colorbar(art, ax=ax, label="|displacement|" if quantity == "displacement"
                        else "rotation (degrees)")  # fmt: skip
     # Grains not converged or the pore space stay grey: draw the pore darker beneath.
-    ax.imshow(np.ma.masked_where(plane > 0, np.ones(plane.shape)), cmap="gray", vmin=0, vmax=2,
+    ax.imshow(np.ma.masked_where(plane > 0, np.ones(plane.shape)), cmap="gray", vmin=0, vmax=3,
               origin="lower", interpolation="nearest")  # fmt: skip
     if arrows and found.any():
         v, h = _PLANE[axis]

@@ -301,7 +301,12 @@ def _block_means(vol: Any, factor: int) -> Any:
     if is_dask(cut):
         import dask.array as da
 
-        return da.coarsen(np.mean, cut.astype(np.float32), {0: factor, 1: factor, 2: factor})
+        # coarsen wants chunks of whole blocks; the rechunked tasks read a chunk or two each.
+        whole = tuple(
+            tuple(factor * max(1, round(c / factor)) for c in cut.chunks[a][:1]) for a in range(3)
+        )
+        aligned = cut.rechunk({a: whole[a][0] for a in range(3)})
+        return da.coarsen(np.mean, aligned.astype(np.float32), {0: factor, 1: factor, 2: factor})
     small = np.zeros([k // factor for k in n], np.float64)
     for z in range(factor):  # strided views: no copy of the volume
         for y in range(factor):
@@ -311,15 +316,26 @@ def _block_means(vol: Any, factor: int) -> Any:
 
 
 def _phase_shift(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """The integer shift ``d`` with ``b(x + d) ~ a(x)`` (phase correlation, periodic)."""
-    fa = np.fft.rfftn(a - a.mean())
-    fb = np.fft.rfftn(b - b.mean())
+    """The integer shift ``d`` with ``b(x + d) ~ a(x)``, by windowed phase correlation.
+
+    A Hann window takes the blocks' faces out: unwindowed, the jump at the faces of two
+    blocks cut at the same place correlates best at no shift. The cross-power is whitened by
+    the square root of its magnitude only, so that frequencies the blur has emptied (their
+    phase mostly noise) weigh less.
+    """
+    window = np.ones(a.shape)
+    for axis, n in enumerate(a.shape):
+        shape = [1, 1, 1]
+        shape[axis] = n
+        window = window * np.hanning(n).reshape(shape)
+    fa = np.fft.rfftn((a - a.mean()) * window)
+    fb = np.fft.rfftn((b - b.mean()) * window)
     cross = fb * np.conj(fa)
-    cross /= np.maximum(np.abs(cross), 1e-12 * np.abs(cross).max() + 1e-300)
+    cross /= np.sqrt(np.maximum(np.abs(cross), 1e-12 * np.abs(cross).max() + 1e-300))
     corr = np.fft.irfftn(cross, s=a.shape, axes=(0, 1, 2))
     peak = np.array(np.unravel_index(int(np.argmax(corr)), corr.shape))
-    shape = np.array(a.shape)
-    return np.where(peak > shape // 2, peak - shape, peak)
+    size = np.array(a.shape)
+    return np.where(peak > size // 2, peak - size, peak)
 
 
 def global_shift(grey0: Any, grey1: Any, *, verbose: bool = False) -> np.ndarray:
