@@ -26,12 +26,15 @@ _MAGIC: dict[str, tuple[bytes, ...] | None] = {
     "NumPy .npy": (b"\x93NUMPY",),
     "PNG": (b"\x89PNG",),
     "CSV": None,
+    "JSON": None,
     "Markdown": None,
     "OBJ": None,
     "PLY": (b"ply",),
     "VTK": (b"# vtk",),
     "VTU": (b"<?xml", b"<VTKFile"),
     "VTI": (b"<?xml", b"<VTKFile"),
+    "VTP": (b"<?xml", b"<VTKFile"),
+    "VTM": (b"<?xml", b"<VTKFile"),
 }
 #: Kinds whose files carry no mark of their own (raw voxels, binary STL): any file may be one.
 _ANY = ("raw", "STL")

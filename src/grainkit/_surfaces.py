@@ -183,8 +183,6 @@ def _mesh_in_memory(
 ) -> tuple[np.ndarray, np.ndarray]:
     """``grain_mesh`` of a uint32 volume in memory, in voxel indices (no label check: a dask
     volume's call checks once, then meshes the grain's box with this)."""
-    from scipy import ndimage
-    from skimage.measure import marching_cubes
 
     fn = "grain_mesh"
     # The grain's box slab by slab, then its voxels within it: no mask of the whole volume.
@@ -200,22 +198,75 @@ def _mesh_in_memory(
             hi_box = np.maximum(hi_box, [f[-1] + 1 for f in found])
     if not np.all(lo_box < hi_box):
         raise ValueError(f"{fn}: label {label} is not in labels")
-    box = tuple(slice(int(a), int(b)) for a, b in zip(lo_box, hi_box, strict=True))
-    where = tuple(w + int(a) for w, a in zip(np.nonzero(lab[box] == label), lo_box, strict=True))
-    pad = 2 + int(np.ceil(3 * sigma))
-    lo = [int(w.min()) - pad for w in where]
-    shape = [int(w.max()) + pad + 1 - a for w, a in zip(where, lo, strict=True)]
-    mask = np.zeros(shape, np.float32)
-    mask[tuple(w - a for w, a in zip(where, lo, strict=True))] = 1.0
+    box = np.ravel(np.column_stack([lo_box, hi_box - 1]))
+    src, _, _ = _regions(box, lab.shape, sigma, step_size)
+    found = _surface(lab[src], label, box, lab.shape, sigma=sigma, step_size=step_size)
+    if found is None:
+        raise ValueError(
+            f"{fn}: grain {label} ({int(np.count_nonzero(lab[src] == label))} voxels) has no "
+            f"surface at level 0.5 once smoothed with sigma={sigma}; pass a smaller sigma (0 "
+            "contours the voxels)"
+        )
+    return found
+
+
+def _margins(sigma: float, step_size: int) -> tuple[int, int]:
+    """Voxels around a grain's box: of the grid smoothed, and of the part of it contoured.
+
+    The Gaussian (SciPy's, radius ``int(4 sigma + 0.5)``) of a grid with at least its radius
+    of zeros around the grain has the values of an unbounded zero background, and only voxels
+    inside the box reach level 0.5 (the grain lies in a half-space at each face of its box),
+    so two voxels around the box hold every cube the surface crosses. A coarser step samples
+    the grid from its corner: it keeps the grid of earlier versions, so its meshes stay.
+    """
+    if step_size > 1:
+        pad = 2 + int(np.ceil(3 * sigma))
+        return pad, pad
+    radius = int(4.0 * sigma + 0.5) if sigma > 0 else 0
+    return max(radius, 2), 2
+
+
+def _regions(
+    box: np.ndarray, shape: tuple[int, ...], sigma: float, step_size: int
+) -> tuple[tuple[slice, ...], tuple[slice, ...], tuple[int, ...]]:
+    """The part of the volume a grain's grid covers, where it goes in the grid, the grid's
+    shape; `box` is (zmin, zmax, ymin, ymax, xmin, xmax), inclusive."""
+    m, _ = _margins(sigma, step_size)
+    lo = np.asarray(box[0::2], np.int64) - m
+    hi = np.asarray(box[1::2], np.int64) + m + 1
+    src = tuple(
+        slice(int(max(a, 0)), int(min(c, n))) for a, c, n in zip(lo, hi, shape, strict=True)
+    )
+    dst = tuple(slice(int(s.start - a), int(s.stop - a)) for s, a in zip(src, lo, strict=True))
+    return src, dst, tuple(int(c - a) for a, c in zip(lo, hi, strict=True))
+
+
+def _surface(
+    region: np.ndarray,
+    label: int,
+    box: np.ndarray,
+    shape: tuple[int, ...],
+    *,
+    sigma: float,
+    step_size: int,
+) -> tuple[np.ndarray, np.ndarray] | None:
+    """One grain's mesh from the part of the volume its grid covers (``_regions``), in voxel
+    indices of the volume; None when nothing reaches level 0.5 once smoothed."""
+    from scipy import ndimage
+    from skimage.measure import marching_cubes
+
+    _, dst, size = _regions(box, shape, sigma, step_size)
+    grid = np.zeros(size, np.float32)
+    grid[dst] = region == label
     if sigma > 0:
-        mask = ndimage.gaussian_filter(mask, sigma)
-        if not mask.max() > 0.5:
-            raise ValueError(
-                f"{fn}: grain {label} ({len(where[0])} voxels) has no surface at level 0.5 once "
-                f"smoothed with sigma={sigma}; pass a smaller sigma (0 contours the voxels)"
-            )
-    verts, faces, _, _ = marching_cubes(mask, 0.5, step_size=step_size)
-    verts += np.array(lo, np.float32)
+        grid = ndimage.gaussian_filter(grid, sigma)
+        if not grid.max() > 0.5:
+            return None
+    smooth, contour = _margins(sigma, step_size)
+    k = smooth - contour
+    inner = grid[k : size[0] - k, k : size[1] - k, k : size[2] - k]
+    verts, faces, _, _ = marching_cubes(inner, 0.5, step_size=step_size)
+    verts += (np.asarray(box[0::2], np.int64) - contour).astype(np.float32)
     # marching cubes turns the normals towards the larger values, i.e. into the grain
     return verts, np.ascontiguousarray(faces[:, ::-1])
 
@@ -225,6 +276,128 @@ def _scaled(vertices: np.ndarray, spacing: tuple[float, float, float]) -> np.nda
     if spacing != (1.0, 1.0, 1.0):
         vertices *= np.array(spacing, np.float32)
     return vertices
+
+
+def grain_meshes(
+    labels: Any,
+    *,
+    spacing: Spacing = 1.0,
+    step_size: int = 1,
+    sigma: float = 1.0,
+    min_volume: int = 1,
+    verbose: bool = False,
+) -> list[tuple[int, np.ndarray, np.ndarray]]:
+    """The surface of every grain, from one pass over the volume.
+
+    One pass finds every grain's box (``measure``'s per-block sums); each grain is then meshed
+    from its box alone, exactly as `grain_mesh` meshes it (the same smoothing, level and
+    corner order, so the same vertices and triangles). A loop of `grain_mesh` calls reads the
+    whole volume once per grain. (SciPy's Gaussian and scikit-image's marching cubes hold the
+    interpreter's lock: a pool of threads only slows the meshing down, so it runs on one.)
+
+    Parameters
+    ----------
+    labels : array_like or dask.array.Array of int, shape (nz, ny, nx)
+        Label volume. A dask volume is read box by box after its pass.
+    spacing, step_size, sigma
+        As in `grain_mesh`.
+    min_volume : int, optional
+        Grains of fewer voxels are left out.
+    verbose : bool, optional
+        Print a progress line per stage.
+
+    Returns
+    -------
+    list of (label, vertices, faces)
+        One entry per grain with a surface, in label order: ``label`` (int), ``vertices``
+        (float32, (nV, 3), (z, y, x) in the unit of `spacing`) and ``faces`` (int32, (nT, 3),
+        outward normals), as `grain_mesh` returns them.
+
+    Warns
+    -----
+    UserWarning
+        Grains too small to keep a surface once smoothed with `sigma` (`grain_mesh` refuses
+        them); they are left out and counted in the warning.
+    NotLabelsWarning
+        As `grain_mesh`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        `labels` is not a 3-D integer volume; `spacing`, `sigma`, `step_size` or
+        `min_volume` out of range.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit._surfaces import grain_meshes
+    >>> from grainkit.synthetic import make_packing
+    >>> labels = make_packing(48, 12, seed=0)
+    >>> meshes = grain_meshes(labels)
+    >>> label, v, f = meshes[0]
+    >>> v0, f0 = gk.grain_mesh(labels, label)
+    >>> bool((v == v0).all() and (f == f0).all())
+    True
+    """
+    import warnings
+
+    from ._labels import check_min_volume
+
+    fn = "grain_meshes"
+    sp = check_spacing(spacing, fn)
+    if isinstance(sigma, bool) or not isinstance(sigma, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{fn}: sigma must be a number of voxels; got {sigma!r}")
+    if not (np.isfinite(sigma) and sigma >= 0):
+        raise ValueError(f"{fn}: sigma must be finite and >= 0 voxels; got {sigma}")
+    if isinstance(step_size, bool) or not isinstance(step_size, (int, np.integer)):
+        raise TypeError(f"{fn}: step_size must be an int; got {step_size!r}")
+    if step_size < 1:
+        raise ValueError(f"{fn}: step_size must be >= 1; got {step_size}")
+    min_volume = check_min_volume(min_volume, fn=fn)
+    dask_input = is_dask(labels)
+    lab = uint32_labels(labels, fn) if dask_input else as_labels(labels, fn=fn)
+    if lab.ndim != 3:
+        raise ValueError(f"{fn}: labels must be 3-D (z, y, x); got shape {lab.shape}")
+    warn_if_not_labels(labels if dask_input else lab, fn=fn)
+    sums = grain_sums(lab, fn=fn, verbose=verbose)
+    keep = sums.voxels >= max(min_volume, 1)
+    found, boxes = sums.label[keep], sums.box[keep]
+    shape = tuple(int(n) for n in lab.shape)
+
+    def region(b: np.ndarray) -> tuple[slice, ...]:
+        return _regions(b, shape, sigma, step_size)[0]
+
+    def mesh(label: int, crop: np.ndarray, b: np.ndarray) -> Any:
+        m = _surface(crop, label, b, shape, sigma=sigma, step_size=step_size)
+        return None if m is None else (_scaled(m[0], sp), m[1])
+
+    out: list[tuple[int, np.ndarray, np.ndarray]] = []
+    small: list[int] = []
+    batch = 512  # boxes read from a dask volume at once: bounded memory, shared chunk reads
+    with stage(f"{fn}: marching cubes of {len(found)} grains", verbose=verbose):
+        for start in range(0, len(found), batch):
+            part = range(start, min(start + batch, len(found)))
+            if dask_input:
+                import dask
+
+                crops = dask.compute(*(lab[region(boxes[i])] for i in part))
+            else:
+                crops = tuple(lab[region(boxes[i])] for i in part)
+            done = map(mesh, (int(found[j]) for j in part), crops, (boxes[j] for j in part))
+            for j, m in zip(part, done, strict=True):
+                if m is None:
+                    small.append(int(found[j]))
+                else:
+                    out.append((int(found[j]), *m))
+    if small:
+        warnings.warn(
+            f"{fn}: {len(small)} grain(s) have no surface at level 0.5 once smoothed with "
+            f"sigma={sigma} and are left out (labels {small[:5]}"
+            f"{' ...' if len(small) > 5 else ''}); a smaller sigma keeps them",
+            UserWarning,
+            stacklevel=2,
+        )
+    return out
 
 
 def rasterise(
