@@ -21,9 +21,14 @@ reads, for every pair, the voxels of a ball around the centre of its interface:
   gap between two grains with grey that a global threshold takes for solid; across a true contact
   the material is continuous and the solid fraction at the contact stays near 1. The mean solid
   fraction ``s`` of the voxels within ``NECK_RADIUS`` voxels of the contact's centre is compared
-  with the local threshold ``NECK_LEVEL``: ``confidence = Phi((s - NECK_LEVEL) / sigma)``, with
-  ``sigma`` the noise of ``s`` (the grey noise deep in the grains over the square root of the
-  voxels averaged). A pair is a contact when its confidence is at least ``min_confidence``.
+  with a local threshold ``t``: ``confidence = Phi((s - t) / sigma)``, with ``sigma`` the noise
+  of ``s`` (the grey noise deep in the grains over the square root of the voxels averaged). A
+  pair is a contact when its confidence is at least ``min_confidence``. Even at a true point
+  contact the blur mixes in some of the pore beside the neck, the more the more curved the
+  surfaces: about ``0.45 / R*`` of the solid fraction at a blur of one voxel, ``R* = Ra Rb /
+  (Ra + Rb)`` the pair's reduced radius (equivalent-sphere radii, voxels), while a gap of half a
+  voxel takes about 0.15 more. The threshold sits below the first by half the second:
+  ``t = NECK_FLAT - NECK_CURVATURE / R*`` (set on phantoms of blur 1 voxel, SNR 6).
 
 Every contact's sums are made by one thread over its ball's voxels in C order (native,
 ``_contactmetrology``): on a dask volume each contact is summed from the chunk that holds its
@@ -54,8 +59,10 @@ MAX_REACH = 24
 MIN_RADIUS = 2.0
 #: Voxels within this distance (voxels) of a contact's centre give its neck's solid fraction.
 NECK_RADIUS = 1.5
-#: The neck's solid fraction of a pair whose confidence is 0.5.
-NECK_LEVEL = 0.8
+#: The neck's solid fraction of a flat contact whose confidence is 0.5 ...
+NECK_FLAT = 0.9
+#: ... less this over the pair's reduced radius (voxels), for curved surfaces.
+NECK_CURVATURE = 0.45
 #: Smoothed solid fraction above which a face of the interface counts in the area.
 FACE_LEVEL = 0.9
 #: The estimators of normal and area.
@@ -205,6 +212,13 @@ def reach_of(
     return radius, reach
 
 
+def reduced_radius(pairs: np.ndarray, grain_labels: np.ndarray, voxels: np.ndarray) -> np.ndarray:
+    """Per contact, ``Ra Rb / (Ra + Rb)`` of the two grains' equivalent-sphere radii, voxels."""
+    rows = np.searchsorted(grain_labels, pairs)
+    r = np.cbrt(3 * voxels.astype(np.float64)[rows] / (4 * np.pi))
+    return r.prod(axis=1) / np.maximum(r.sum(axis=1), 1e-300)
+
+
 def cap_sums(
     labels: Any,
     grey: Any,
@@ -299,11 +313,13 @@ def finish(
     spacing: tuple[float, float, float],
     levels: Levels | None,
     estimator: str,
+    reduced: np.ndarray | None = None,
 ) -> Refined:
     """Normals, areas, centres and confidences from the rows of ``cap_sums``.
 
     ``centre``, ``normal`` and ``faces`` (the shared faces per axis) are those of the voxel
-    sums, kept where the ball says nothing (no voxel of a grain in it).
+    sums, kept where the ball says nothing (no voxel of a grain in it); ``reduced`` the pairs'
+    reduced radii in voxels (with a scan).
     """
     s = np.asarray(spacing, np.float64)
     face_area = np.array([s[1] * s[2], s[0] * s[2], s[0] * s[1]])
@@ -332,10 +348,12 @@ def finish(
     sigma = levels.noise / np.sqrt(np.maximum(rows[:, NECKN], 1))
     from scipy.special import ndtr
 
+    assert reduced is not None
+    level = NECK_FLAT - NECK_CURVATURE / np.maximum(reduced, 1.0)
     with np.errstate(divide="ignore", invalid="ignore"):
-        z = (neck - NECK_LEVEL) / sigma
+        z = (neck - level) / sigma
     confidence = np.where(
-        sigma > 0, ndtr(z), np.where(neck > NECK_LEVEL, 1.0, np.where(neck < NECK_LEVEL, 0, 0.5))
+        sigma > 0, ndtr(z), np.where(neck > level, 1.0, np.where(neck < level, 0, 0.5))
     )
     confidence = np.where(rows[:, NECKN] > 0, confidence, 0.0)
     return Refined(new_normal, area, new_centre, confidence.astype(np.float64))
@@ -375,6 +393,7 @@ def refine(
         spacing=spacing,
         levels=levels,
         estimator=estimator,
+        reduced=reduced_radius(pairs, grain_labels, voxels),
     )
     columns = dict(geometry)
     columns.update(centre=r.centre, normal=r.normal, confidence=r.confidence)

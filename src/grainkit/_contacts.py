@@ -254,9 +254,11 @@ def contacts(
         grains are read deep inside each (medians over a regular grid of samples whose six
         neighbours two voxels away share their label); each voxel's solid fraction is ``(g -
         pore) / (grain - pore)``; a pair's neck is the mean solid fraction of the voxels within
-        1.5 voxels of its centre, held against a local threshold of 0.8: ``confidence =
-        Phi((neck - 0.8) / sigma)``, ``sigma`` the noise of that mean. Pairs below
-        ``min_confidence`` are moved to ``Contacts.rejected``. The scan also refines the
+        1.5 voxels of its centre, held against a local threshold ``t = 0.9 - 0.45 / R*``
+        (``R* = Ra Rb / (Ra + Rb)`` of the two grains' equivalent-sphere radii, in voxels: the
+        blur mixes some pore into even a true point contact's neck, the more the more curved
+        the surfaces): ``confidence = Phi((neck - t) / sigma)``, ``sigma`` the noise of that
+        mean. Pairs below ``min_confidence`` are moved to ``Contacts.rejected``. The scan also refines the
         geometry (see ``geometry``). With dask labels, a dask array of the same chunks.
     min_confidence : float in [0, 1]
         The confidence from which a pair is a contact (with ``grey`` only); 0 keeps every pair.
