@@ -270,7 +270,11 @@ class SizeDistribution:
 
 
 def size_distribution(
-    table: Any, *, by: str = "volume", size: str = "equivalent_diameter"
+    table: Any,
+    *,
+    by: str = "volume",
+    size: str = "equivalent_diameter",
+    exclude_cut: bool = False,
 ) -> SizeDistribution:
     """The particle size distribution as a sieve curve, with D10, D30, D50, D60, Cu and Cc.
 
@@ -282,8 +286,12 @@ def size_distribution(
     ----------
     table : Table or mapping of str to array
         One row per grain, e.g. from ``measure``; needs the ``size`` column, and ``volume``
-        when ``by="volume"``. Leave out grains cut by the faces of the scan
-        (``table[~table["on_face"]]``) for sizes of whole grains.
+        when ``by="volume"``.
+    exclude_cut : bool, optional
+        Leave out the grains cut by a face of the volume or by the boundary of the sample
+        mask (the ``on_face`` column of ``measure``, which ``measure(..., mask=...)`` sets for
+        the grains the mask cuts; see "The sample mask" in the conventions guide): the sizes
+        of whole grains. Default False: every row.
     by : {"volume", "number"}, optional
         Weigh each grain by its volume (a sieve curve, default) or count grains.
     size : str, optional
@@ -299,12 +307,13 @@ def size_distribution(
     Raises
     ------
     TypeError
-        ``by`` or ``size`` is not a str; ``table`` is not a table; a column does not hold
-        real numbers.
+        ``by`` or ``size`` is not a str; ``exclude_cut`` not True or False; ``table`` is not a
+        table; a column does not hold real numbers or ``on_face`` is not bool.
     ValueError
-        ``by`` is not "volume" or "number"; a column is missing or not 1-D, or the columns
-        differ in length; the table has no grain; a size or a volume is negative or not
-        finite (the message gives the first and its row); the volumes add up to 0.
+        ``by`` is not "volume" or "number"; a column is missing (``on_face`` with
+        ``exclude_cut``) or not 1-D, or the columns differ in length; the table has no grain
+        (none uncut with ``exclude_cut``); a size or a volume is negative or not finite (the
+        message gives the first and its row); the volumes add up to 0.
 
     Examples
     --------
@@ -314,6 +323,9 @@ def size_distribution(
     >>> psd = gk.size_distribution(t)
     >>> bool(psd.d10 <= psd.d50 <= psd.d60), bool(psd.cu >= 1), float(psd.passing[-1])
     (True, True, 1.0)
+    >>> whole = gk.size_distribution(t, exclude_cut=True)     # grains the faces do not cut
+    >>> len(whole.size) == int((~t["on_face"]).sum())
+    True
     """
     fn = "size_distribution"
     for name, value in (("by", by), ("size", size)):
@@ -321,16 +333,34 @@ def size_distribution(
             raise TypeError(f"{fn}: {name} must be a str; got {value!r}")
     if by not in ("volume", "number"):
         raise ValueError(f"{fn}: by must be 'volume' or 'number'; got {by!r}")
+    if not isinstance(exclude_cut, (bool, np.bool_)):
+        raise TypeError(f"{fn}: exclude_cut must be True or False; got {exclude_cut!r}")
     if not isinstance(table, Mapping) and not callable(getattr(table, "keys", None)):
         raise TypeError(
             f"{fn}: table must be a Table or a mapping of column names to arrays (one row per "
             f"grain); got {type(table).__name__}"
         )
-    needed = [size] + (["volume"] if by == "volume" else [])
+    needed = [size] + (["volume"] if by == "volume" else []) + (["on_face"] if exclude_cut else [])
     for name in needed:
         if name not in table:
             raise ValueError(f"{fn}: table needs a column {name!r}; it has {list(table)}")
     sizes = _column(table, size, fn=fn)
+    keep = None
+    if exclude_cut:
+        cut = np.asarray(table["on_face"])
+        if cut.dtype != np.bool_:
+            raise TypeError(f"{fn}: column 'on_face' must be bool; got dtype {cut.dtype}")
+        if cut.shape != sizes.shape:
+            raise ValueError(
+                f"{fn}: columns {size!r} and 'on_face' must have one value per grain; got "
+                f"{len(sizes)} and {len(cut)} values"
+            )
+        keep = ~cut
+        if len(sizes) and not keep.any():
+            raise ValueError(
+                f"{fn}: every grain of the table is cut (on_face) by a face of the volume or "
+                "the sample mask: no whole grain to weigh"
+            )
     if by == "volume":
         weights = _column(table, "volume", fn=fn)
         if len(weights) != len(sizes):
@@ -340,6 +370,8 @@ def size_distribution(
             )
     else:
         weights = np.ones(len(sizes))
+    if keep is not None:
+        sizes, weights = sizes[keep], weights[keep]
     if len(sizes) == 0:
         raise ValueError(f"{fn}: table has no grain")
     # A negative or infinite size puts its weight at a size no grain has: D10 = -1, Cu < 1.
