@@ -296,7 +296,7 @@ def pore_size_distribution(thickness: Any) -> SizeDistribution:
     ([2.0, 6.0], [0.3333333333333333, 1.0])
     """
     fn = "pore_size_distribution"
-    t = thickness if is_dask(thickness) else np.asarray(thickness)
+    t: Any = thickness if is_dask(thickness) else np.asarray(thickness)
     if t.dtype.kind != "f":
         raise TypeError(f"{fn}: thickness must be a float volume; got dtype {t.dtype}")
     if is_dask(t):
@@ -874,12 +874,12 @@ def _conduits(net: PoreNetwork, verbose: bool = False) -> _Conduits:
     pairs = net.throats["pores"].astype(np.int64)
     t = len(pairs)
     parts_c, parts_e, parts_side = [], [], []  # conduit id, entry into vox, side (0 a, 1 b)
-    for side in (0, 1):
-        k = pairs[:, side] - 1
+    for end in (0, 1):
+        k = pairs[:, end] - 1
         e = _ranges(start[k], counts[k])
         parts_c.append(np.repeat(np.arange(t), counts[k]))
         parts_e.append(e)
-        parts_side.append(np.full(len(e), side, np.int8))
+        parts_side.append(np.full(len(e), end, np.int8))
     face_pores = []
     cid = t
     face_of = []
@@ -1139,7 +1139,7 @@ def _axis_graph(net: PoreNetwork, axis: int) -> _AxisGraph:
 
 def _openpnm(fn: str) -> Any:
     try:
-        import openpnm
+        import openpnm  # type: ignore[import-untyped]
     except ImportError as e:
         raise ImportError(
             f"{fn} needs OpenPNM (pip install 'grainkit[pores]' or pip install openpnm)"
