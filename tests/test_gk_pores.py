@@ -332,3 +332,17 @@ def test_berea_network_partitions_its_pore_space() -> None:
         net.throats["inscribed_diameter"]
         <= net.pores["inscribed_diameter"][net.throats["pores"] - 1].min(axis=1) + 1e-6
     )
+
+
+def test_pores_job_writes_its_folder(tmp_path: Path) -> None:
+    pytest.importorskip("openpnm")
+    from grainkit._pores import pores_job
+
+    pore, _ = bundle(8)
+    np.save(tmp_path / "tubes.npy", pore)
+    out = pores_job(tmp_path / "tubes.npy", tmp_path / "out", axes=(0, 1))
+    names = {p.name for p in (tmp_path / "out").iterdir()}
+    assert names == {"pores.csv", "throats.csv", "network.vtk", "pore_sizes.csv", "transport.csv"}
+    lines = (tmp_path / "out" / "transport.csv").read_text().splitlines()
+    assert lines[2].startswith("1,nan") and "no percolating path" in lines[2]
+    assert out["transport"][0][2] == pytest.approx(1 / pore.mean())

@@ -1379,3 +1379,53 @@ def tortuosity(
     length, section = _sample_section(net, ax)
     f = section / (length * rate)
     return _result(net, ax, f * net.porosity, graph)
+
+
+# -- the whole job, for the command line ------------------------------------------------------
+
+
+def pores_job(
+    path: Any, out: Any, *, spacing: Spacing = 1.0, axes: tuple[int, ...] = (0, 1, 2)
+) -> dict[str, Any]:
+    """Measure a pore image file into a folder: the tables, the network and its transport.
+
+    ``path`` is a ``.npy``, a ``.npz`` (its first array, or ``im``) or a TIFF stack of a
+    boolean pore image (True or nonzero = pore). Writes ``pores.csv``, ``throats.csv``,
+    ``network.vtk``, ``pore_sizes.csv`` (the pore size distribution by volume) and
+    ``transport.csv`` (permeability, formation factor and tortuosity along each of ``axes``;
+    an axis without a percolating path gets NaN and its reason). Returns what was written.
+    """
+    import csv
+    from pathlib import Path
+
+    src, dst = Path(path), Path(out)
+    dst.mkdir(parents=True, exist_ok=True)
+    if src.suffix == ".npz":
+        with np.load(src) as z:
+            image = z["im"] if "im" in z else z[z.files[0]]
+    elif src.suffix == ".npy":
+        image = np.load(src)
+    else:
+        import tifffile
+
+        image = tifffile.imread(src)
+    pore = np.asarray(image) if image.dtype == np.bool_ else np.asarray(image) != 0
+    net = pore_network(pore, spacing=spacing)
+    net.pores.to_csv(dst / "pores.csv")
+    net.throats.to_csv(dst / "throats.csv")
+    net.to_vtk(dst / "network.vtk")
+    psd = pore_size_distribution(local_thickness(pore, spacing=spacing))
+    psd.to_table().to_csv(dst / "pore_sizes.csv")
+    rows = []
+    for axis in axes:
+        try:
+            k = permeability(network=net, axis=axis)
+            f = formation_factor(network=net, axis=axis)
+            rows.append([axis, k.value, f.value, f.value * f.porosity, k.trimmed, ""])
+        except ValueError as e:
+            rows.append([axis, np.nan, np.nan, np.nan, 0, str(e)])
+    with open(dst / "transport.csv", "w", newline="") as fh:
+        w = csv.writer(fh, lineterminator="\n")
+        w.writerow(["axis", "permeability", "formation_factor", "tortuosity", "trimmed", "note"])
+        w.writerows(rows)
+    return {"network": net, "pore_sizes": psd, "transport": rows, "folder": dst}
