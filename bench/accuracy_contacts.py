@@ -91,6 +91,20 @@ def score(phantom, labels, found: dict[str, gk.Contacts]) -> dict[str, dict[str,
     return out
 
 
+def summary(s: dict[str, np.ndarray]) -> dict[str, float | None]:
+    """One route's numbers for a radius and gap (None where no pair was reported)."""
+    out: dict[str, float | None] = {"reported": float(np.mean(s["reported"][s["apart"]]))}
+    found = np.isfinite(s["error"])
+    for name, f in (
+        ("error_median", lambda: np.median(s["error"][found])),
+        ("error_p90", lambda: np.percentile(s["error"][found], 90)),
+        ("bias", lambda: np.mean(s["shift"][found])),
+        ("area_median", lambda: np.median(s["area"][found])),
+    ):
+        out[name] = float(f()) if found.any() else None
+    return out
+
+
 def pairs_tables(radii, gaps, n_pairs, blur, snr, seed):
     rows = []
     for r in radii:
@@ -233,17 +247,7 @@ def main(argv=None):
                     "radius": r,
                     "gap": gap,
                     "true_area": true,
-                    **{
-                        k: {
-                            "reported": float(np.mean(s[k]["reported"][s[k]["apart"]])),
-                            "error_median": float(np.nanmedian(s[k]["error"])),
-                            "error_p90": float(np.nanpercentile(s[k]["error"], 90)),
-                            "bias": float(np.nanmean(s[k]["shift"])),
-                            "area_median": float(np.nanmedian(s[k]["area"])),
-                        }
-                        for k in ROUTES
-                        if np.isfinite(s[k]["error"]).any()
-                    },
+                    **{k: summary(s[k]) for k in ROUTES},
                 }
                 for r, gap, true, s in rows
             ],

@@ -280,7 +280,8 @@ def test_same_bits_on_any_thread_count(scans):
         c.pairs, c.labels, np.bincount(labels.ravel())[c.labels], (1.0, 1.0, 1.0)
     )
     args = (labels, p.grey, [0, 0, 0], list(labels.shape), [1.0, 1.0, 1.0], c.pairs,
-            c.geometry["centre"], reach, radius, 0.0, 1.0, 0.9, 1.5, 0.1, 0.25)  # fmt: skip
+            c.geometry["centre"], reach, radius, np.full(len(c), 0.9), 0.0, 1.0, 1.5, 0.1,
+            0.25)  # fmt: skip
     one = metrology.contact_caps(*args, 1)
     for threads in (2, 5):
         np.testing.assert_array_equal(metrology.contact_caps(*args, threads), one)

@@ -14,8 +14,10 @@ reads, for every pair, the voxels of a ball around the centre of its interface:
 - **area**: the area of the contact surface, not the count of voxel faces: a plane of unit normal
   ``n`` crosses ``|n_i|`` faces normal to axis ``i`` per unit area, so ``sum_i faces_i f_i |n_i|``
   (``f_i`` a face's area) is the plane's area. Without a scan every face the two grains share
-  counts; with one, only the faces in the ball where the solid is continuous (smoothed solid
-  fraction above ``FACE_LEVEL``);
+  counts; with one, only the faces in the ball where the solid is continuous: smoothed solid
+  fraction above ``FACE_FLAT - FACE_CURVATURE / R*`` (``R*`` the pair's reduced radius, see
+  below: the blur lowers the solid fraction inside a small contact disc near its rim, the more
+  the more curved the surfaces; set on phantoms of blur 1 voxel);
 - **confidence** (with a scan): the grey levels become solid fractions ``(g - pore) / (grain -
   pore)``, the two levels read deep inside the pore and the grains. A blurred scan fills a narrow
   gap between two grains with grey that a global threshold takes for solid; across a true contact
@@ -63,8 +65,10 @@ NECK_RADIUS = 1.5
 NECK_FLAT = 0.9
 #: ... less this over the pair's reduced radius (voxels), for curved surfaces.
 NECK_CURVATURE = 0.45
-#: Smoothed solid fraction above which a face of the interface counts in the area.
-FACE_LEVEL = 0.9
+#: Smoothed solid fraction above which a face of a flat interface counts in the area ...
+FACE_FLAT = 0.95
+#: ... less this over the pair's reduced radius (voxels), for curved surfaces.
+FACE_CURVATURE = 0.4
 #: The estimators of normal and area.
 ESTIMATORS = ("local", "voxel")
 # Grey samples for the levels: about this many voxels, on a regular stride.
@@ -228,18 +232,20 @@ def cap_sums(
     radius: np.ndarray,
     spacing: tuple[float, float, float],
     levels: Levels | None,
+    face: np.ndarray | None = None,
 ) -> np.ndarray:
     """The rows of ``contact_caps`` for every contact, from the whole NumPy volume or, on dask,
     from the chunk holding each contact's centre grown by the largest reach plus one voxel."""
     shape = tuple(int(n) for n in labels.shape)
     pore, grain = (levels.pore, levels.grain) if levels is not None else (0.0, 1.0)
     args = (list(spacing),)
-    tail = (pore, grain, FACE_LEVEL, NECK_RADIUS, *AXIS_GAP)
+    tail = (pore, grain, NECK_RADIUS, *AXIS_GAP)
     pairs = np.ascontiguousarray(pairs, np.uint32)
+    face = np.ones(len(pairs)) if face is None else np.ascontiguousarray(face, np.float64)
     centres = np.ascontiguousarray(centres, np.float64)
     if not is_dask(labels):
         out = contact_caps(
-            labels, grey, [0, 0, 0], list(shape), *args, pairs, centres, reach, radius,
+            labels, grey, [0, 0, 0], list(shape), *args, pairs, centres, reach, radius, face,
             *tail, thread_count(),
         )  # fmt: skip
         assert not out[:, OUTSIDE].any()
@@ -276,6 +282,7 @@ def cap_sums(
                 centres[sel],
                 reach[sel],
                 radius[sel],
+                face[sel],
                 *tail,
             )  # fmt: skip
         )
@@ -375,6 +382,7 @@ def refine(
     """The geometry columns of ``contacts`` with the estimator's normals and areas and, with a
     scan, the grey-level centres and a ``confidence`` column (1 without a scan)."""
     levels = grey_levels(grey, labels, fn) if grey is not None else None
+    reduced = reduced_radius(pairs, grain_labels, voxels)
     centre = np.asarray(geometry["centre"], np.float64)
     normal = np.asarray(geometry["normal"], np.float64)
     if estimator == "voxel" and levels is None:
@@ -382,7 +390,8 @@ def refine(
     else:
         radius, reach = reach_of(pairs, grain_labels, voxels, spacing)
         idx = centre / np.asarray(spacing, np.float64)
-        rows = cap_sums(labels, grey, pairs, idx, reach, radius, spacing, levels)
+        face = FACE_FLAT - FACE_CURVATURE / np.maximum(reduced, 1.0)
+        rows = cap_sums(labels, grey, pairs, idx, reach, radius, spacing, levels, face)
         if levels is not None and rows[:, BAD].any():
             raise ValueError(f"{fn}: grey must hold finite grey levels; it holds NaN or infinity")
     r = finish(
@@ -393,7 +402,7 @@ def refine(
         spacing=spacing,
         levels=levels,
         estimator=estimator,
-        reduced=reduced_radius(pairs, grain_labels, voxels),
+        reduced=reduced,
     )
     columns = dict(geometry)
     columns.update(centre=r.centre, normal=r.normal, confidence=r.confidence)

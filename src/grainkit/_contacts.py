@@ -258,8 +258,9 @@ def contacts(
         (``R* = Ra Rb / (Ra + Rb)`` of the two grains' equivalent-sphere radii, in voxels: the
         blur mixes some pore into even a true point contact's neck, the more the more curved
         the surfaces): ``confidence = Phi((neck - t) / sigma)``, ``sigma`` the noise of that
-        mean. Pairs below ``min_confidence`` are moved to ``Contacts.rejected``. The scan also refines the
-        geometry (see ``geometry``). With dask labels, a dask array of the same chunks.
+        mean. Pairs below ``min_confidence`` are moved to ``Contacts.rejected``. The scan also
+        refines the geometry (see ``geometry``). With dask labels, a dask array of the same
+        chunks.
     min_confidence : float in [0, 1]
         The confidence from which a pair is a contact (with ``grey`` only); 0 keeps every pair.
     estimator : {"local", "voxel"}
@@ -290,12 +291,13 @@ def contacts(
           contact's normal, add up to the area of the surface they make (their plain count
           inflates an oblique plane up to 1.73 times). With ``grey``, only the shared faces
           within the contact's ball (see ``normal``) where the smoothed solid fraction (the
-          mean over the 3 x 3 x 3 voxels around each of the face's two voxels) is above 0.9
-          count: the part of the interface where the material is continuous, near 0 for two
-          grains that touch at a point. With ``estimator="voxel"``, the area of the voxel
-          faces the two grains share (with cubic voxels their number times ``spacing**2``, as
-          ``cc3d.contacts(..., surface_area=True)`` at connectivity 6). 0 for grains that meet
-          only at edges or corners;
+          mean over the 3 x 3 x 3 voxels around each of the face's two voxels) is above
+          ``0.95 - 0.4 / R*`` (see ``grey``) count: the part of the interface where the
+          material is continuous, near 0 for two grains that touch at a point. With
+          ``estimator="voxel"``, the area of the voxel faces the two grains share (with cubic
+          voxels their number times ``spacing**2``, as ``cc3d.contacts(...,
+          surface_area=True)`` at connectivity 6). 0 for grains that meet only at edges or
+          corners;
         - ``centre`` (C, 3) float64: the mean of the midpoints of the touching voxel pairs of the
           two grains in the 26-neighbourhood, (z, y, x) with voxel ``(i, j, k)`` at
           ``(i dz, j dy, k dx)`` (for a contact across faces, mostly the centres of the shared

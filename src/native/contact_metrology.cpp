@@ -69,7 +69,6 @@ struct NoGrey {};
 
 struct Params {
   double dz, dy, dx;
-  double face_level;
   double neck_radius;     // voxels
   double gap_lo, gap_hi;  // the separations below which the branch, above which the axis, holds
 };
@@ -99,17 +98,18 @@ double smoothed(const G& g, const Volume& v, i64 z, i64 y, i64 x, bool& bad) {
 // voxel, per grain, turned into moments about the centre at the end.
 struct IntSums {
   i64 n = 0, s[3] = {}, q[6] = {};
-  void add(i64 dz, i64 dy, i64 dx) {
-    ++n;
-    s[0] += dz;
-    s[1] += dy;
-    s[2] += dx;
-    q[0] += dz * dz;
-    q[1] += dz * dy;
-    q[2] += dz * dx;
-    q[3] += dy * dy;
-    q[4] += dy * dx;
-    q[5] += dx * dx;
+  // A row at offsets (dz, dy) holding k voxels of the grain, with sums x and xx of their dx.
+  void row(i64 dz, i64 dy, i64 k, i64 x, i64 xx) {
+    n += k;
+    s[0] += dz * k;
+    s[1] += dy * k;
+    s[2] += x;
+    q[0] += dz * dz * k;
+    q[1] += dz * dy * k;
+    q[2] += dz * x;
+    q[3] += dy * dy * k;
+    q[4] += dy * x;
+    q[5] += xx;
   }
 };
 
@@ -137,14 +137,23 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
       const i64 x1 = std::min<i64>(hi[2], i64(std::floor(c[2] + half)) + 1);
       const u32* line = v.lab + (z - v.o[0]) * v.ls[0] + (y - v.o[1]) * v.ls[1];
       const i64 dz = z - mid[0], dy = y - mid[1];
-      for (i64 x = x0; x < x1; ++x) {
-        const u32 l = line[(x - v.o[2]) * v.ls[2]];
-        if (l == la) {
-          sa.add(dz, dy, x - mid[2]);
-        } else if (l == lb) {
-          sb.add(dz, dy, x - mid[2]);
-        }
+      // Per row only the count and the x moments vary; the z and y terms follow from them.
+      // The sums are branch-free so that the compiler can vectorise them.
+      i64 na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
+      const i64 step = v.ls[2];
+      const u32* px = line + (x0 - v.o[2]) * step;
+      for (i64 x = x0; x < x1; ++x, px += step) {
+        const u32 l = *px;
+        const i64 ia = l == la, ib = l == lb, dx = x - mid[2];
+        na += ia;
+        xa += ia * dx;
+        xxa += ia * dx * dx;
+        nb += ib;
+        xb += ib * dx;
+        xxb += ib * dx * dx;
       }
+      sa.row(dz, dy, na, xa, xxa);
+      sb.row(dz, dy, nb, xb, xxb);
     }
   }
   // A voxel at offset d from the middle voxel is at (d + delta) s from the centre, with
@@ -168,10 +177,10 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
 
 // With a scan: each voxel of the two grains weighs its solid fraction; the voxels near the
 // centre give the neck's solid fraction; the faces between the grains whose smoothed solid
-// fraction is above face_level give the area of the continuous part of the interface.
+// fraction is above `face` give the area of the continuous part of the interface.
 template <class G>
 void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
-              const i64* lo, const i64* hi, double radius, double* row) {
+              const i64* lo, const i64* hi, double radius, double face, double* row) {
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
   const double n2 = p.neck_radius * p.neck_radius;
@@ -231,7 +240,7 @@ void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, cons
           if (v.lab[qz * v.ls[0] + qy * v.ls[1] + qx * v.ls[2]] != other) continue;
           const double sf =
               0.5 * (smoothed(g, v, bz, by, bx, bad) + smoothed(g, v, qz, qy, qx, bad));
-          if (!(sf > p.face_level)) continue;
+          if (!(sf > face)) continue;
           s[kFaces + a] += 1;
           s[kFaceM + 0] += pz + (a == 0 ? 0.5 * sp[0] : 0.0);
           s[kFaceM + 1] += py_ + (a == 1 ? 0.5 * sp[1] : 0.0);
@@ -338,7 +347,7 @@ void normalOf(double* row, double gap_lo, double gap_hi) {
 
 template <class G>
 void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
-                const i64* reach, double radius, double* row) {
+                const i64* reach, double radius, double face, double* row) {
   constexpr bool kGrey = !std::is_same_v<G, NoGrey>;
   std::fill(row, row + kCols, 0.0);
   i64 lo[3], hi[3];
@@ -358,15 +367,26 @@ void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, co
   if constexpr (!kGrey) {
     labelsOnly(v, p, la, lb, c, lo, hi, radius, row);
   } else {
-    withScan(v, g, p, la, lb, c, lo, hi, radius, row);
+    withScan(v, g, p, la, lb, c, lo, hi, radius, face, row);
   }
   normalOf(row, p.gap_lo, p.gap_hi);
 }
 
+// The contacts' tables, row k for contact k.
+struct Contacts {
+  const u32* pairs;       // (C, 2)
+  const double* centres;  // (C, 3), global voxel indices
+  const i64* reach;       // (C, 3), box half-extents
+  const double* radius;   // (C,), ball radii
+  const double* face;     // (C,), face levels (with a scan)
+  i64 count;
+};
+
 template <class G>
-void allContacts(const Volume& v, const G& g, const Params& p, const u32* pairs,
-                 const double* centres, const i64* reach, const double* radius, i64 count,
-                 int threads, double* out) {
+void allContacts(const Volume& v, const G& g, const Params& p, const Contacts& cs, int threads,
+                 double* out) {
+  const i64 count = cs.count;
+  const double* centres = cs.centres;
   // Contacts are visited in the order of their centres' planes, so that neighbouring contacts
   // read the same cache lines; each row depends on its contact only.
   std::vector<i64> order(std::size_t(count > 0 ? count : 0));
@@ -384,8 +404,8 @@ void allContacts(const Volume& v, const G& g, const Params& p, const u32* pairs,
 #pragma omp parallel for schedule(dynamic, 16) num_threads(threads)
   for (i64 i = 0; i < count; ++i) {
     const i64 k = order[std::size_t(i)];
-    oneContact(v, g, p, pairs[2 * k], pairs[2 * k + 1], centres + 3 * k, reach + 3 * k, radius[k],
-               out + kCols * k);
+    oneContact(v, g, p, cs.pairs[2 * k], cs.pairs[2 * k + 1], centres + 3 * k, cs.reach + 3 * k,
+               cs.radius[k], cs.face[k], out + kCols * k);
   }
 }
 
@@ -403,8 +423,7 @@ void need(const A& a, py::ssize_t rows, py::ssize_t cols, const char* name) {
 
 template <class T>
 void withGrey(const py::array& grey, const Volume& v, const Params& p, double pore, double grain,
-              const u32* pairs, const double* centres, const i64* reach, const double* radius,
-              i64 count, int threads, double* out) {
+              const Contacts& cs, int threads, double* out) {
   auto a = py::array_t<T, 0>::ensure(grey);
   if (!a) fail("contact_caps: grey could not be read");
   Grey<T> g{a.data(), {}, pore, 1.0 / (grain - pore)};
@@ -413,7 +432,7 @@ void withGrey(const py::array& grey, const Volume& v, const Params& p, double po
     g.s[d] = a.strides(d) / py::ssize_t(sizeof(T));
   }
   py::gil_scoped_release release;
-  allContacts(v, g, p, pairs, centres, reach, radius, count, threads, out);
+  allContacts(v, g, p, cs, threads, out);
 }
 
 py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::object& grey_obj,
@@ -422,8 +441,9 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
                                 const py::array_t<u32, py::array::c_style>& pairs,
                                 const py::array_t<double, py::array::c_style>& centres,
                                 const py::array_t<i64, py::array::c_style>& reach,
-                                const py::array_t<double, py::array::c_style>& radius, double pore,
-                                double grain, double face_level, double neck_radius, double gap_lo,
+                                const py::array_t<double, py::array::c_style>& radius,
+                                const py::array_t<double, py::array::c_style>& face_level,
+                                double pore, double grain, double neck_radius, double gap_lo,
                                 double gap_hi, int threads) {
   if (labels.ndim() != 3) fail("contact_caps: labels must be 3-D");
   if (origin.size() != 3 || shape.size() != 3 || spacing.size() != 3) {
@@ -434,6 +454,9 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
   need(centres, count, 3, "centres");
   need(reach, count, 3, "reach");
   if (radius.ndim() != 1 || radius.shape(0) != count) fail("contact_caps: radius must be (C,)");
+  if (face_level.ndim() != 1 || face_level.shape(0) != count) {
+    fail("contact_caps: face_level must be (C,)");
+  }
   if (threads < 1) fail("contact_caps: threads must be >= 1");
   Volume v{labels.data(), {}, {}, {}, {}};
   for (int d = 0; d < 3; ++d) {
@@ -442,16 +465,14 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
     v.o[d] = origin[d];
     v.shape[d] = shape[d];
   }
-  const Params p{spacing[0], spacing[1], spacing[2], face_level, neck_radius, gap_lo, gap_hi};
+  const Params p{spacing[0], spacing[1], spacing[2], neck_radius, gap_lo, gap_hi};
   py::array_t<double> out({count, py::ssize_t(kCols)});
   double* o = out.mutable_data();
-  const u32* pr = pairs.data();
-  const double* ce = centres.data();
-  const i64* re = reach.data();
-  const double* ra = radius.data();
+  const Contacts cs{pairs.data(),  centres.data(),    reach.data(),
+                    radius.data(), face_level.data(), i64(count)};
   if (grey_obj.is_none()) {
     py::gil_scoped_release release;
-    allContacts(v, NoGrey{}, p, pr, ce, re, ra, count, threads, o);
+    allContacts(v, NoGrey{}, p, cs, threads, o);
     return out;
   }
   if (!(grain != pore)) fail("contact_caps: the grain and pore levels must differ");
@@ -460,25 +481,25 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
   const char kind = grey.dtype().kind();
   const auto size = grey.dtype().itemsize();
   if (kind == 'u' && size == 1) {
-    withGrey<std::uint8_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::uint8_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'i' && size == 1) {
-    withGrey<std::int8_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::int8_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'u' && size == 2) {
-    withGrey<std::uint16_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::uint16_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'i' && size == 2) {
-    withGrey<std::int16_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::int16_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'u' && size == 4) {
-    withGrey<std::uint32_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::uint32_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'i' && size == 4) {
-    withGrey<std::int32_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::int32_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'u' && size == 8) {
-    withGrey<std::uint64_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::uint64_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'i' && size == 8) {
-    withGrey<std::int64_t>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<std::int64_t>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'f' && size == 4) {
-    withGrey<float>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<float>(grey, v, p, pore, grain, cs, threads, o);
   } else if (kind == 'f' && size == 8) {
-    withGrey<double>(grey, v, p, pore, grain, pr, ce, re, ra, count, threads, o);
+    withGrey<double>(grey, v, p, pore, grain, cs, threads, o);
   } else {
     throw py::type_error(
         "contact_caps: grey must be of an integer type or float32 or float64; "
@@ -494,14 +515,15 @@ PYBIND11_MODULE(_contactmetrology, m) {
   m.doc() = "Per-contact sums over each contact's neighbourhood for grainkit.contacts.";
   m.def("contact_caps", &contactCaps, py::arg("labels"), py::arg("grey"), py::arg("origin"),
         py::arg("shape"), py::arg("spacing"), py::arg("pairs"), py::arg("centres"),
-        py::arg("reach"), py::arg("radius"), py::arg("pore"), py::arg("grain"),
-        py::arg("face_level"), py::arg("neck_radius"), py::arg("gap_lo"), py::arg("gap_hi"),
+        py::arg("reach"), py::arg("radius"), py::arg("face_level"), py::arg("pore"),
+        py::arg("grain"), py::arg("neck_radius"), py::arg("gap_lo"), py::arg("gap_hi"),
         py::arg("threads"),
         "Per contact (pairs[k] = (a, b), centre in global voxel indices, box half-extents "
         "reach[k] per axis, ball radius[k] in units of the spacing), the sums of its ball "
         "(columns: see the Col enum of contact_metrology.cpp), from the block `labels` whose voxel "
         "(0, 0, 0) is `origin` of a volume of `shape`; `grey` (the block of the scan, or None) "
-        "turns grey levels into solid fractions (g - pore) / (grain - pore). Rows are summed one "
-        "contact per thread, each in C order: the same bits on any thread count.");
+        "turns grey levels into solid fractions (g - pore) / (grain - pore), and the faces whose "
+        "smoothed solid fraction is above face_level[k] make the continuous interface. Rows are "
+        "summed one contact per thread, each in C order: the same bits on any thread count.");
   m.attr("COLUMNS") = int(kCols);
 }
