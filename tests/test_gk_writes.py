@@ -378,8 +378,9 @@ def test_cli_overwrite_replaces_the_named_outputs_only(scans, capsys):
     assert "Granular study of `labels.npy`" in (scans / "study" / "summary.md").read_text()
     after = snapshot(scans)
     changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
+    # The table, its record beside it, and the report's folder: nothing else.
     assert "grains.csv" in changed and all(
-        k == "grains.csv" or k.startswith("study" + os.sep) for k in changed
+        k in ("grains.csv", "grains.csv.json") or k.startswith("study" + os.sep) for k in changed
     )
     capsys.readouterr()
 

@@ -84,7 +84,7 @@ def _slice_index(z: Any, nz: int, *, fn: str) -> int:
 
 
 def size_distribution(
-    distribution: Any, *, by: str = "volume", ax: Any = None, unit: str = ""
+    distribution: Any, *, by: str = "volume", ax: Any = None, unit: str = "", title: str = ""
 ) -> Any:
     """The cumulative passing curve on a log size axis, with D10, D30, D50 and D60 marked.
 
@@ -97,6 +97,8 @@ def size_distribution(
     ax : matplotlib Axes, optional
     unit : str, optional
         Unit of the sizes, for the axis label.
+    title : str, optional
+        The first words of the title (default "size distribution"); Cu and Cc follow.
 
     Returns
     -------
@@ -137,8 +139,25 @@ def size_distribution(
     ax.set_xlabel(f"equivalent diameter{f' ({unit})' if unit else ''}")
     ax.set_ylabel(f"passing (% by {psd.by})")
     ax.set_ylim(0, 100)
-    ax.set_title(f"size distribution, Cu = {psd.cu:.2f}, Cc = {psd.cc:.2f}", fontsize=10)
+    _log_ticks(ax, np.asarray(psd.size, np.float64))
+    head = title or "size distribution"
+    ax.set_title(f"{head}, Cu = {psd.cu:.2f}, Cc = {psd.cc:.2f}", fontsize=10)
     return ax
+
+
+def _log_ticks(ax: Any, sizes: np.ndarray) -> None:
+    """Readable ticks on a log axis that may span less than a decade: 1, 2, 5 per decade (all
+    of 1..9 over a narrow range) as plain numbers, none of matplotlib's crowded minor labels."""
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    finite = sizes[np.isfinite(sizes) & (sizes > 0)]
+    if not finite.size:
+        return
+    decades = np.log10(finite.max() / finite.min()) if finite.size > 1 else 0.0
+    subs = (1.0, 2.0, 5.0) if decades > 1.2 else (1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0)
+    ax.xaxis.set_major_locator(LogLocator(base=10, subs=subs))
+    ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.xaxis.set_minor_formatter(NullFormatter())
 
 
 def coordination(counts: Any, *, ax: Any = None) -> Any:
@@ -288,7 +307,13 @@ def equal_area(
 
 
 def s2(
-    distances: Any, values: Any, *, phi: float | None = None, ax: Any = None, unit: str = ""
+    distances: Any,
+    values: Any,
+    *,
+    phi: float | None = None,
+    ax: Any = None,
+    unit: str = "",
+    phase: str = "phase",
 ) -> Any:
     """The two-point correlation S2(r) with its own limits phi and phi^2.
 
@@ -303,6 +328,9 @@ def s2(
     ax : matplotlib Axes, optional
     unit : str, optional
         Unit of the distances, for the axis label.
+    phase : str, optional
+        What the phase is ("solid", "pore"), for the legend: its fraction is drawn as
+        "<phase> fraction", not as a bare symbol.
 
     Returns
     -------
@@ -328,12 +356,12 @@ def s2(
     p = float(v[0]) if phi is None else _real(phi, fn=fn, name="phi")
     ax = _axes(ax)
     ax.plot(d, v, "-", lw=2, label="S2(r)")
-    ax.axhline(p, ls=":", c="0.4", label=f"phi = {p:.3f}")
-    ax.axhline(p * p, ls="--", c="0.4", label=f"phi² = {p * p:.3f}")
+    ax.axhline(p, ls=":", c="0.4", label=f"{phase} fraction = {p:.3f}")
+    ax.axhline(p * p, ls="--", c="0.4", label=f"({phase} fraction)² = {p * p:.3f}")
     ax.set_xlabel(f"r{f' ({unit})' if unit else ' (voxels)'}")
-    ax.set_ylabel("S2")
+    ax.set_ylabel(f"S2 of the {phase}")
     ax.legend(fontsize=8)
-    ax.set_title("two-point correlation", fontsize=10)
+    ax.set_title(f"two-point correlation of the {phase}", fontsize=10)
     return ax
 
 
@@ -478,3 +506,134 @@ def grain_values(
     ax.set_title(f"{name or 'value'} per grain, z = {k}", fontsize=10)
     ax.set_axis_off()
     return ax
+
+
+def boundaries(section: Any) -> np.ndarray:
+    """Which pixels of a 2-D label section lie on a grain's boundary: a pixel of a grain with a
+    4-neighbour of another value (pore or another grain), or on the section's edge.
+
+    Examples
+    --------
+    >>> lab = np.zeros((5, 5), np.uint32); lab[1:4, 1:4] = 7
+    >>> boundaries(lab).astype(int)
+    array([[0, 0, 0, 0, 0],
+           [0, 1, 1, 1, 0],
+           [0, 1, 0, 1, 0],
+           [0, 1, 1, 1, 0],
+           [0, 0, 0, 0, 0]])
+    """
+    a = np.asarray(section)
+    edge = np.zeros(a.shape, bool)
+    edge[:-1] |= a[:-1] != a[1:]
+    edge[1:] |= a[1:] != a[:-1]
+    edge[:, :-1] |= a[:, :-1] != a[:, 1:]
+    edge[:, 1:] |= a[:, 1:] != a[:, :-1]
+    return edge & (a > 0)
+
+
+def sections(
+    labels: Any,
+    *,
+    image: Any = None,
+    index: tuple[int, int, int] | None = None,
+    spacing: Any = 1.0,
+    colour: str = "#ffd400",
+    fig: Any = None,
+) -> Any:
+    """Three sections through a label volume (z, y and x), the grains' boundaries drawn over
+    the grey levels of the scan, or over the grains in colour without one.
+
+    A boundary is drawn on the pixels of each grain next to another grain or the pore, so
+    that a reader can judge the segmentation against the grey levels.
+
+    Parameters
+    ----------
+    labels : array_like of int, shape (nz, ny, nx)
+    image : array_like, shape (nz, ny, nx), optional
+        The greyscale scan (its 0.5 % to 99.5 % grey levels stretched over the grey scale).
+    index : (z, y, x), optional
+        The sections; default the middle ones.
+    spacing : float or (dz, dy, dx), optional
+        Voxel size: the y and x sections are drawn with their true aspect.
+    colour : str, optional
+        Colour of the boundaries over the scan.
+    fig : matplotlib Figure, optional
+
+    Returns
+    -------
+    matplotlib Figure
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer volume or ``image`` does not hold numbers.
+    ValueError
+        ``labels`` is not 3-D or empty, ``image`` has another shape, an index is outside the
+        volume.
+
+    Examples
+    --------
+    >>> import matplotlib
+    >>> matplotlib.use("Agg")
+    >>> from grainkit import plot
+    >>> from grainkit.synthetic import make_sand_scan
+    >>> scan = make_sand_scan(40, mean_radius=6, seed=1)
+    >>> fig = plot.sections(scan.labels, image=scan.grey)
+    >>> [ax.get_title() for ax in fig.axes]
+    ['z = 20', 'y = 20', 'x = 20']
+    """
+    from matplotlib.colors import to_rgba
+
+    from ._spacing import check_spacing
+
+    fn = "plot.sections"
+    labels = _volume(labels, fn=fn)
+    shape = tuple(int(n) for n in labels.shape)
+    if image is not None:
+        if not (hasattr(image, "shape") and hasattr(image, "dtype")):
+            image = np.asarray(image)
+        if image.dtype.kind not in "biuf":
+            raise TypeError(f"{fn}: image must hold real numbers; got dtype {image.dtype}")
+        if tuple(image.shape) != shape:
+            raise ValueError(
+                f"{fn}: image must have the shape of labels {shape}; got {tuple(image.shape)}"
+            )
+    mid = tuple(n // 2 for n in shape) if index is None else tuple(index)
+    if len(mid) != 3:
+        raise ValueError(f"{fn}: index must be (z, y, x); got {index!r}")
+    at = tuple(_slice_index(i, n, fn=fn) for i, n in zip(mid, shape, strict=True))
+    dz, dy, dx = check_spacing(spacing, fn)
+    cuts = [
+        ("z", (at[0], slice(None), slice(None)), dy / dx),
+        ("y", (slice(None), at[1], slice(None)), dz / dx),
+        ("x", (slice(None), slice(None), at[2]), dz / dy),
+    ]
+    if fig is None:
+        fig = _pyplot().figure(figsize=(12, 4.4))
+    axes = fig.subplots(1, 3)
+    if image is not None:
+        sample = np.concatenate([np.asarray(image[c]).ravel() for _, c, _ in cuts]).astype(float)
+        lo, hi = np.percentile(sample, [0.5, 99.5])
+    line = np.array(to_rgba(colour))
+    for ax, (name, cut, aspect) in zip(axes, cuts, strict=True):
+        lab = np.asarray(labels[cut])
+        edge = boundaries(lab)
+        if image is not None:
+            ax.imshow(np.asarray(image[cut]), cmap="gray", vmin=lo, vmax=hi, aspect=aspect,
+                      interpolation="nearest")  # fmt: skip
+            rgba = np.zeros(lab.shape + (4,))
+            rgba[edge] = line
+        else:
+            present, inverse = np.unique(lab, return_inverse=True)
+            rank = inverse.reshape(lab.shape) + (0 if present[0] == 0 else 1)
+            rgba = _label_colours(int(rank.max()) + 1)[rank]
+            rgba[edge] = (0.0, 0.0, 0.0, 1.0)
+        ax.imshow(rgba, aspect=aspect, interpolation="nearest")
+        ax.set_title(f"{name} = {at['zyx'.index(name)]}", fontsize=10)
+        ax.set_xlabel({"z": "x", "y": "x", "x": "y"}[name], fontsize=9)
+        ax.set_ylabel({"z": "y", "y": "z", "x": "z"}[name], fontsize=9)
+        ax.tick_params(labelsize=8)
+    what = "over the scan" if image is not None else "over the grains"
+    fig.suptitle(f"grain boundaries {what}, sections through the volume", fontsize=10)
+    fig.tight_layout()
+    return fig
