@@ -117,6 +117,18 @@ def test_failed_grains_are_reported_not_dropped(still):
     lost = track(ph.grey0, noise, labels, guess=(0.0, 0.0, 0.0))
     np.testing.assert_array_equal(lost["label"], t["label"])
     assert not lost["converged"].any()
+    hidden = track(ph.grey0, ph.grey1, labels, mask=np.zeros(labels.shape, bool))
+    assert not hidden["converged"].any() and np.isnan(hidden["displacement"]).all()
+
+
+def test_spacing_scales_displacements_not_rotations(still):
+    ph = still
+    vox = track(ph.grey0, ph.grey1, ph.labels0, guess=(0.0, 0.0, 0.0))
+    mm = track(ph.grey0, ph.grey1, ph.labels0, guess=(0.0, 0.0, 0.0), spacing=0.5)
+    np.testing.assert_array_equal(mm["converged"], vox["converged"])
+    ok = vox["converged"]
+    np.testing.assert_allclose(mm["displacement"][ok], 0.5 * vox["displacement"][ok], atol=1e-6)
+    np.testing.assert_allclose(mm["rotation"][ok], vox["rotation"][ok], atol=1e-5)
 
 
 def _refusal_cases():
