@@ -1,0 +1,461 @@
+// The exact Euclidean distance transform and nearest-feature transform of grainkit, free of
+// Python: for every voxel, the nearest nonzero voxel of a label volume (its "feature"), with
+// voxel sides (sz, sy, sx), and from it either the distance (distanceMap) or the feature's label
+// (nearestLabel).
+//
+// Separable (Meijster, Roerdink and Hesselink; Felzenszwalb and Huttenlocher): along x the
+// nearest feature of each row; along y and then z, for every line, the lower envelope of the
+// parabolas left by the previous pass. A pass does not carry distances but the nearest feature
+// itself: after the y pass a voxel holds the (y, x) of the nearest feature of its plane, packed
+// into 32 bits in the output's own storage, so no scratch volume is needed and the z pass
+// computes every distance afresh from coordinates (no rounding is carried from pass to pass).
+//
+// Ties: among features at the same distance, the one with the smallest flat (C-order) index wins.
+// The x pass keeps the left one of two equidistant features, the y and z passes the parabola of
+// the smaller index where two meet; taken in the order x, y, z this picks the smallest z, then y,
+// then x: the smallest flat index. With cubic voxels every comparison is made in integers and is
+// exact, so the rule holds without exception; with other voxel shapes the envelopes are computed
+// in double precision, from differences of coordinates only (the same line gives the same choices
+// wherever it lies in the volume).
+//
+// The result of a voxel depends on its lines only, never on how lines are shared among threads:
+// the same bits for any thread count. Work is split in batches between which the calling thread
+// asks the interrupt (interrupt.hpp); the parallel regions throw nothing (scratch is allocated
+// before them).
+#pragma once
+
+#include "core.hpp"
+#include "interrupt.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace gkdist {
+
+using i64 = std::int64_t;
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+// The output's storage holds packed features before it holds the result: read and written
+// through this type, which may alias a float.
+using u32a = std::uint32_t __attribute__((may_alias));
+
+// A voxel with no feature in its plane (packed) or line.
+constexpr u32 kNone = 0xFFFFFFFFu;
+// Packing (y, x) into 32 bits bounds those extents; kNone stays apart from every packed pair.
+constexpr i64 kMaxYX = 65535;
+// Columns per tile of the y and z passes: a tile's reads are whole cache lines of 64 bytes.
+constexpr i64 kTile = 16;
+
+// A label volume read in place: rows contiguous, planes and rows strided (in elements).
+template <class L>
+struct Labels {
+  const L* data;
+  i64 nz, ny, nx;
+  std::ptrdiff_t sz, sy;
+  const L* row(i64 z, i64 y) const { return data + z * sz + y * sy; }
+};
+
+// Voxel sides and whether they are all equal (the exact integer envelopes).
+struct Sides {
+  double z, y, x;
+  bool cubic() const { return z == y && y == x; }
+};
+
+// ------------------------------------------------------------------------------ envelopes
+
+namespace detail {
+
+constexpr i64 kInfI = std::numeric_limits<i64>::max();
+
+// best[x] for x in qlo .. qhi: the index q in lo .. hi minimising f[q] + (x - q)^2 over the
+// samples with f[q] < kInfI (the smallest such q on ties), or -1 when there is none; in integers,
+// so exact, and without a division. Stack entry k > 0 holds parabola v[k] and where it starts
+// to win over v[k - 1]: at x with (x - v[k - 1]) * den[k] > num[k]. The pop test compares two
+// such fractions across in 128 bits, the query in 64 (both factors are below twice the line).
+inline void envelopeInt(const i64* f, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int32_t* best,
+                        std::int32_t* v, i64* num, i64* den) {
+  using i128 = __int128;
+  i64 k = -1;
+  for (i64 q = lo; q <= hi; ++q) {
+    if (f[q] == kInfI) continue;
+    i64 n = 0, d2 = 1;
+    while (k >= 0) {
+      const i64 p = v[k], d = q - p;
+      n = (f[q] - f[p]) + d * d;  // q wins over p at (x - p) * 2d > n
+      d2 = 2 * d;
+      // v[k] wins nowhere when q takes over no later than v[k] does:
+      // p + n / d2 <= v[k - 1] + num[k] / den[k].
+      if (k > 0 && i128(p - v[k - 1]) * d2 * den[k] + i128(n) * den[k] <= i128(num[k]) * d2) {
+        --k;
+      } else {
+        break;
+      }
+    }
+    ++k;
+    v[k] = std::int32_t(q);
+    num[k] = n;
+    den[k] = d2;
+  }
+  if (k < 0) {
+    std::fill(best + qlo, best + qhi + 1, -1);
+    return;
+  }
+  i64 j = 0;
+  for (i64 x = qlo; x <= qhi; ++x) {
+    while (j < k && (x - v[j]) * den[j + 1] > num[j + 1]) ++j;
+    best[x] = v[j];
+  }
+}
+
+// The same with weight w: f[q] + w (x - q)^2, in double precision; f[q] = +inf holds no
+// parabola. thr[k]: the offset x - v[k - 1] beyond which v[k] wins over v[k - 1], relative so
+// that a line's choices do not depend on where it lies.
+inline void envelopeReal(const double* f, i64 lo, i64 hi, i64 qlo, i64 qhi, double w,
+                         std::int32_t* best, std::int32_t* v, double* thr) {
+  i64 k = -1;
+  for (i64 q = lo; q <= hi; ++q) {
+    if (std::isinf(f[q])) continue;
+    double s = 0;
+    while (k >= 0) {
+      const i64 p = v[k];
+      const double d = double(q - p);
+      s = ((f[q] - f[p]) + w * d * d) / (2.0 * w * d);
+      if (k > 0 && s + double(p - v[k - 1]) <= thr[k]) {
+        --k;
+      } else {
+        break;
+      }
+    }
+    ++k;
+    v[k] = std::int32_t(q);
+    thr[k] = s;
+  }
+  if (k < 0) {
+    std::fill(best + qlo, best + qhi + 1, -1);
+    return;
+  }
+  thr[k + 1] = std::numeric_limits<double>::infinity();
+  i64 j = 0;
+  for (i64 x = qlo; x <= qhi; ++x) {
+    while (thr[j + 1] < double(x - v[j])) ++j;
+    best[x] = v[j];
+  }
+}
+
+// best[x] for the whole line of n samples. A sample with f = 0 is its own best, and for x beyond
+// it no parabola on its other side can win or tie (f[p] + w (x - p)^2 > w (x - q)^2): the line
+// splits into independent runs between its zeros, and in a dense packing most samples are zeros.
+template <class F, class Envelope>
+inline void envelopeRuns(const F* f, i64 n, std::int32_t* best, Envelope run) {
+  i64 prev = -1;  // the last zero
+  for (i64 q = 0; q <= n; ++q) {
+    if (q < n && f[q] != F(0)) continue;
+    if (q < n) best[q] = std::int32_t(q);
+    if (q - prev > 1) run(prev < 0 ? 0 : prev, q < n ? q : n - 1, prev + 1, q - 1);
+    prev = q;
+  }
+}
+
+// Per-thread scratch of the y and z passes, for lines of up to n samples.
+struct Scratch {
+  std::vector<u32> feature;     // kTile lines: the previous pass's feature per sample
+  std::vector<u32> label;       // kTile lines: its label (nearestLabel's z pass)
+  std::vector<i64> keyInt;      // kTile lines: its squared distance (cubic voxels)
+  std::vector<double> keyReal;  // the same, weighted
+  std::vector<std::int32_t> best;
+  std::vector<std::int32_t> v;
+  std::vector<i64> numInt, denInt;
+  std::vector<double> thrReal;
+  Scratch(i64 n, bool cubic)
+      : feature(std::size_t(n * kTile)),
+        label(std::size_t(n * kTile)),
+        keyInt(cubic ? std::size_t(n * kTile) : 0),
+        keyReal(cubic ? 0 : std::size_t(n * kTile)),
+        best(std::size_t(n * kTile)),
+        v(std::size_t(n)),
+        numInt(cubic ? std::size_t(n) : 0),
+        denInt(cubic ? std::size_t(n) : 0),
+        thrReal(cubic ? 0 : std::size_t(n + 1)) {}
+};
+
+inline void envelopeLine(Scratch& s, i64 t, i64 n, double w, bool cubic) {
+  std::int32_t* best = &s.best[std::size_t(t * n)];
+  if (cubic) {
+    const i64* f = &s.keyInt[std::size_t(t * n)];
+    envelopeRuns(f, n, best, [&](i64 lo, i64 hi, i64 qlo, i64 qhi) {
+      envelopeInt(f, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(), s.denInt.data());
+    });
+  } else {
+    const double* f = &s.keyReal[std::size_t(t * n)];
+    envelopeRuns(f, n, best, [&](i64 lo, i64 hi, i64 qlo, i64 qhi) {
+      envelopeReal(f, lo, hi, qlo, qhi, w, best, s.v.data(), s.thrReal.data());
+    });
+  }
+}
+
+// Along x: the nearest feature of each voxel of row (z, y), the left one of two at the same
+// distance; kNone in a row without one.
+template <class L>
+inline void rowPass(const Labels<L>& lab, u32a* work, i64 z, i64 y) {
+  const L* in = lab.row(z, y);
+  u32a* out = work + (z * lab.ny + y) * lab.nx;
+  const i64 nx = lab.nx;
+  i64 last = -1;
+  for (i64 x = 0; x < nx; ++x) {
+    if (in[x] != 0) last = x;
+    out[x] = last < 0 ? kNone : u32(last);
+  }
+  if (last < 0) return;  // no feature: every voxel already holds kNone
+  i64 next = -1;
+  for (i64 x = nx - 1; x >= 0; --x) {
+    if (in[x] != 0) next = x;
+    if (next < 0) continue;
+    const u32 left = out[x];
+    if (left == kNone || next - x < x - i64(left)) out[x] = u32(next);
+  }
+}
+
+// Along y, columns x0 .. x0 + kTile of plane z: each voxel gets the packed (y, x) of the nearest
+// feature of its plane, from the row features of rowPass; and, given planeLabel, that feature's
+// label there (read now, while the plane's labels are in cache).
+template <class L>
+inline void columnPass(const Labels<L>& lab, u32a* work, i64 z, i64 x0, const Sides& side,
+                       Scratch& s, u32* planeLabel) {
+  const i64 ny = lab.ny, nx = lab.nx;
+  const bool cubic = side.cubic();
+  const i64 w = std::min(kTile, nx - x0);
+  u32a* plane = work + z * ny * nx;
+  for (i64 y = 0; y < ny; ++y) {
+    const u32a* row = plane + y * nx + x0;
+    for (i64 t = 0; t < w; ++t) {
+      const u32 fx = row[t];
+      s.feature[std::size_t(t * ny + y)] = fx;
+      const i64 dx = x0 + t - i64(fx);
+      if (cubic) {
+        s.keyInt[std::size_t(t * ny + y)] = fx == kNone ? kInfI : dx * dx;
+      } else {
+        const double ex = double(dx) * side.x;
+        s.keyReal[std::size_t(t * ny + y)] =
+            fx == kNone ? std::numeric_limits<double>::infinity() : ex * ex;
+      }
+    }
+  }
+  for (i64 t = 0; t < w; ++t) envelopeLine(s, t, ny, side.y * side.y, cubic);
+  for (i64 y = 0; y < ny; ++y) {
+    u32a* row = plane + y * nx + x0;
+    for (i64 t = 0; t < w; ++t) {
+      const std::int32_t by = s.best[std::size_t(t * ny + y)];
+      row[t] = by < 0 ? kNone : (u32(by) << 16) | s.feature[std::size_t(t * ny + by)];
+    }
+  }
+  if (planeLabel == nullptr) return;
+  for (i64 y = 0; y < ny; ++y) {
+    const u32a* row = plane + y * nx + x0;
+    u32* out = planeLabel + (z * ny + y) * nx + x0;
+    for (i64 t = 0; t < w; ++t) {
+      const u32 f = row[t];
+      out[t] = f == kNone ? 0 : u32(lab.row(z, i64(f >> 16))[f & 0xFFFFu]);
+    }
+  }
+}
+
+// Along z, columns x0 .. x0 + kTile of row y: the nearest feature (fz, fy, fx) of each voxel z,
+// handed to emit(flat index, z, y, x, fz, packed (fy, fx), label) or, without one, with fz = -1
+// and kNone; label from planeLabel when given (else 0). Every packed value of the tile is read
+// before emit writes any.
+template <class Emit>
+inline void depthPass(u32a* work, i64 nz, i64 ny, i64 nx, i64 y, i64 x0, const Sides& side,
+                      Scratch& s, const u32* planeLabel, Emit emit) {
+  const bool cubic = side.cubic();
+  const i64 w = std::min(kTile, nx - x0);
+  const i64 planeStride = ny * nx;
+  for (i64 z = 0; z < nz; ++z) {
+    const u32a* row = work + z * planeStride + y * nx + x0;
+    for (i64 t = 0; t < w; ++t) {
+      const u32 f = row[t];
+      s.feature[std::size_t(t * nz + z)] = f;
+      const i64 dy = y - i64(f >> 16), dx = x0 + t - i64(f & 0xFFFFu);
+      if (cubic) {
+        s.keyInt[std::size_t(t * nz + z)] = f == kNone ? kInfI : dy * dy + dx * dx;
+      } else {
+        const double ey = double(dy) * side.y, ex = double(dx) * side.x;
+        s.keyReal[std::size_t(t * nz + z)] =
+            f == kNone ? std::numeric_limits<double>::infinity() : ey * ey + ex * ex;
+      }
+    }
+    if (planeLabel != nullptr) {
+      const u32* in = planeLabel + z * planeStride + y * nx + x0;
+      for (i64 t = 0; t < w; ++t) s.label[std::size_t(t * nz + z)] = in[t];
+    }
+  }
+  for (i64 t = 0; t < w; ++t) envelopeLine(s, t, nz, side.z * side.z, cubic);
+  for (i64 z = 0; z < nz; ++z) {
+    for (i64 t = 0; t < w; ++t) {
+      const std::int32_t bz = s.best[std::size_t(t * nz + z)];
+      const std::size_t at = std::size_t(t * nz + (bz < 0 ? 0 : bz));
+      emit(z * planeStride + y * nx + x0 + t, z, y, x0 + t, bz, bz < 0 ? kNone : s.feature[at],
+           planeLabel != nullptr ? s.label[at] : 0u);
+    }
+  }
+}
+
+inline int teamSize(int threads) {
+  return threads > 0 ? threads : std::max(1, omp_get_max_threads());
+}
+
+// Voxels per batch between two polls of the interrupt.
+constexpr i64 kBatchVoxels = i64(1) << 22;
+
+// The x and y passes over the whole volume: work[v] = packed (y, x) of the nearest feature of
+// voxel v's plane, or kNone. False if stopped.
+template <class L>
+bool planePasses(const Labels<L>& lab, u32a* work, const Sides& side, int team,
+                 std::vector<Scratch>& scratch, u32* planeLabel, qs::Interrupt& stop) {
+  const i64 nz = lab.nz, ny = lab.ny, nx = lab.nx;
+  const i64 tiles = (nx + kTile - 1) / kTile;
+  if (nz >= team) {
+    // A plane per task: its rows and columns stay in cache between the two passes.
+    const i64 batch = std::max<i64>(team, kBatchVoxels / std::max<i64>(1, ny * nx));
+    for (i64 z0 = 0; z0 < nz; z0 += batch) {
+      const i64 z1 = std::min(nz, z0 + batch);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+      for (i64 z = z0; z < z1; ++z) {
+        Scratch& s = scratch[std::size_t(omp_get_thread_num())];
+        for (i64 y = 0; y < ny; ++y) rowPass(lab, work, z, y);
+        for (i64 t = 0; t < tiles; ++t) columnPass(lab, work, z, t * kTile, side, s, planeLabel);
+      }
+      if (stop.requested(u64(z1 - z0) * u64(ny * nx))) return false;
+    }
+    return true;
+  }
+  // Fewer planes than threads: rows, then (plane, tile) pairs, shared out separately.
+  const i64 rows = nz * ny;
+#pragma omp parallel for schedule(static) num_threads(team)
+  for (i64 r = 0; r < rows; ++r) rowPass(lab, work, r / ny, r % ny);
+  if (stop.requested(u64(nz * ny * nx))) return false;
+  const i64 tasks = nz * tiles;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (i64 k = 0; k < tasks; ++k) {
+    columnPass(lab, work, k / tiles, (k % tiles) * kTile, side,
+               scratch[std::size_t(omp_get_thread_num())], planeLabel);
+  }
+  return !stop.requested(u64(nz * ny * nx));
+}
+
+// The z pass over the whole volume, emit called for every voxel. False if stopped.
+template <class Emit>
+bool depthPasses(u32a* work, i64 nz, i64 ny, i64 nx, const Sides& side, int team,
+                 std::vector<Scratch>& scratch, const u32* planeLabel, qs::Interrupt& stop,
+                 const Emit& emit) {
+  const i64 tiles = (nx + kTile - 1) / kTile;
+  const i64 tasks = ny * tiles;
+  const i64 batch = std::max<i64>(4 * team, kBatchVoxels / std::max<i64>(1, nz * kTile));
+  for (i64 k0 = 0; k0 < tasks; k0 += batch) {
+    const i64 k1 = std::min(tasks, k0 + batch);
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (i64 k = k0; k < k1; ++k) {
+      depthPass(work, nz, ny, nx, k / tiles, (k % tiles) * kTile, side,
+                scratch[std::size_t(omp_get_thread_num())], planeLabel, emit);
+    }
+    if (stop.requested(u64(k1 - k0) * u64(nz * kTile))) return false;
+  }
+  return true;
+}
+
+inline void checkExtents(const char* fn, i64 nz, i64 ny, i64 nx) {
+  if (ny > kMaxYX || nx > kMaxYX || nz > i64(std::numeric_limits<std::int32_t>::max())) {
+    qs::failValue(qs::cat(fn,
+                          ": labels must have at most 65535 voxels along y and x and 2**31 - 1 "
+                          "along z; got shape (",
+                          nz, ", ", ny, ", ", nx, ")"));
+  }
+}
+
+inline void checkSides(const char* fn, const Sides& side) {
+  for (double s : {side.z, side.y, side.x}) {
+    if (!(s > 0) || !std::isfinite(s)) {
+      qs::failValue(qs::cat(fn, ": dz, dy, dx must be finite and > 0; got ", s));
+    }
+  }
+}
+
+inline std::vector<Scratch> scratchFor(int team, i64 n, bool cubic) {
+  return std::vector<Scratch>(std::size_t(team), Scratch(n, cubic));
+}
+
+// Squared distance of an offset, summed z, y, x as NumPy sums the axes of a stacked array.
+inline double squared(i64 dz, i64 dy, i64 dx, const Sides& side) {
+  const double ez = double(dz) * side.z, ey = double(dy) * side.y, ex = double(dx) * side.x;
+  return (ez * ez + ey * ey) + ex * ex;
+}
+
+}  // namespace detail
+
+// out[v] = the distance from voxel v to the nearest nonzero voxel of lab, in the unit of the
+// sides, float32 of the square root in double precision of the squared distance (0 on nonzero
+// voxels, +inf everywhere when there is none). out has the shape of lab, C-contiguous. threads:
+// 0 for OpenMP's default. False if stopped (out then partly written).
+template <class L>
+bool distanceMap(const char* fn, const Labels<L>& lab, float* out, const Sides& side, int threads,
+                 qs::Interrupt& stop) {
+  detail::checkSides(fn, side);
+  detail::checkExtents(fn, lab.nz, lab.ny, lab.nx);
+  const i64 nz = lab.nz, ny = lab.ny, nx = lab.nx;
+  if (nz == 0 || ny == 0 || nx == 0) return true;
+  const int team = detail::teamSize(threads);
+  std::vector<detail::Scratch> scratch = detail::scratchFor(team, std::max(ny, nz), side.cubic());
+  auto* work = reinterpret_cast<u32a*>(out);
+  if (!detail::planePasses(lab, work, side, team, scratch, nullptr, stop)) return false;
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto write = [out, inf, &side](i64 at, i64 z, i64 y, i64 x, std::int32_t fz, u32 f, u32) {
+    if (fz < 0) {
+      out[at] = inf;
+      return;
+    }
+    out[at] =
+        float(std::sqrt(detail::squared(z - fz, y - i64(f >> 16), x - i64(f & 0xFFFFu), side)));
+  };
+  return detail::depthPasses(work, nz, ny, nx, side, team, scratch, nullptr, stop, write);
+}
+
+// cells[v] = the label of the nearest nonzero voxel of lab (the smallest flat index among the
+// nearest), for the voxels whose float32 distance (as distanceMap gives it) is below reach and
+// the nonzero voxels themselves; 0 elsewhere. Cubic voxels only: the ties must be exact.
+template <class L>
+bool nearestLabel(const char* fn, const Labels<L>& lab, L* cells, double reach, int threads,
+                  qs::Interrupt& stop) {
+  detail::checkExtents(fn, lab.nz, lab.ny, lab.nx);
+  const i64 nz = lab.nz, ny = lab.ny, nx = lab.nx;
+  if (nz == 0 || ny == 0 || nx == 0) return true;
+  const Sides side{1.0, 1.0, 1.0};
+  const int team = detail::teamSize(threads);
+  std::vector<detail::Scratch> scratch = detail::scratchFor(team, std::max(ny, nz), true);
+  static_assert(sizeof(L) == sizeof(u32), "the cells' storage holds the packed features");
+  auto* work = reinterpret_cast<u32a*>(cells);
+  // The label of each voxel's nearest feature in its plane: 4 bytes per voxel, the price of
+  // reading labels in order (a lookup at each voxel's feature in the z pass misses the cache).
+  std::unique_ptr<u32[]> planeLabel(new u32[std::size_t(nz * ny * nx)]);
+  if (!detail::planePasses(lab, work, side, team, scratch, planeLabel.get(), stop)) return false;
+  const auto write = [cells, reach](i64 at, i64 z, i64 y, i64 x, std::int32_t fz, u32 f,
+                                    u32 label) {
+    if (fz < 0) {
+      cells[at] = 0;
+      return;
+    }
+    const i64 fy = i64(f >> 16), fx = i64(f & 0xFFFFu);
+    const i64 dz = z - fz, dy = y - fy, dx = x - fx;
+    const i64 d2 = dz * dz + dy * dy + dx * dx;
+    const bool near = d2 == 0 || double(float(std::sqrt(double(d2)))) < reach;
+    cells[at] = near ? L(label) : L(0);
+  };
+  return detail::depthPasses(work, nz, ny, nx, side, team, scratch, planeLabel.get(), stop, write);
+}
+
+}  // namespace gkdist
