@@ -59,6 +59,19 @@ def test_track_recovers_known_motions(request, phantom, guess):
     assert np.median(rot) < 0.7 and np.percentile(rot, 90) < 1.5
 
 
+def test_phantom_grains_move_as_their_motion_says(still):
+    """Each whole grain's centroid in scan 1 is where its rigid motion takes its centroid."""
+    ph = still
+    m0, m1 = measure(ph.labels0), measure(ph.labels1)
+    both = np.intersect1d(m0["label"][~m0["on_face"]], m1["label"][~m1["on_face"]])
+    c0 = m0["centroid"][np.searchsorted(m0["label"], both)]
+    c1 = m1["centroid"][np.searchsorted(m1["label"], both)]
+    np.testing.assert_allclose(c1, c0 + ph.displacement_at(c0, both), atol=0.1)
+    v0 = m0["voxels"][np.searchsorted(m0["label"], both)]
+    v1 = m1["voxels"][np.searchsorted(m1["label"], both)]
+    np.testing.assert_allclose(v1, v0, rtol=0.02)  # rigid: the same volume, to the voxel
+
+
 def test_rotation_vectors_follow_the_right_hand_rule_in_xyz():
     rng = np.random.default_rng(0)
     w = rng.normal(size=(20, 3)) * 0.7
