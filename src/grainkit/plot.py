@@ -510,7 +510,7 @@ def grain_values(
 
 def boundaries(section: Any) -> np.ndarray:
     """Which pixels of a 2-D label section lie on a grain's boundary: a pixel of a grain with a
-    4-neighbour of another value (pore or another grain), or on the section's edge.
+    4-neighbour of another value (pore or another grain).
 
     Examples
     --------

@@ -167,7 +167,8 @@ def report(
       ``sphericity.png`` (sphericity per grain), when matplotlib is installed;
     - ``summary.md``: the numbers and the figures;
     - ``provenance.json``: the grainkit version, every parameter, each input with its SHA-256,
-      the voxel size and unit, the mask and the crop.
+      the voxel size and unit, the mask and the crop; with the record the command line wrote
+      beside the labels (``<labels>.json``: the segmentation's threshold and parameters).
 
     Everything is computed before the first file is written, and every file is written under
     a temporary name and renamed into place at the end: an error leaves `out_dir` as it was.
@@ -457,6 +458,10 @@ def report(
         argv=argv,
     )  # fmt: skip
 
+    rec["input_record"] = _input_record(labels_path)
+    if rec["input_record"] is not None:
+        rec["results"]["threshold"] = (rec["input_record"].get("results") or {}).get("threshold")
+
     made = not out.exists()
     out.mkdir(parents=True, exist_ok=True)
     try:
@@ -484,6 +489,18 @@ def report(
                 pass
         raise
     return out / SUMMARY
+
+
+def _input_record(path: str | os.PathLike) -> dict | None:
+    """The record the command line wrote beside the labels (``labels.tif.json``), if any: the
+    segmentation's threshold and parameters travel with the report."""
+    from ._provenance import sidecar
+
+    try:
+        found = json.loads(sidecar(path).read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    return found if isinstance(found, dict) else None
 
 
 def _in_unit(found: Any, unit: str | None) -> tuple[float, float, float]:
