@@ -346,3 +346,22 @@ def test_pores_job_writes_its_folder(tmp_path: Path) -> None:
     lines = (tmp_path / "out" / "transport.csv").read_text().splitlines()
     assert lines[2].startswith("1,nan") and "no percolating path" in lines[2]
     assert out["transport"][0][2] == pytest.approx(1 / pore.mean())
+
+
+def test_outputs_are_refused_before_any_work(tmp_path: Path) -> None:
+    from grainkit._pores import pores_job
+
+    pore, _ = bundle(8)
+    np.save(tmp_path / "tubes.npy", pore)
+    (tmp_path / "out").mkdir()
+    mine = tmp_path / "out" / "pores.csv"
+    mine.write_text("my own table\n")
+    with pytest.raises(FileExistsError, match="pores.csv"):
+        pores_job(tmp_path / "tubes.npy", tmp_path / "out")
+    assert mine.read_text() == "my own table\n"
+    assert {p.name for p in (tmp_path / "out").iterdir()} == {"pores.csv"}
+    net = pore_network(pore)
+    vtk = tmp_path / "net.vtk"
+    vtk.mkdir()
+    with pytest.raises(ValueError, match="folder"):
+        net.to_vtk(vtk, overwrite=True)

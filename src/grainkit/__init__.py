@@ -16,6 +16,16 @@ from ._io import open_volume, read_volume, write_volume, write_zarr
 from ._labels import NotLabelsWarning
 from ._mapping import map_labels, paint, remove_small, renumber
 from ._measure import measure
+from ._pores import (
+    PoreNetwork,
+    Transport,
+    formation_factor,
+    local_thickness,
+    permeability,
+    pore_network,
+    pore_size_distribution,
+    tortuosity,
+)
 from ._porosity import porosity_map
 from ._sample import sample_mask
 from ._segment import binarise, segment, separate
@@ -34,3 +44,5 @@ __all__ += ["remove_small", "renumber", "map_labels", "paint"]
 __all__ += ["open_volume", "write_zarr", "Fabric", "fabric"]
 __all__ += ["size_distribution", "SizeDistribution", "write_mesh", "write_vti"]
 __all__ += ["segment", "binarise", "separate", "sample_mask", "NotLabelsWarning"]
+__all__ += ["local_thickness", "pore_size_distribution", "pore_network", "PoreNetwork"]
+__all__ += ["permeability", "formation_factor", "tortuosity", "Transport"]

@@ -434,11 +434,15 @@ class PoreNetwork:
         )
         return net
 
-    def to_vtk(self, path: Any) -> None:
+    def to_vtk(self, path: Any, *, overwrite: bool = False) -> None:
         """Write the network for ParaView: a legacy VTK polydata file (ASCII), pores as points
         at their centroids (x, y, z order, as ParaView reads them) and throats as lines, with
         the pores' volume and inscribed diameter and the throats' inscribed diameter and
-        area."""
+        area. An existing file is replaced only with ``overwrite=True`` (and only a file, never
+        a folder); the file is written to a temporary sibling and renamed into place."""
+        from ._paths import atomic_path, check_output
+
+        check_output(path, fn="PoreNetwork.to_vtk", overwrite=overwrite, kind="VTK")
         p, t = self.pores, self.throats
         xyz = p["centroid"][:, ::-1]
         conns = t["pores"].astype(np.int64) - 1
@@ -462,8 +466,8 @@ class PoreNetwork:
         for name in ("inscribed_diameter", "area"):
             lines += [f"SCALARS throat_{name} double 1", "LOOKUP_TABLE default"]
             lines += ["0.0"] * len(xyz) + [repr(float(v)) for v in t[name]]
-        with open(path, "w") as f:
-            f.write("\n".join(lines) + "\n")
+        with atomic_path(path, fn="PoreNetwork.to_vtk") as tmp:
+            tmp.write_text("\n".join(lines) + "\n")
 
 
 def pore_network(
@@ -1332,8 +1336,32 @@ def formation_factor(
     its pore space, ``G`` the network's (OpenPNM's ``FickianDiffusion``) at a unit drop with
     boundary pores on the two faces normal to `axis`. Each throat conducts as its conduit
     does in the image (a local solve of Laplace's equation on the voxels of its two pores, see
-    ``permeability``). Parameters, result and errors as ``permeability``; ``value`` is ``F``,
-    which has no unit.
+    ``permeability``). ``value`` is ``F``, which has no unit.
+
+    Parameters
+    ----------
+    pore : array_like of bool, shape (nz, ny, nx), optional
+        True for pore; or give `network`.
+    axis : int, optional
+        The direction of the transport: 0 (z), 1 (y) or 2 (x).
+    spacing : float or (dz, dy, dx), optional
+        Voxel size (lengths in its unit).
+    mask : array_like of bool, optional
+        The sample; outside it is wall.
+    network : PoreNetwork, optional
+        A network already extracted (its conduit solves are kept and reused).
+    verbose : bool, optional
+        Print a progress line per step.
+
+    Returns
+    -------
+    Transport
+        ``value`` (the formation factor), the pores used and trimmed, and the porosity.
+
+    Raises
+    ------
+    TypeError, ValueError, ImportError
+        As ``permeability``.
 
     Examples
     --------
@@ -1363,7 +1391,30 @@ def tortuosity(
     """The tortuosity factor along an axis: ``porosity * formation factor``, from the same
     diffusion solve as ``formation_factor`` (1 for straight tubes along the axis).
 
-    Parameters, result and errors as ``formation_factor``.
+    Parameters
+    ----------
+    pore : array_like of bool, shape (nz, ny, nx), optional
+        True for pore; or give `network`.
+    axis : int, optional
+        The direction of the transport: 0 (z), 1 (y) or 2 (x).
+    spacing : float or (dz, dy, dx), optional
+        Voxel size (lengths in its unit).
+    mask : array_like of bool, optional
+        The sample; outside it is wall.
+    network : PoreNetwork, optional
+        A network already extracted (its conduit solves are kept and reused).
+    verbose : bool, optional
+        Print a progress line per step.
+
+    Returns
+    -------
+    Transport
+        ``value`` (the tortuosity factor), the pores used and trimmed, and the porosity.
+
+    Raises
+    ------
+    TypeError, ValueError, ImportError
+        As ``permeability``.
 
     Examples
     --------
@@ -1385,7 +1436,12 @@ def tortuosity(
 
 
 def pores_job(
-    path: Any, out: Any, *, spacing: Spacing = 1.0, axes: tuple[int, ...] = (0, 1, 2)
+    path: Any,
+    out: Any,
+    *,
+    spacing: Spacing = 1.0,
+    axes: tuple[int, ...] = (0, 1, 2),
+    overwrite: bool = False,
 ) -> dict[str, Any]:
     """Measure a pore image file into a folder: the tables, the network and its transport.
 
@@ -1393,13 +1449,29 @@ def pores_job(
     boolean pore image (True or nonzero = pore). Writes ``pores.csv``, ``throats.csv``,
     ``network.vtk``, ``pore_sizes.csv`` (the pore size distribution by volume) and
     ``transport.csv`` (permeability, formation factor and tortuosity along each of ``axes``;
-    an axis without a percolating path gets NaN and its reason). Returns what was written.
+    an axis without a percolating path gets NaN and its reason). Every output is checked
+    before the image is read (an existing one is refused unless `overwrite`), and the files are
+    written only once everything is computed, each to a temporary sibling renamed into place.
+    Returns what was written.
     """
     import csv
+    import io
     from pathlib import Path
 
+    from ._paths import atomic_path, check_output
+
+    fn = "pores"
     src, dst = Path(path), Path(out)
     dst.mkdir(parents=True, exist_ok=True)
+    kinds = {
+        "pores.csv": "CSV",
+        "throats.csv": "CSV",
+        "network.vtk": "VTK",
+        "pore_sizes.csv": "CSV",
+        "transport.csv": "CSV",
+    }
+    for name, kind in kinds.items():
+        check_output(dst / name, fn=fn, overwrite=overwrite, kind=kind, inputs=[src])
     if src.suffix == ".npz":
         with np.load(src) as z:
             image = z["im"] if "im" in z else z[z.files[0]]
@@ -1411,11 +1483,7 @@ def pores_job(
         image = tifffile.imread(src)
     pore = np.asarray(image) if image.dtype == np.bool_ else np.asarray(image) != 0
     net = pore_network(pore, spacing=spacing)
-    net.pores.to_csv(dst / "pores.csv")
-    net.throats.to_csv(dst / "throats.csv")
-    net.to_vtk(dst / "network.vtk")
     psd = pore_size_distribution(local_thickness(pore, spacing=spacing))
-    psd.to_table().to_csv(dst / "pore_sizes.csv")
     rows = []
     for axis in axes:
         try:
@@ -1424,8 +1492,15 @@ def pores_job(
             rows.append([axis, k.value, f.value, f.value * f.porosity, k.trimmed, ""])
         except ValueError as e:
             rows.append([axis, np.nan, np.nan, np.nan, 0, str(e)])
-    with open(dst / "transport.csv", "w", newline="") as fh:
-        w = csv.writer(fh, lineterminator="\n")
-        w.writerow(["axis", "permeability", "formation_factor", "tortuosity", "trimmed", "note"])
-        w.writerows(rows)
+    text = io.StringIO()
+    w = csv.writer(text, lineterminator="\n")
+    w.writerow(["axis", "permeability", "formation_factor", "tortuosity", "trimmed", "note"])
+    w.writerows(rows)
+    tables = {"pores.csv": net.pores, "throats.csv": net.throats}
+    tables["pore_sizes.csv"] = psd.to_table()
+    for name, table in tables.items():
+        table.to_csv(dst / name, overwrite=overwrite)
+    net.to_vtk(dst / "network.vtk", overwrite=overwrite)
+    with atomic_path(dst / "transport.csv", fn=fn) as tmp:
+        tmp.write_text(text.getvalue())
     return {"network": net, "pore_sizes": psd, "transport": rows, "folder": dst}
