@@ -195,3 +195,23 @@ def crop_slices(crop: Any, shape: tuple[int, ...], option: str = "--crop") -> tu
             )
         out.append(slice(a, b))
     return tuple(out)
+
+
+def in_input_frame(table: Any, origin: tuple[int, ...], spacing: Any) -> Any:
+    """A copy of a table with its coordinates (centroid, centre, bbox) in the input's frame."""
+    from ._spacing import check_spacing
+    from ._table import Table
+
+    if not any(origin):
+        return table
+    o = np.asarray(origin, np.float64)
+    length = o * np.asarray(check_spacing(spacing, "grainkit"), np.float64)
+    cols = {}
+    for name in table:
+        col = table[name]
+        if name in ("centroid", "centre"):
+            col = col + length
+        elif name == "bbox":
+            col = col + np.repeat(np.asarray(origin, col.dtype), 2)
+        cols[name] = col
+    return Table(cols, suffixes=table._suffixes)

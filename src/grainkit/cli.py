@@ -817,21 +817,6 @@ def _mask(
     return mask, info
 
 
-def _shift(table: Any, origin: tuple[int, int, int], spacing: Any) -> Any:
-    """Coordinates of a table of the crop moved into the input's frame."""
-    if not any(origin):
-        return table
-    from ._spacing import check_spacing
-
-    o = np.asarray(origin, np.float64)
-    length = o * np.asarray(check_spacing(spacing, "grainkit"), np.float64)
-    for name, by in (("centroid", length), ("centre", length), ("bbox", np.repeat(origin, 2))):
-        if name in table:
-            col = table[name]
-            table[name] = col + by.astype(col.dtype) if col.dtype.kind in "iu" else col + by
-    return table
-
-
 def _masked(kwargs: dict, mask: Any) -> dict:
     return kwargs if mask is None else {**kwargs, "mask": mask}
 
@@ -998,6 +983,7 @@ def _otsu_threshold(grey: Any, mask: Any, options: dict, verbose: bool) -> float
 
 def _measure(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: bool) -> tuple:
     from ._measure import measure
+    from ._provenance import in_input_frame
 
     table = measure(
         loaded.data,
@@ -1007,7 +993,7 @@ def _measure(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: 
             loaded.mask,
         ),
     )  # fmt: skip
-    table = _shift(table, loaded.origin, loaded.spacing)
+    table = in_input_frame(table, loaded.origin, loaded.spacing)
     return (
         [_Output(args.output, "CSV", _csv(table))],
         f"{len(table)} grains",
@@ -1017,12 +1003,13 @@ def _measure(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: 
 
 def _contacts(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: bool) -> tuple:
     from ._contacts import contacts
+    from ._provenance import in_input_frame
 
     options: dict[str, Any] = {"connectivity": args.connectivity}
     if loaded.spacing != 1.0:
         options["spacing"] = loaded.spacing
     found = contacts(loaded.data, verbose=verbose, **_masked(options, loaded.mask))
-    outputs = [_Output(args.output, "CSV", _csv(_shift(found.to_table(), loaded.origin,
+    outputs = [_Output(args.output, "CSV", _csv(in_input_frame(found.to_table(), loaded.origin,
                                                        loaded.spacing)))]  # fmt: skip
     if args.coordination:
         coordination = found.coordination_table(exclude_cut=args.exclude_cut)

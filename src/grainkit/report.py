@@ -250,7 +250,7 @@ def report(
     ...                  crop=((8, 40), (None, None), (None, None)), skip=("s2",))
     """
     from ._mask import check_mask, cut_by_mask
-    from ._provenance import crop_slices, record
+    from ._provenance import crop_slices, in_input_frame, record
 
     fn = "report"
     skip = _check_skip(tuple(skip), fn)
@@ -371,7 +371,7 @@ def report(
             with stage(f"report: S2 of the solid in a box of {region.shape}", verbose=verbose):
                 distances, s2 = correlation(region, max_distance, spacing=sp)
 
-    shifted = _in_input_frame(table, origin, sp)
+    shifted = in_input_frame(table, origin, sp)
     if found is None:
         mean_coordination = "not computed (contacts left out)"
     elif n_whole:
@@ -472,7 +472,7 @@ def report(
 
             written = {"grains.csv": shifted, "size_distribution.csv": psd.to_table()}
             if found is not None:
-                written["contacts.csv"] = _in_input_frame(found.to_table(), origin, sp)
+                written["contacts.csv"] = in_input_frame(found.to_table(), origin, sp)
             for name in tables:
                 with open(place(name), "w", newline="") as f:
                     written[name].write_csv(f)
@@ -540,25 +540,6 @@ def _box_list(box: tuple[slice, ...], origin: tuple[int, ...]) -> list[list[int]
 
 def _box_text(box: Any, origin: tuple[int, ...]) -> str:
     return ", ".join(f"{a}:{b}" for a, b in _box_list(box, origin))
-
-
-def _in_input_frame(table: Any, origin: tuple[int, ...], spacing: Any) -> Any:
-    """A copy of a table with its coordinates (centroid, centre, bbox) in the input's frame."""
-    from ._table import Table
-
-    if not any(origin):
-        return table
-    o = np.asarray(origin, np.float64)
-    length = o * np.asarray(spacing, np.float64)
-    cols = {}
-    for name in table:
-        col = table[name]
-        if name in ("centroid", "centre"):
-            col = col + length
-        elif name == "bbox":
-            col = col + np.repeat(np.asarray(origin, col.dtype), 2)
-        cols[name] = col
-    return Table(cols, suffixes=table._suffixes)
 
 
 def _figures(
