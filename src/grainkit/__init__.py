@@ -10,7 +10,7 @@ from __future__ import annotations
 from . import _openmp  # noqa: F401  (first: before any kernel module is loaded)
 from ._contacts import Contacts, contacts
 from ._correlation import correlation, correlation_rows
-from ._export import write_mesh, write_vti
+from ._export import write_mesh, write_meshes, write_vti
 from ._fabric import Fabric, fabric
 from ._io import open_volume, read_volume, write_volume, write_zarr
 from ._labels import NotLabelsWarning
@@ -30,7 +30,7 @@ from ._porosity import porosity_map
 from ._sample import sample_mask
 from ._segment import binarise, segment, separate
 from ._shape import SizeDistribution, size_distribution
-from ._surfaces import curvatures, grain_mesh, rasterise
+from ._surfaces import curvatures, grain_mesh, grain_meshes, rasterise
 from ._table import Table
 from ._voronoi import cell_porosity, distance_map, set_voronoi, shell_table
 
@@ -46,3 +46,4 @@ __all__ += ["size_distribution", "SizeDistribution", "write_mesh", "write_vti"]
 __all__ += ["segment", "binarise", "separate", "sample_mask", "NotLabelsWarning"]
 __all__ += ["local_thickness", "pore_size_distribution", "pore_network", "PoreNetwork"]
 __all__ += ["permeability", "formation_factor", "tortuosity", "Transport"]
+__all__ += ["grain_meshes", "write_meshes"]
