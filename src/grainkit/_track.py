@@ -17,8 +17,10 @@ bits on every thread count and on both routes.
 from __future__ import annotations
 
 import math
+import sys
+import time
 from collections.abc import Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -544,13 +546,13 @@ def track(
     elif len(start) != n:
         raise ValueError(f"{fn}: guess must have one row per grain ({n}); got {len(start)} rows")
     start_vox = start / np.array(sp)
-    lo0, hi0, lo1, hi1 = _boxes(sums.box, start_vox, shape, params)
+    boxes = _boxes(sums.box, start_vox, shape, params)
     vols = (grey0, labels0, mask, grey1, labels1)
     with stage(f"{fn}: registering {n} grains", verbose=verbose):
         if on_dask:
-            outcomes = _dask_route(vols, sums.label, centroid, start, (lo0, hi0, lo1, hi1), params)
+            outcomes = _dask_route(vols, sums.label, centroid, start, boxes, params, verbose)
         else:
-            outcomes = _numpy_route(vols, sums.label, centroid, start, (lo0, hi0, lo1, hi1), params)
+            outcomes = _numpy_route(vols, sums.label, centroid, start, boxes, params, verbose)
     cols: dict[str, Any] = {
         "label": sums.label.astype(np.uint32),
         "displacement": np.array([o.displacement for o in outcomes]).reshape(n, 3),
@@ -605,6 +607,7 @@ def _numpy_route(
     start: np.ndarray,
     boxes: tuple[np.ndarray, ...],
     params: Params,
+    verbose: bool,
 ) -> list[Outcome]:
     zero = (np.zeros(3, np.int64), np.zeros(3, np.int64))
 
@@ -624,12 +627,39 @@ def _numpy_route(
 
     firsts = list(range(0, len(labels), BATCH))
     threads = min(thread_count(), max(1, len(firsts)))
+    parts: dict[int, list[Outcome]] = {}
+    report = _Progress(len(labels), verbose)
     if threads == 1:
-        parts = [batch(f) for f in firsts]
+        for f in firsts:
+            parts[f] = batch(f)
+            report.add(len(parts[f]))
     else:
         with ThreadPoolExecutor(threads) as pool:
-            parts = list(pool.map(batch, firsts))
-    return [o for part in parts for o in part]
+            futures = {pool.submit(batch, f): f for f in firsts}
+            for done in as_completed(futures):
+                parts[futures[done]] = done.result()
+                report.add(len(parts[futures[done]]))
+    report.close()
+    return [o for f in firsts for o in parts[f]]
+
+
+class _Progress:
+    """``registered k of n grains`` lines on standard error, at most every two seconds."""
+
+    def __init__(self, total: int, verbose: bool) -> None:
+        self.total, self.verbose, self.done, self.printed = total, verbose, 0, False
+        self.last = time.perf_counter()
+
+    def add(self, k: int) -> None:
+        self.done += k
+        now = time.perf_counter()
+        if self.verbose and now - self.last > 2.0:
+            print(f"\n  registered {self.done} of {self.total} grains", end="", file=sys.stderr)
+            self.last, self.printed = now, True
+
+    def close(self) -> None:
+        if self.printed:  # the stage's "done" goes on a line of its own
+            print("\n ", end="", file=sys.stderr, flush=True)
 
 
 def _group_task(
@@ -668,6 +698,7 @@ def _dask_route(
     start: np.ndarray,
     boxes: tuple[np.ndarray, ...],
     params: Params,
+    verbose: bool,
 ) -> list[Outcome]:
     """Grains grouped by the chunk that holds their box's first corner, one task per group.
 
@@ -700,7 +731,14 @@ def _dask_route(
                 *parts, a0, a1, labels[rows], centroid[rows], start[rows], sub, params
             )
         )
-    results = dask.compute(*tasks)
+    if verbose:
+        # Shown by the local schedulers; a distributed cluster has its own dashboard.
+        from dask.diagnostics import ProgressBar
+
+        with ProgressBar(dt=1.0, out=sys.stderr):
+            results = dask.compute(*tasks)
+    else:
+        results = dask.compute(*tasks)
     out: list[Outcome | None] = [None] * len(labels)
     for rows, res in zip(groups, results, strict=True):
         for i, o in zip(rows, res, strict=True):
