@@ -365,3 +365,19 @@ def test_outputs_are_refused_before_any_work(tmp_path: Path) -> None:
     vtk.mkdir()
     with pytest.raises(ValueError, match="folder"):
         net.to_vtk(vtk, overwrite=True)
+
+
+def test_pores_command(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    pytest.importorskip("openpnm")
+    from grainkit.cli import main
+
+    pore, _ = bundle(8)
+    np.save(tmp_path / "tubes.npy", pore)
+    out = str(tmp_path / "out")
+    assert main(["pores", str(tmp_path / "tubes.npy"), "-o", out, "--axes", "0", "-q"]) == 0
+    before = (tmp_path / "out" / "transport.csv").read_bytes()
+    assert main(["pores", str(tmp_path / "tubes.npy"), "-o", out, "-q"]) == 1
+    assert "pass --overwrite" in capsys.readouterr().err
+    assert (tmp_path / "out" / "transport.csv").read_bytes() == before
+    with pytest.raises(SystemExit):
+        main(["pores", str(tmp_path / "tubes.npy"), "-o", out, "--axes", "3"])

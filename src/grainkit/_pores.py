@@ -1442,6 +1442,7 @@ def pores_job(
     spacing: Spacing = 1.0,
     axes: tuple[int, ...] = (0, 1, 2),
     overwrite: bool = False,
+    hint: str = "overwrite=True",
 ) -> dict[str, Any]:
     """Measure a pore image file into a folder: the tables, the network and its transport.
 
@@ -1452,7 +1453,7 @@ def pores_job(
     an axis without a percolating path gets NaN and its reason). Every output is checked
     before the image is read (an existing one is refused unless `overwrite`), and the files are
     written only once everything is computed, each to a temporary sibling renamed into place.
-    Returns what was written.
+    Returns what was written; `hint` is how the caller says "replace", for the message.
     """
     import csv
     import io
@@ -1471,7 +1472,7 @@ def pores_job(
         "transport.csv": "CSV",
     }
     for name, kind in kinds.items():
-        check_output(dst / name, fn=fn, overwrite=overwrite, kind=kind, inputs=[src])
+        check_output(dst / name, fn=fn, overwrite=overwrite, kind=kind, inputs=[src], hint=hint)
     if src.suffix == ".npz":
         with np.load(src) as z:
             image = z["im"] if "im" in z else z[z.files[0]]

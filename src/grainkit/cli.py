@@ -65,6 +65,7 @@ examples:
   grainkit porosity-map segmented.tif -o porosity.csv --half-width 10
   grainkit export segmented.tif -o grains.vtp
   grainkit report segmented.tif -o study --grey scan.tif
+  grainkit pores pore-image.npy -o pores --spacing 5.345e-6
   grainkit measure scan-labels.zarr -o grains.csv --chunks 256
   grainkit measure scan-labels.zarr -o grains.csv --scheduler tcp://scheduler-host:8786
 
@@ -153,6 +154,21 @@ Coordinates are (x, y, z) in the unit of the voxel size, in the input's frame.
 example:
   grainkit export segmented.tif -o grains.vtp
   grainkit export segmented.tif -o meshes --format stl"""
+
+PORES_HELP = """\
+The pore space of a pore image (a .npy, a .npz holding an array "im" or one array, or a TIFF;
+True or nonzero = pore) measured into the folder DIR: pores.csv (one row per pore body:
+volume, centroid, inscribed and equivalent diameters, surface area, the faces it touches),
+throats.csv (one row per pair of touching pores), network.vtk (the network for ParaView),
+pore_sizes.csv (the pore size distribution by volume, from the exact local thickness) and
+transport.csv (permeability, formation factor and tortuosity along each axis of --axes, from
+Stokes flow and diffusion on the network with OpenPNM, the 'pores' extra; an axis without a
+percolating path gets NaN and the reason). Files of these names already in DIR are replaced
+only with --overwrite; every output is checked before the image is read, and the files are
+written once everything is computed.
+
+example (Berea sandstone, 5.345 um voxels):
+  grainkit pores berea.npz -o berea --spacing 5.345e-6"""
 
 REPORT_HELP = """\
 Measures a label volume and writes what a granular study reports into DIR: grains.csv (measure
@@ -366,6 +382,22 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument(
         "--min-volume", type=int, default=1, metavar="N", help="skip grains of fewer voxels"
     )
+    po = sub.add_parser(
+        "pores",
+        help="pore sizes, a pore network and its permeability and formation factor",
+        description=PORES_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    po.add_argument("input", metavar="IN", help="pore image: .npy, .npz or .tif")
+    po.add_argument("-o", "--output", required=True, metavar="DIR", help="directory to write into")
+    po.add_argument("--overwrite", action="store_true", help="replace this command's own files")
+    po.add_argument(
+        "--spacing", type=_spacing, default=1.0, metavar="S|Z,Y,X", help="voxel size (default 1)"
+    )
+    po.add_argument(
+        "--axes", type=_axes, default=(0, 1, 2), metavar="A[,A]", help="flow axes (default 0,1,2)"
+    )
+    po.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
     for flag, what in (
         ("--no-s2", "the two-point correlation"),
         ("--no-shape", "surface area, sphericity and convexity"),
@@ -418,6 +450,15 @@ def _connectivity(text: str) -> int | str:
     if text in ("6", "18", "26"):
         return int(text)
     raise argparse.ArgumentTypeError(f"expected 6, 18, 26 or corner; got {text!r}")
+
+
+def _axes(text: str) -> tuple[int, ...]:
+    parts = tuple(t.strip() for t in text.split(","))
+    if not parts or any(t not in ("0", "1", "2") for t in parts) or len(set(parts)) < len(parts):
+        raise argparse.ArgumentTypeError(
+            f"expected distinct axes 0, 1 or 2 (e.g. 0,2); got {text!r}"
+        )
+    return tuple(int(t) for t in parts)
 
 
 def _ints(text: str) -> tuple[int, ...]:
@@ -526,6 +567,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.argv = list(sys.argv[1:] if argv is None else argv)
         command = args.command
         verbose = not args.quiet
+        if command == "pores":
+            return _pores(args, verbose)
         chunked = args.chunks is not None or args.scheduler is not None
         try:
             with ExitStack() as work:
@@ -542,6 +585,29 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 130
     if verbose:
         print(f"grainkit {command}: {summary}", file=sys.stderr)
+    return 0
+
+
+def _pores(args: argparse.Namespace, verbose: bool) -> int:
+    """The pores command: its own options only, so nothing is given that it would drop."""
+    from ._pores import pores_job
+
+    try:
+        with _one_line_warnings("pores"), stage(f"pores of {args.input}", verbose=verbose):
+            done = pores_job(
+                args.input,
+                args.output,
+                spacing=args.spacing,
+                axes=tuple(args.axes),
+                overwrite=args.overwrite,
+                hint="--overwrite",
+            )
+    except (OSError, ValueError, TypeError, ImportError, MemoryError) as e:
+        print(f"grainkit pores: error: {e}", file=sys.stderr)
+        return 1
+    if verbose:
+        n = len(done["network"].pores)
+        print(f"grainkit pores: {n} pores written to {args.output}", file=sys.stderr)
     return 0
 
 
