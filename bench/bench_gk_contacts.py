@@ -17,6 +17,10 @@ grey-level check (``grey=``, on the packing's scan from ``make_sand_scan``: part
 1, SNR 6) against the labels-only call. The goals: the default call at least 8 times faster
 than ``cc3d.contacts(26)``, the grey call no slower than 4 times the default one (a ratio of
 0.25 or more).
+
+The mask rows time ``gk.contacts(labels, mask=core)`` against ``gk.contacts(labels)`` in turns
+(``bench_gk_measure.mask_rows``: a cylinder along z, labels past its wall and labels 0 outside
+it); the goal is a ratio of at most 1.2.
 """
 
 from __future__ import annotations
@@ -26,7 +30,7 @@ import os
 
 import numpy as np
 
-from bench_gk_measure import alternate
+from bench_gk_measure import alternate, mask_rows
 from common import log, main_over_sizes, optional, warn_unless
 
 
@@ -71,6 +75,9 @@ def bench_workload(size, repeat, gk, cc3d):
     same = np.array_equal(with_geo[0][1], without[0][1])
     warn_unless(same, f"{workload}: the pair counts depend on the geometry")
     rows += bench_local(size, repeat, gk, cc3d)
+    rows += mask_rows(
+        size, workload, labels, repeat, "gk.contacts", lambda a, m: gk.contacts(a, mask=m)
+    )
     return rows
 
 

@@ -11,6 +11,12 @@ one read of the volume at the speed of memory (``gk.contacts`` with one
 busy machine slows both alike. ``regionprops_table`` computes the same columns (label, area,
 bbox, centroid, inertia_tensor_eigvals) and is skipped above 256^3. A WARNING line is printed
 when the results disagree.
+
+The mask rows time ``gk.measure(labels, mask=core)`` against ``gk.measure(labels)`` in turns,
+``core`` a cylinder along z of radius 0.45 of the side (the sample of a scanned core): once
+with labels that run past the cylinder's wall, once with labels that are 0 outside it (as
+``segment(..., mask=core)`` gives them). The goal is a ratio of at most 1.2; a WARNING line is
+printed above it or when the masked table differs from the table of the labels zeroed outside.
 """
 
 from __future__ import annotations
@@ -63,6 +69,44 @@ def one_contact_scan(q, labels, L, slots=32):
     return pairs[1 : int(counts.sum(dtype=np.int64)) // 2 + 1], counts.max()
 
 
+def core_mask(shape, share=0.45):
+    """A cylinder along z, True inside: the sample of a scanned core."""
+    _, ny, nx = shape
+    _, y, x = np.ogrid[: shape[0], :ny, :nx]
+    r = share * min(ny, nx)
+    inside = (y - (ny - 1) / 2) ** 2 + (x - (nx - 1) / 2) ** 2 <= r * r
+    return np.broadcast_to(inside, shape).copy()
+
+
+def mask_rows(size, workload, labels, repeat, name, call):
+    """Rows timing ``call(labels, mask)`` against ``call(labels, None)`` in turns, for labels
+    that run past the mask's wall and for labels that are 0 outside it."""
+    mask = core_mask(labels.shape)
+    rows = []
+    for case, lab in (("labels past the wall", labels), ("labels 0 outside", labels * mask)):
+        log(f"[{size}^3] {name}(mask=core) and {name}, {case}, in turns ...")
+        t_mask, t_plain, masked, _ = alternate(
+            lambda lab=lab: call(lab, mask), lambda lab=lab: call(lab, None), repeat
+        )
+        rows.append((f"{workload}, {case}", f"{name}(mask=core)", t_mask, f"{name}", t_plain))
+        warn_unless(
+            t_mask <= 1.2 * t_plain,
+            f"{workload}, {case}: {name}(mask=core) took {t_mask / t_plain:.2f}x the unmasked call",
+        )
+        reference = call(labels * mask, None)
+        warn_unless(
+            _same_result(masked, reference), f"{workload}, {case}: {name}(mask=core) != {name}"
+            " of the labels zeroed outside",
+        )  # fmt: skip
+    return rows
+
+
+def _same_result(a, b):
+    if hasattr(a, "pairs"):  # Contacts
+        return np.array_equal(a.pairs, b.pairs) and np.array_equal(a.labels, b.labels)
+    return all(np.array_equal(a[k], b[k], equal_nan=True) for k in a.columns if k != "on_face")
+
+
 def bench_workload(size, repeat, gk, q, skm):
     log(f"[{size}^3] generating packing ...")
     labels = make_packing((size,) * 3, default_grains(size), seed=0)
@@ -85,6 +129,9 @@ def bench_workload(size, repeat, gk, q, skm):
     log(f"[{size}^3] gk.measure and one read of the volume (labels.max()), in turns ...")
     t_gk2, t_max, _, _ = alternate(lambda: gk.measure(labels), labels.max, repeat)
     rows.append((workload, "gk.measure", t_gk2, "labels.max() (one read of the volume)", t_max))
+    rows += mask_rows(
+        size, workload, labels, repeat, "gk.measure", lambda a, m: gk.measure(a, mask=m)
+    )
 
     if skm is None:
         rows.append((workload, "gk.measure", t_gk, "regionprops_table", "not installed"))

@@ -183,7 +183,8 @@ def test_set_voronoi_growth_does_not_start_from_grain_voxels_outside():
 @pytest.mark.parametrize("route", ROUTES)
 def test_set_voronoi_reach_is_bounded_by_the_mask(route, monkeypatch):
     # A thin core in a wide box of air: the largest distance in the air is about 60 voxels
-    # (a table of 900,000 offsets), inside the core a few voxels.
+    # (a table of 900,000 offsets), inside the core a few voxels. Voxels of other shapes take
+    # the route that searches offset tables up to the reach.
     from grainkit import _voronoi
 
     tables = _voronoi._tables
@@ -195,12 +196,14 @@ def test_set_voronoi_reach_is_bounded_by_the_mask(route, monkeypatch):
 
     monkeypatch.setattr(_voronoi, "_tables", spy)
     shape = (12, 130, 130)
+    spacing = (1.5, 1.0, 1.0)
     mask = cylinder(shape, 9.0)
     labels = np.zeros(shape, np.uint32)
     labels[2:10, 62:68, 60:66] = 1
     labels[2:10, 60:63, 70:72] = 2
-    cells = computed(gk.set_voronoi(on_route(labels, route, (5, 45, 50)), mask=mask))
-    top = ndimage.distance_transform_edt(labels == 0)[mask].max()
+    lab = on_route(labels, route, (5, 45, 50))
+    cells = computed(gk.set_voronoi(lab, mask=mask, spacing=spacing))
+    top = ndimage.distance_transform_edt(labels == 0, sampling=spacing)[mask].max()
     assert reaches == [int(top) + 1]
     assert cells[mask].all() and not cells[~mask].any()
 

@@ -249,37 +249,71 @@ def largest_distance(
 
 # -- the sample mask ----------------------------------------------------------------------------
 #
-# Voxels outside a mask hold no label. A NumPy volume is not copied to say so: every z-slab is
-# masked into a buffer of its own, read by the same per-slab step, and the grains the mask's
-# boundary cuts are found in the same pass (see ``cut_by_mask`` for the rule).
+# Voxels outside a mask hold no label. A NumPy volume is not copied to say so: the mask's
+# boundary is found once, on the mask packed 64 voxels to a word, and its labels read where it
+# lies; a z-slab is summed in place when no voxel outside holds a label, else masked into a
+# slab of its own (see ``cut_by_mask`` for the rule of the grains the boundary cuts).
 
 
-def _near_outside(mask: np.ndarray, z0: int, z1: int) -> np.ndarray:
-    """Voxels of planes ``z0:z1`` outside ``mask`` or inside with a face neighbour outside.
+def _packed_mask(mask: np.ndarray) -> np.ndarray:
+    """``mask`` packed along x into 64-bit words (bit b of word w is x = 64 w + b), the bits
+    beyond the last column read as inside (the volume's faces are no boundary of the mask)."""
+    nx = mask.shape[2]
+    packed = np.packbits(mask, axis=2, bitorder="little")
+    if nx % 8:
+        packed[:, :, -1] |= np.uint8((0xFF << (nx % 8)) & 0xFF)
+    if packed.shape[2] % 8:
+        pad = np.full((*packed.shape[:2], 8 - packed.shape[2] % 8), 0xFF, np.uint8)
+        packed = np.concatenate([packed, pad], axis=2)
+    return packed.view("<u8")
 
-    The volume's faces are no boundary of the mask. Shifts along x run over the flattened slab
-    (contiguous, several times faster than the strided rows), with the column that would wrap
-    into the next row cleared first.
+
+def _boundary_voxels(mask: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Flat indices (in no order) of the voxels inside ``mask`` with a face neighbour outside,
+    and the mask packed 8 voxels to a byte along x (``packbits`` with little bit order).
+
+    The mask is read 64 voxels to a word: the six shifts cost a 64th of a pass each, and only
+    the words that hold a boundary voxel are unpacked, one set bit at a time.
     """
-    m = mask[z0:z1]
-    out = np.logical_not(m)
-    near = out.copy()
-    near[1:] |= out[:-1]
-    near[:-1] |= out[1:]
-    if z0 > 0:
-        near[0] |= ~mask[z0 - 1]
-    if z1 < mask.shape[0]:
-        near[-1] |= ~mask[z1]
-    near[:, 1:] |= out[:, :-1]
-    near[:, :-1] |= out[:, 1:]
-    flat = near.reshape(-1)
-    before = out.copy()
-    before[:, :, -1] = False  # the last voxel of a row is no x-neighbour of the next row's first
-    flat[1:] |= before.reshape(-1)[:-1]
-    after = out.copy()
-    after[:, :, 0] = False
-    flat[:-1] |= after.reshape(-1)[1:]
-    return near
+    nx = mask.shape[2]
+    inside = _packed_mask(mask)
+    kept = inside.copy()  # inside, and so are the six face neighbours (beyond a face: inside)
+    kept[1:] &= inside[:-1]
+    kept[:-1] &= inside[1:]
+    kept[:, 1:] &= inside[:, :-1]
+    kept[:, :-1] &= inside[:, 1:]
+    # Along x over the flat words; the carries across rows are then overwritten by 1s.
+    flat, keep = inside.reshape(-1), kept.reshape(-1)
+    one, top = np.uint64(1), np.uint64(63)
+    before = flat << one  # bit b: the voxel at x - 1
+    before[1:] |= flat[:-1] >> top
+    before.reshape(inside.shape)[:, :, 0] |= one
+    keep &= before
+    del before
+    after = flat >> one  # bit b: the voxel at x + 1
+    after[:-1] |= flat[1:] << top
+    after.reshape(inside.shape)[:, :, -1] |= one << top
+    keep &= after
+    del after
+    np.bitwise_xor(flat, keep, out=keep)  # inside and not kept: the boundary
+    if nx % 64:
+        kept[:, :, -1] &= np.uint64((1 << (nx % 64)) - 1)
+    words = inside.shape[2]
+    pos = np.flatnonzero(keep != 0)  # a search of bools: 5x that of the words
+    left = keep[pos]
+    if nx != 64 * words:  # the padding bits of each row: voxel numbers skip them
+        pos = (pos // words) * nx + (pos % words) * 64
+    else:
+        pos = pos * 64
+    found = []
+    while len(pos):
+        low = left & (~left + one)  # the lowest set bit of each word
+        found.append(pos + np.log2(low.astype(np.float64)).astype(np.int64))  # exact: 2**b
+        left ^= low
+        more = left != 0
+        pos, left = pos[more], left[more]
+    index = np.concatenate([np.zeros(0, np.int64), *found]).astype(np.intp)
+    return index, inside.view(np.uint8)[:, :, : -(-nx // 8)]
 
 
 class MaskPass(NamedTuple):
@@ -316,23 +350,33 @@ def mask_pass(
     arr = as_labels(labels, fn=fn, name=name)
     m = np.asarray(mask)
 
+    # The mask's work is done once, on the whole mask read 64 voxels to a word: many small
+    # steps per slab would queue the threads for the interpreter.
+    with stage(f"{fn}: boundary of the mask", verbose=verbose):
+        edge, packed = _boundary_voxels(m)
+        outside_bits = ~packed
+        on_edge = chunk_labels(np.ascontiguousarray(arr.reshape(-1)[edge]).reshape(1, 1, -1))
+
     def one(block: np.ndarray, origin: tuple[int, ...]) -> tuple[Any, np.ndarray, bool]:
         z0, z1 = origin[0], origin[0] + block.shape[0]
-        inside = m[z0:z1]
-        near = _near_outside(m, z0, z1)
-        touched = np.multiply(block, near)
-        cut = chunk_labels(touched)
-        # A labelled voxel outside lies in ``near``, so a slab without a cut grain has none.
-        outside = bool(len(cut)) and bool(np.logical_and(touched, ~inside).any())
-        part = None
-        if sums:
-            part = grain_block_sums(np.multiply(block, inside) if outside else block, origin)
+        # Whether a voxel outside holds a label, read 8 voxels to a byte.
+        held = np.packbits(block != 0, axis=2, bitorder="little")
+        outside = bool(np.bitwise_and(held, outside_bits[z0:z1], out=held).any())
+        part, cut = None, np.zeros(0, np.uint32)
+        if outside:
+            masked = np.multiply(block, m[z0:z1])
+            if sums:
+                part = grain_block_sums(masked, origin)
+            np.subtract(block, masked, out=masked)  # the labels outside, every one cut
+            cut = chunk_labels(masked)
+        elif sums:
+            part = grain_block_sums(block, origin)
         return part, cut, outside
 
     with stage(f"{fn}: per-slab sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
         parts = slab_map(one, arr, voxels=SLAB_VOXELS)
     total = merge_sums(*(p[0] for p in parts)) if sums else None
-    cut = np.unique(np.concatenate([np.zeros(0, np.uint32), *(p[1] for p in parts)]))
+    cut = np.unique(np.concatenate([on_edge, *(p[1] for p in parts)]))
     return MaskPass(total, cut.astype(np.uint32), any(p[2] for p in parts))
 
 
