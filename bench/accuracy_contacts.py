@@ -181,9 +181,21 @@ def packing_rows(size, radius, squeezes, blur, snr, seed):
         true_pairs = p.pairs[p.touching]
         deg = np.bincount(true_pairs.ravel(), minlength=int(p.labels.max()) + 1)
         true_coord = float(np.mean(deg[inner]))
+        # The same, counting as contacts the near misses that a blur of one voxel cannot tell
+        # from contacts (gaps under a quarter voxel: see the detection table).
+        close = p.pairs[p.gap < 0.25]
+        near = np.bincount(close.ravel(), minlength=int(p.labels.max()) + 1)
+        close_coord = float(np.mean(near[inner]))
         inner_true = np.isin(true_pairs, inner).any(axis=1)
         true_fab = gk.fabric(p.normal[p.touching][inner_true])
-        row = {"squeeze": squeeze, "true": true_coord, "true_aniso": true_fab.anisotropy}
+        close_fab = gk.fabric(p.normal[p.gap < 0.25][np.isin(close, inner).any(axis=1)])
+        row = {
+            "squeeze": squeeze,
+            "true": true_coord,
+            "true_close": close_coord,
+            "true_aniso": true_fab.anisotropy,
+            "true_close_aniso": close_fab.anisotropy,
+        }
         mapped = {t_: f for t_, f in best.items() if t_ in set(inner.tolist())}
         found_inner = np.array(sorted(set(mapped.values()) - {0}), np.uint32)
         for k, c in found.items():
@@ -203,21 +215,22 @@ def print_packings(rows, size, radius, blur, snr):
     print(f"\nDense sphere packings, {size}^3, mean radius {radius}, blur {blur}, SNR {snr}")
     print("(grains not cut by the volume's faces; squeeze < 1 presses the packing along z)")
     print("\nMean coordination number")
-    print("| squeeze | true | voxel | local | grey | grey / true |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| squeeze | true | true, gaps < 0.25 too | voxel | local | grey | grey / true |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
     for r in rows:
         print(
-            f"| {r['squeeze']:g} | {r['true']:.2f} | {r['voxel']:.2f} | {r['local']:.2f} | "
-            f"{r['grey']:.2f} | {r['grey'] / r['true']:.3f} |"
+            f"| {r['squeeze']:g} | {r['true']:.2f} | {r['true_close']:.2f} | {r['voxel']:.2f} | "
+            f"{r['local']:.2f} | {r['grey']:.2f} | {r['grey'] / r['true']:.3f} |"
         )
     print("\nDeviatoric anisotropy of the fabric of contact normals")
-    print("| squeeze | true | voxel | local | grey | grey / true - 1 |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| squeeze | true | true, gaps < 0.25 too | voxel | local | grey | grey / true - 1 |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
     for r in rows:
         t = r["true_aniso"]
         print(
-            f"| {r['squeeze']:g} | {t:.3f} | {r['voxel_aniso']:.3f} | {r['local_aniso']:.3f} | "
-            f"{r['grey_aniso']:.3f} | {100 * (r['grey_aniso'] / t - 1):+.1f} % |"
+            f"| {r['squeeze']:g} | {t:.3f} | {r['true_close_aniso']:.3f} | "
+            f"{r['voxel_aniso']:.3f} | {r['local_aniso']:.3f} | {r['grey_aniso']:.3f} | "
+            f"{100 * (r['grey_aniso'] / t - 1):+.1f} % |"
         )
 
 
