@@ -163,24 +163,81 @@ def distance_of(
 ) -> np.ndarray:
     """Exact distance from every voxel to the nearest nonzero voxel (float32, inf if none).
 
-    ``edt`` (multi-threaded) computes it; SciPy's exact transform where ``edt`` is missing.
-    ``spacing`` gives the voxel sizes (dz, dy, dx) in which the distance is measured.
+    grainkit's own transform (``grainkit._distance``) computes it: for every voxel its nearest
+    nonzero voxel, then the float32 of the distance to it computed in double precision, as
+    SciPy's ``distance_transform_edt`` gives it rounded to float32; OpenMP on ``threads`` (0:
+    ``thread_count()``), the interpreter lock released. ``spacing`` gives the voxel sizes (dz,
+    dy, dx) in which the distance is measured. The volume (any integer or bool dtype) is read
+    in place when its rows are contiguous, else copied once. A volume longer than 65535 voxels
+    along y or x is turned so that its longest axis comes first (SciPy computes it when two
+    axes are that long).
     """
-    pore = lab == 0
-    try:
-        import edt
-    except ImportError:
-        edt = None
-    if edt is not None:
-        par = threads or thread_count()
-        if spacing == UNIT:
-            return np.ascontiguousarray(edt.edt(pore, parallel=par))
-        return np.ascontiguousarray(edt.edt(pore, anisotropy=spacing, parallel=par))
-    from scipy import ndimage
+    from . import _distance
 
-    if pore.all():
-        return np.full(lab.shape, np.inf, np.float32)
-    return ndimage.distance_transform_edt(pore, sampling=spacing).astype(np.float32)
+    a = _native_labels(np.asarray(lab))
+    order = _native_axes(a.shape)
+    if order is None:
+        from scipy import ndimage
+
+        pore = a == 0
+        if pore.all():
+            return np.full(a.shape, np.inf, np.float32)
+        return ndimage.distance_transform_edt(pore, sampling=spacing).astype(np.float32)
+    a = _rows_contiguous(a.transpose(order))
+    out = np.empty(a.shape, np.float32)
+    dz, dy, dx = (float(spacing[i]) for i in order)
+    kernel = getattr(_distance, f"distance_map_{a.dtype.name}")
+    kernel(a, out, dz, dy, dx, threads or thread_count())
+    if order != (0, 1, 2):
+        out = np.ascontiguousarray(out.transpose(np.argsort(order)))
+    return out
+
+
+def nearest_labels(lab: np.ndarray, out: np.ndarray, reach: float, threads: int) -> bool:
+    """Fill ``out`` with the label of every voxel's nearest labelled voxel, cubic voxels.
+
+    Of several nearest, the one of smallest flat (C-order) index gives its label. Voxels whose
+    float32 distance (as ``distance_of`` gives it) is ``reach`` or more get 0; labelled voxels
+    keep their label. ``lab``: uint32, rows contiguous; ``out``: uint32, C-contiguous, apart
+    from ``lab``. False, with ``out`` untouched, when an extent along y or x exceeds the
+    transform's 65535.
+    """
+    from ._distance import nearest_label
+
+    if lab.ndim != 3 or max(lab.shape[1:], default=0) > _NATIVE_YX:
+        return False
+    nearest_label(lab, out, float(reach), threads or thread_count())
+    return True
+
+
+#: Largest extent along y and x that the native transform takes (a voxel's nearest in its
+#: plane is packed into 16 bits per axis).
+_NATIVE_YX = 65535
+
+
+def _native_labels(a: np.ndarray) -> np.ndarray:
+    """``a`` viewed as the native unsigned integer of its width (bool as uint8): the same zeros."""
+    if a.dtype.kind not in "biu":
+        raise TypeError(f"distance_of: labels must be an integer or bool volume; got {a.dtype}")
+    return a.view(np.dtype(f"=u{a.dtype.itemsize}"))
+
+
+def _native_axes(shape: tuple[int, ...]) -> tuple[int, int, int] | None:
+    """The axis order in which the native transform takes ``shape``, or None if none does."""
+    if max(shape[1:]) <= _NATIVE_YX:
+        return (0, 1, 2)
+    first = int(np.argmax(shape))
+    rest = tuple(a for a in range(3) if a != first)
+    if max(shape[a] for a in rest) > _NATIVE_YX:
+        return None
+    return (first, *rest)  # type: ignore[return-value]
+
+
+def _rows_contiguous(a: np.ndarray) -> np.ndarray:
+    """``a`` itself when the native transform reads it in place (rows contiguous), else a copy."""
+    if a.shape[-1] <= 1 or a.strides[-1] == a.itemsize:
+        return a
+    return np.ascontiguousarray(a)
 
 
 def block_distance(

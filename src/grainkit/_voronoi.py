@@ -20,6 +20,7 @@ from ._engine import (
     largest_distance,
     masked_labels,
     masked_sums,
+    nearest_labels,
 )
 from ._labels import Volume, as_labels, check_labels, is_dask, warn_if_not_labels
 from ._mask import check_mask
@@ -133,8 +134,9 @@ def distance_map(
 ) -> Volume:
     """Distance from every voxel to the nearest labelled voxel (0 on labelled voxels), float32.
 
-    Computed with the ``edt`` package (exact, multi-threaded); SciPy's exact transform when
-    ``edt`` is not installed. The volume's faces are not boundaries. A volume without any
+    Exact: the float32 of the distance to each voxel's nearest labelled voxel computed in
+    double precision, as SciPy's ``distance_transform_edt`` gives it rounded to float32, in
+    time linear in the voxels. The volume's faces are not boundaries. A volume without any
     label has an infinite distance everywhere.
 
     Parameters
@@ -145,7 +147,8 @@ def distance_map(
         Voxel size, one number or ``(dz, dy, dx)``: distances are in its unit (default 1:
         voxels).
     threads : int, optional
-        Threads for ``edt``; 0 uses every core.
+        Threads; 0 uses every core (``OMP_NUM_THREADS`` when set). The result does not
+        depend on it.
     mask : array_like of bool, shape (nz, ny, nx), optional
         The sample, True inside (a dask array for a dask volume). Labels outside it do not
         count, the distance inside is to the nearest labelled voxel inside, in a straight
@@ -252,14 +255,21 @@ def set_voronoi(
 ) -> Volume:
     """Set Voronoi cells: every voxel takes the label of the grain whose surface is nearest.
 
-    The whole volume is filled, faces included: ``quarnel.setVoronoi`` skips the `reach`
-    layers next to every face, so those layers are filled by further calls on slabs of the
-    volume zero-padded by the reach (six slabs three reaches thick; the padding stands for
-    empty space beyond the faces, so cells end at the faces), one slab at a time, instead of
-    one call on a whole padded copy. Each slab holds about ``3 * reach / n`` of the volume's
-    labels and distances; at 256^3 with a reach of 8, 96 MiB are allocated at the peak (the
-    64 MiB result included) against 294 MiB for the padded copy, in less time (0.8 s against
-    1.2 s on two cores, ``bench/bench_gk_fields.py``).
+    With cubic voxels and no ``distance_map`` given, an exact nearest-voxel transform finds
+    every voxel's nearest grain voxel in time linear in the voxels, whatever the reach (at
+    256^3, 0.2 s on two cores; ``bench/bench_gk_fields.py``): of several grain voxels at the
+    same distance, the one of smallest flat (C-order) index gives its label, which is the grain
+    that the kernel's offset order below finds first.
+
+    Otherwise (voxels of other shapes, or a map given) ``quarnel.setVoronoi`` searches shells
+    of offsets around each voxel. The whole volume is filled, faces included: the kernel skips
+    the `reach` layers next to every face, so those layers are filled by further calls on
+    slabs of the volume zero-padded by the reach (six slabs three reaches thick; the padding
+    stands for empty space beyond the faces, so cells end at the faces), one slab at a time,
+    instead of one call on a whole padded copy. Each slab holds about ``3 * reach / n`` of the
+    volume's labels and distances; at 256^3 with a reach of 8, 96 MiB are allocated at the
+    peak (the 64 MiB result included) against 294 MiB for the padded copy, in less time (0.8 s
+    against 1.2 s on two cores, ``bench/bench_gk_fields.py``).
 
     Parameters
     ----------
@@ -274,8 +284,8 @@ def set_voronoi(
     distance_map : array_like of float, shape (nz, ny, nx), optional
         Distance from every voxel to the nearest labelled voxel, 0 on labelled voxels, in
         the unit of ``spacing`` (e.g. from ``distance_map(labels, spacing=spacing)``,
-        computed with ``edt`` when not given). float64 maps are rounded to float32, the
-        kernel's precision.
+        computed when not given). float64 maps are rounded to float32, the kernel's
+        precision.
     spacing : float or (float, float, float), optional
         Voxel size, one number or ``(dz, dy, dx)``. With voxels of other shapes than cubes,
         "nearest" is measured in physical space: the map is anisotropic and the kernel reads
@@ -284,7 +294,9 @@ def set_voronoi(
     out : ndarray of uint32, optional
         C-contiguous array of the volume's shape to fill instead of a new one (overwritten).
     threads : int, optional
-        Threads for the distance map; 0 uses every core (the kernel uses OpenMP's default).
+        Threads of the transform and of the distance map; 0 uses every core
+        (``OMP_NUM_THREADS`` when set; the kernel uses OpenMP's default). The cells do not
+        depend on it.
     mask : array_like of bool, shape (nz, ny, nx), optional
         The sample, True inside (a dask array for a dask volume; see "The sample mask" in
         the conventions guide). Only the grains' voxels inside count and the cells stop at
@@ -371,8 +383,18 @@ def set_voronoi(
     # divided, and rounding may then move a whole distance below its shell: the tables of
     # physical lengths, whose shells overlap, take it.
     physical = not isotropic(sp) or (distance_map is not None and sp != UNIT)
+    if distance_map is None and isotropic(sp):
+        # Cubic voxels: every voxel's nearest grain voxel in linear time, ties to the smallest
+        # flat index, which is the grain the kernel's offset order finds first.
+        limit = np.inf if reach is None else _check_reach(reach, fn)
+        cells = np.empty(lab.shape, np.uint32) if out is None else out
+        with stage("set Voronoi cells (exact nearest-grain transform)", verbose=verbose):
+            if nearest_labels(lab, cells, limit, threads):
+                if inside is not None:
+                    np.copyto(cells, np.uint32(0), where=~inside)
+                return cells
     if distance_map is None:
-        with stage("distance map (edt)", verbose=verbose):
+        with stage("distance map", verbose=verbose):
             dist = distance_of(lab, threads, scale)
     else:
         dist = np.asarray(distance_map)
@@ -581,6 +603,13 @@ def _block_voronoi(
     inside: np.ndarray | None = None,
 ) -> np.ndarray:
     core = tuple(slice(reach, reach + s) for s in size)
+    if dist is None and scale == UNIT:
+        grown = np.empty(region.shape, np.uint32)
+        if nearest_labels(region, grown, reach, 1):
+            cells = np.ascontiguousarray(grown[core])
+            if inside is not None:
+                np.copyto(cells, np.uint32(0), where=~inside)
+            return cells
     if dist is None:
         # The chunk's own map over the chunk grown by the reach: equal to the volume's map
         # wherever it is below the reach, the only voxels the kernel fills from it.

@@ -23,9 +23,14 @@ gkdist::Labels<L> labelsOf(const qs::Strided<const L>& v) {
           v.strides[1]};
 }
 
+// More threads than this are refused: each gets scratch of a few lines, and a team that size
+// is beyond any machine the transform runs on (the result never depends on the count).
+constexpr int kMaxThreads = 1024;
+
 void checkThreads(const char* fn, int threads) {
-  if (threads < 0) {
-    qs::failValue(qs::cat(fn, ": threads must be 0 (OpenMP's default) or more; got ", threads));
+  if (threads < 0 || threads > kMaxThreads) {
+    qs::failValue(qs::cat(fn, ": threads must be in 0..", kMaxThreads,
+                          " (0: OpenMP's default); got ", threads));
   }
 }
 
