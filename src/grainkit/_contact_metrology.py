@@ -301,7 +301,8 @@ def contact_caps_columns() -> int:
 
 def _block_caps(labels: np.ndarray, grey: Any, *args: Any) -> np.ndarray:
     # One thread per task: the scheduler runs the chunks' tasks side by side.
-    return contact_caps(np.asarray(labels, np.uint32), grey, *args, 1)
+    caps: Any = contact_caps
+    return caps(np.asarray(labels, np.uint32), grey, *args, 1)
 
 
 class Refined(NamedTuple):

@@ -788,7 +788,7 @@ def _solid_fraction(
     voxel diagonal of a surface) are sampled on a ``supersample``-fold grid. The label of a voxel
     is the body its centre lies deepest inside, as in `render_grains`.
     """
-    grid = np.stack(np.indices(box), -1).reshape(-1, 3) + origin
+    grid = np.indices(box).reshape(3, -1).T + origin
     frac = np.zeros(len(grid), np.float32)
     depth = np.zeros(len(grid))
     label = np.zeros(len(grid), np.uint32)
@@ -805,7 +805,7 @@ def _solid_fraction(
         depth[win], label[win] = dep[win], k + 1
     band &= frac < 1
     f = supersample
-    sub = (np.stack(np.indices((f, f, f)), -1).reshape(-1, 3) + 0.5) / f - 0.5
+    sub = (np.indices((f, f, f)).reshape(3, -1).T + 0.5) / f - 0.5
     pts = grid[band][:, None, :] + sub[None]  # (B, f^3, 3)
     hit = np.zeros(pts.shape[:2], bool)
     for c, a in zip(centres, forms, strict=True):
