@@ -25,12 +25,14 @@ levels, summed over blocks), so any chunking finds the in-memory threshold.
 from __future__ import annotations
 
 import numbers
+import sys
 import warnings
 from typing import Any, NamedTuple
 
 import numpy as np
 
 from ._labels import check_min_volume, is_dask
+from ._mask import check_mask
 from ._progress import stage
 from ._spacing import check_spacing
 
@@ -247,16 +249,20 @@ def _digit_width(dtype: np.dtype) -> int:
     return min(16, 8 * dtype.itemsize)
 
 
-def _digit_counts(a: np.ndarray, shift: int, heads: list[int]) -> np.ndarray:
-    """Per head (the key's bits above the digit), counts of the digit's values: (heads, 2**w).
-    Slabs of a few million voxels bound the temporaries."""
+def _digit_counts(
+    a: np.ndarray, shift: int, heads: list[int], mask: np.ndarray | None = None
+) -> np.ndarray:
+    """Per head (the key's bits above the digit), counts of the digit's values: (heads, 2**w),
+    over the voxels of `mask` only when one is given. Slabs of a few million voxels bound the
+    temporaries."""
     a = np.asarray(a)
     width = _digit_width(a.dtype)
     top = shift + width < 8 * a.dtype.itemsize  # bits above the digit: select by head
     counts = np.zeros((len(heads), 1 << width), np.int64)
     step = max(1, (1 << 22) // max(1, a[0].size)) if a.size else 1
     for z0 in range(0, a.shape[0], step):
-        k = _keys(a[z0 : z0 + step]).ravel()
+        k = _keys(a[z0 : z0 + step])
+        k = k.ravel() if mask is None else k[np.asarray(mask[z0 : z0 + step])]
         digit = ((k >> shift) & ((1 << width) - 1)).astype(np.intp)
         if not top:
             counts[0] += np.bincount(digit, minlength=1 << width)
@@ -364,6 +370,43 @@ def _pair_sums(grown: np.ndarray, inner: tuple[slice, ...], centre: float) -> np
     return out
 
 
+def _masked_pair_sums(
+    grown: np.ndarray, inner: tuple[slice, ...], centre: float, inside: np.ndarray
+) -> np.ndarray:
+    """`_pair_sums` over the voxels of the sample only: a voxel counts if `inside` holds it,
+    a pair if both of its voxels are inside (`inside` has the grown block's shape)."""
+    out = np.zeros(9)
+    z = inner[0]
+    step = max(1, (1 << 20) // max(1, grown[0].size)) if grown.size else 1
+
+    def levels(a: np.ndarray) -> np.ndarray:
+        return np.subtract(a, centre, dtype=np.float32)
+
+    for z0 in range(z.start, z.stop, step):
+        z1 = min(z.stop, z0 + step)
+        zs = slice(z0, min(z1 + 1, grown.shape[0]))
+        ext, mext = levels(grown[zs, inner[1], inner[2]]), inside[zs, inner[1], inner[2]]
+        core, mcore = ext[: z1 - z0], mext[: z1 - z0]
+        flat = core[mcore]
+        out[0] += flat.size
+        out[1] += flat.sum(dtype=np.float64)
+        out[2] += float(np.dot(flat, flat))
+        for ax in range(3):
+            stop = inner[ax].stop + 1
+            if ax and stop <= grown.shape[ax]:
+                sl = [slice(z0, z1), inner[1], inner[2]]
+                sl[ax] = slice(inner[ax].start, stop)
+                part, mpart = levels(grown[tuple(sl)]), inside[tuple(sl)]
+            else:
+                part, mpart = (ext, mext) if ax == 0 else (core, mcore)
+            lo, hi = [slice(None)] * 3, [slice(None)] * 3
+            lo[ax], hi[ax] = slice(None, -1), slice(1, None)
+            d = np.diff(part, axis=ax)[mpart[tuple(lo)] & mpart[tuple(hi)]]
+            out[3 + ax] += float(np.dot(d, d))
+            out[6 + ax] += d.size
+    return out
+
+
 def _centre(edges: np.ndarray) -> float:
     return float(edges[0] + edges[-1]) / 2
 
@@ -380,19 +423,50 @@ def _correlation(sums: np.ndarray) -> float:
 
 
 def _threshold_block(g: np.ndarray, t: float, o: _Options) -> np.ndarray:
+    """Solid where the denoised level passes `t`; NaN (outside the sample) is never solid."""
     return g >= np.float32(t) if o.solid == "bright" else g < np.float32(t)
 
 
-def _clean(b: np.ndarray, o: _Options, *, cut: tuple[bool, ...] = (False,) * 6) -> np.ndarray:
+def _filled(g: np.ndarray, inside: np.ndarray | None, level: float, o: _Options) -> np.ndarray:
+    """The scan with the voxels outside the sample set to `level`, a grey level between the
+    phases, before the filter: the air's (or the resin's) level would otherwise bleed into
+    the sample's wall through the filter and move the wall's voxels across the threshold.
+    A temporary of the scan's dtype, made only when a filter runs and there is a mask."""
+    if inside is None or _reach(o) == 0:
+        return g
+    if g.dtype.kind in "ui":
+        info = np.iinfo(g.dtype)
+        value = g.dtype.type(min(max(round(level), info.min), info.max))
+    else:
+        value = g.dtype.type(level)
+    return np.where(inside, g, value)
+
+
+def _denoised_inside(g: np.ndarray, inside: np.ndarray | None, level: float, o: _Options) -> Any:
+    """The denoised scan, NaN outside the sample (in no bin of a histogram, never solid)."""
+    d = _denoised(_filled(g, inside, level, o), o)
+    if inside is not None:
+        np.copyto(d, np.float32(np.nan), where=~inside)
+    return d
+
+
+def _clean(
+    b: np.ndarray,
+    o: _Options,
+    *,
+    cut: tuple[bool, ...] = (False,) * 6,
+    inside: np.ndarray | None = None,
+) -> np.ndarray:
     """Fill pore pockets and drop solid specks below fill_holes voxels (6-connected pieces).
     Pieces touching a face flagged in `cut` (z lo, z hi, y lo, ...) are left alone: that face
-    cuts a larger volume, so the block cannot tell their size."""
+    cuts a larger volume, so the block cannot tell their size. With a sample mask, pieces are
+    taken inside it only (the outside is neither phase)."""
     if o.fill_holes <= 1:
         return b
     from scipy import ndimage
 
     for phase in (False, True):
-        pieces, n = ndimage.label(b == phase)
+        pieces, n = ndimage.label(b == phase if inside is None else (b == phase) & inside)
         if n == 0:
             continue
         sizes = np.bincount(pieces.ravel(), minlength=n + 1)
@@ -410,13 +484,25 @@ def _face_values(a: np.ndarray, sides: tuple[bool, ...]) -> np.ndarray:
     return np.unique(np.concatenate(faces))
 
 
-def _flood(b: np.ndarray, o: _Options, *, min_volume: int = 0) -> np.ndarray:
+def _flood(
+    b: np.ndarray, o: _Options, *, min_volume: int = 0, inside: np.ndarray | None = None
+) -> np.ndarray:
     """Labels of the solid, split at the saddles of its distance map (native), grains below
-    min_volume voxels dropped."""
+    min_volume voxels dropped.
+
+    With a sample mask, the distance is taken to the pore inside the sample: the outside
+    counts as solid there, so that the mask's boundary acts as a face of the volume does (a
+    grain the wall cuts is neither eroded nor split by it), and is then set to 0, so that no
+    voxel outside is labelled."""
     from . import _segcore
 
     dist2 = np.empty(b.shape, np.float32)
-    _segcore.distance_squared(np.ascontiguousarray(b).view(np.uint8), dist2, *o.spacing)
+    outside = None if inside is None else ~inside
+    src = b if outside is None else b | outside
+    _segcore.distance_squared(np.ascontiguousarray(src).view(np.uint8), dist2, *o.spacing)
+    if outside is not None:
+        del src
+        np.copyto(dist2, np.float32(0), where=outside)
     labels = np.empty(b.shape, np.uint32)
     _segcore.separate(dist2, labels, o.h, min_volume)
     return labels
@@ -434,6 +520,7 @@ def binarise(
     sigma: float = 0.7,
     threshold: float | str = "otsu",
     fill_holes: int = 0,
+    mask: Any = None,
     verbose: bool = False,
 ) -> Any:
     """The solid of a greyscale scan: denoise, threshold, clean.
@@ -462,21 +549,30 @@ def binarise(
         quantiles are exact, on NumPy and dask arrays alike.
     fill_holes : int, optional
         Pore pockets and solid specks (6-connected) of fewer voxels are flipped (0: none).
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (e.g. from `sample_mask`; a dask array, or a NumPy one, for a
+        dask scan). Voxels outside are neither pore nor solid: they are never solid, and
+        neither Otsu's histogram nor its quantiles hold them. Before the filter they take a
+        grey level between the phases (the given `threshold`, or the middle of Otsu's
+        range), so that the filter does not carry the level of the air around a core into
+        its wall. See "The sample mask" in the conventions guide.
     verbose : bool, optional
         Print a progress line per step.
 
     Returns
     -------
     ndarray of bool, or a lazy dask array of bool
-        True for solid.
+        True for solid (False outside the mask).
 
     Raises
     ------
     TypeError
-        `grey` is not a real-valued image; a parameter of the wrong type.
+        `grey` is not a real-valued image; a parameter of the wrong type; `mask` is not a
+        bool array, or is a dask array for a NumPy scan.
     ValueError
         `grey` is not 3-D or holds NaN or infinite values (on a dask array with a given
-        `threshold`, when the blocks are computed); a parameter out of range.
+        `threshold`, when the blocks are computed); a parameter out of range; `mask` has
+        another shape than `grey` or selects no voxel.
 
     Warns
     -----
@@ -504,30 +600,64 @@ def binarise(
     o = _check(
         fn, solid=solid, denoise=denoise, sigma=sigma, threshold=threshold, fill_holes=fill_holes
     )
+    inside = check_mask(mask, g, fn=fn, like_name="grey")
     if is_dask(g):
-        return _dask_binarise(g, o, verbose=verbose)
-    _refuse_nonfinite(g, fn)
-    with stage("denoising", verbose=verbose and o.denoise is not None):
-        d = _denoised(g, o)
-    t = _global_threshold(d, g, o)
-    b = _threshold_block(d, t, o)
-    del d
-    with stage("cleaning", verbose=verbose and o.fill_holes > 1):
-        return _clean(b, o)
+        return _dask_binarise(g, o, inside, verbose=verbose)
+    return _solid(g, o, inside, verbose=verbose)[0]
 
 
 def _global_threshold(d: np.ndarray, g: np.ndarray, o: _Options) -> float:
+    """The threshold of a scan without a mask (`d` its denoised levels)."""
     if not isinstance(o.threshold, str):
         return float(o.threshold)
+    return _otsu_of(d, g, _edges(g, None), o, None, stacklevel=2)
+
+
+def _edges(g: np.ndarray, inside: np.ndarray | None) -> np.ndarray:
+    """The edges of Otsu's histogram, over the exact quantiles of the sample's grey levels."""
 
     def count(shift: int, heads: list[int]) -> np.ndarray:
-        return _digit_counts(g, shift, heads)
+        return _digit_counts(g, shift, heads, inside)
 
-    edges = _bins(*_otsu_range(g.size, count, g.dtype))
+    n = g.size if inside is None else int(np.count_nonzero(inside))
+    return _bins(*_otsu_range(n, count, g.dtype))
+
+
+def _otsu_of(
+    d: np.ndarray,
+    g: np.ndarray,
+    edges: np.ndarray,
+    o: _Options,
+    inside: np.ndarray | None,
+    *,
+    stacklevel: int,
+) -> float:
+    """Otsu's threshold of the denoised levels `d` (NaN outside the sample: in no bin)."""
     full = (slice(0, g.shape[0]), slice(0, g.shape[1]), slice(0, g.shape[2]))
-    return _checked_otsu(
-        _histogram(d, edges), edges, _pair_sums(g, full, _centre(edges)), o.fn, stacklevel=3
+    centre = _centre(edges)
+    sums = (
+        _pair_sums(g, full, centre)
+        if inside is None
+        else _masked_pair_sums(g, full, centre, inside)
     )
+    return _checked_otsu(_histogram(d, edges), edges, sums, o.fn, stacklevel=stacklevel + 1)
+
+
+def _solid(
+    g: np.ndarray, o: _Options, inside: np.ndarray | None, *, verbose: bool
+) -> tuple[np.ndarray, float]:
+    """The in-memory route to the solid: denoise, threshold, clean; and the threshold. The
+    public function calling this is three frames up from the warning of `_checked_otsu`."""
+    _refuse_nonfinite(g, o.fn)
+    edges = _edges(g, inside) if isinstance(o.threshold, str) else None
+    level = float(o.threshold) if edges is None else _centre(edges)
+    with stage("denoising", verbose=verbose and o.denoise is not None):
+        d = _denoised_inside(g, inside, level, o)
+    t = level if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=3)
+    b = _threshold_block(d, t, o)
+    del d
+    with stage("cleaning", verbose=verbose and o.fill_holes > 1):
+        return _clean(b, o, inside=inside), t
 
 
 def _checked_otsu(
@@ -556,6 +686,7 @@ def separate(
     h: float | None = None,
     min_volume: int = 27,
     spacing: Any = None,
+    mask: Any = None,
     overlap: int | None = None,
     verbose: bool = False,
 ) -> Any:
@@ -592,6 +723,11 @@ def separate(
     spacing : float or (dz, dy, dx), optional
         Voxel size (1 by default); `h` is in its unit. Its sides must lie within a factor
         1e18 of each other.
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (a dask array, or a NumPy one, for a dask image). Voxels
+        outside are never labelled, and the mask's boundary acts as a face of the volume:
+        the distance map measures the distance to the pore inside the sample, so a grain
+        that the sample's wall cuts is neither eroded nor split by the wall.
     overlap : int, optional
         For a dask array only: voxels by which blocks overlap their neighbours, at least the
         diameter of the largest grain (24 by default); `segment` adds the reach of its filter
@@ -625,11 +761,14 @@ def separate(
     fn = "separate"
     b = _binary(binary, fn)
     o = _check(fn, h=h, min_volume=min_volume, spacing=spacing)
+    inside = check_mask(mask, b, fn=fn, like_name="binary")
     if is_dask(b):
-        return _dask_labels(b, o, _overlap(overlap, fn), grey=False, verbose=verbose)
+        return _dask_labels(b, o, _overlap(overlap, fn), inside, grey=False, verbose=verbose)
     _no_overlap(overlap, fn)
     with stage("separating grains", verbose=verbose):
-        return _flood(b, o, min_volume=o.min_volume)
+        return _flood(
+            b if inside is None else b & inside, o, min_volume=o.min_volume, inside=inside
+        )
 
 
 def segment(
@@ -643,6 +782,7 @@ def segment(
     h: float | None = None,
     min_volume: int = 27,
     spacing: Any = None,
+    mask: Any = None,
     overlap: int | None = None,
     verbose: bool = False,
 ) -> Any:
@@ -660,8 +800,12 @@ def segment(
         As in `binarise`.
     h, min_volume, spacing, overlap
         As in `separate`.
+    mask : array_like of bool, shape (nz, ny, nx), optional
+        The sample, True inside (e.g. from `sample_mask`). Voxels outside are neither pore
+        nor solid: not in Otsu's histogram, never labelled; the mask's boundary acts as a
+        face of the volume for the distance map (see `binarise` and `separate`).
     verbose : bool, optional
-        Print a progress line per step.
+        Print a progress line per step (and the threshold found).
 
     Returns
     -------
@@ -672,9 +816,10 @@ def segment(
     ------
     TypeError
         `grey` is not a real-valued image; a parameter of the wrong type; `overlap` with a
-        NumPy array.
+        NumPy array; `mask` is not a bool array, or is a dask array for a NumPy scan.
     ValueError
-        `grey` is not 3-D or holds NaN or infinite values; a parameter out of range.
+        `grey` is not 3-D or holds NaN or infinite values; a parameter out of range; `mask`
+        has another shape than `grey` or selects no voxel.
 
     Warns
     -----
@@ -705,19 +850,21 @@ def segment(
         min_volume=min_volume,
         spacing=spacing,
     )
+    inside = check_mask(mask, g, fn=fn, like_name="grey")
     if is_dask(g):
-        return _dask_labels(g, o, _overlap(overlap, fn), grey=True, verbose=verbose)
+        return _dask_labels(g, o, _overlap(overlap, fn), inside, grey=True, verbose=verbose)
     _no_overlap(overlap, fn)
-    _refuse_nonfinite(g, fn)
-    with stage("denoising", verbose=verbose and o.denoise is not None):
-        d = _denoised(g, o)
-    with stage("binarising", verbose=verbose):
-        t = _global_threshold(d, g, o)
-        b = _threshold_block(d, t, o)
-        del d
-        b = _clean(b, o)
+    b, t = _solid(g, o, inside, verbose=verbose)
+    _say_threshold(t, o, inside, verbose)
     with stage("separating grains", verbose=verbose):
-        return _flood(b, o, min_volume=o.min_volume)
+        return _flood(b, o, min_volume=o.min_volume, inside=inside)
+
+
+def _say_threshold(t: float, o: _Options, inside: Any, verbose: bool) -> None:
+    if verbose:
+        how = "given" if not isinstance(o.threshold, str) else "Otsu"
+        where = "" if inside is None else " inside the mask"
+        print(f"{o.fn}: threshold {t:g} ({how}{where})", file=sys.stderr, flush=True)
 
 
 def _overlap(overlap: Any, fn: str) -> int:
@@ -781,67 +928,98 @@ def _blocks(chunks: tuple[tuple[int, ...], ...], shape: tuple[int, ...], depth: 
 
 
 def _dask_threshold(g: Any, o: _Options, verbose: bool) -> float | None:
-    """The global threshold: Otsu's of the histogram of the denoised blocks, summed, over the
-    range of the exact quantiles of the grey levels (the blocks' digit counts, summed). None
-    when a threshold is given: the blocks then refuse NaN and inf as they are computed."""
+    """The global threshold of a dask scan without a mask (None when one is given)."""
+    return _dask_levels(g, o, None, verbose)[0]
+
+
+def _dask_levels(
+    g: Any, o: _Options, inside: Any, verbose: bool, *, stacklevel: int = 4
+) -> tuple[float | None, float]:
+    """The global threshold, and the level the outside of the mask takes before the filter.
+
+    Otsu's threshold is that of the histogram of the denoised blocks, summed, over the range
+    of the exact quantiles of the sample's grey levels (the blocks' digit counts, summed);
+    None when a threshold is given: the blocks then refuse NaN and inf as they are computed.
+    """
     import dask
 
     if not isinstance(o.threshold, str):
-        return None
+        return None, float(o.threshold)
     first = 8 * g.dtype.itemsize - _digit_width(g.dtype)
     pieces = list(g.to_delayed().ravel())
+    masks = [None] * len(pieces) if inside is None else list(inside.to_delayed().ravel())
 
     def count(shift: int, heads: list[int]) -> np.ndarray:
         parts = [
-            dask.delayed(_block_digit_counts)(p, shift, heads, o.fn, shift == first) for p in pieces
+            dask.delayed(_block_digit_counts)(p, shift, heads, o.fn, shift == first, m)
+            for p, m in zip(pieces, masks, strict=True)
         ]
         return np.sum(dask.compute(*parts), axis=0)
 
     with stage("histogram of the denoised scan", verbose=verbose):
-        edges = _bins(*_otsu_range(g.size, count, g.dtype))
+        n = g.size
+        if inside is not None:
+            n = int(inside.sum(dtype=np.int64).compute())
+        edges = _bins(*_otsu_range(n, count, g.dtype))
+        level = _centre(edges)
         parts = [
-            dask.delayed(_block_histogram)(g[blk.grown], blk.inner, edges, o)
+            dask.delayed(_block_histogram)(
+                g[blk.grown], blk.inner, edges, o, _grown(inside, blk), level
+            )
             for blk in _blocks(g.chunks, g.shape, max(1, _reach(o)))
         ]
         done = dask.compute(*parts)
         counts = np.sum([c for c, _ in done], axis=0)
         sums = np.sum([s for _, s in done], axis=0)
-    return _checked_otsu(counts, edges, sums, o.fn, stacklevel=4)
+    return _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel), level
+
+
+def _grown(inside: Any, blk: _Block) -> Any:
+    return None if inside is None else inside[blk.grown]
 
 
 def _block_digit_counts(
-    a: np.ndarray, shift: int, heads: list[int], fn: str, check: bool
+    a: np.ndarray, shift: int, heads: list[int], fn: str, check: bool, inside: Any = None
 ) -> np.ndarray:
     if check:
         _refuse_nonfinite(a, fn)
-    return _digit_counts(a, shift, heads)
+    return _digit_counts(a, shift, heads, None if inside is None else np.asarray(inside))
 
 
-def _block_histogram(grown: np.ndarray, inner: tuple, edges: np.ndarray, o: _Options) -> Any:
+def _block_histogram(
+    grown: np.ndarray, inner: tuple, edges: np.ndarray, o: _Options, inside: Any, level: float
+) -> Any:
     """The block's histogram and pair sums. The block is grown by at least one voxel, for the
     pairs across its faces; the filter reads no further than its reach, so the denoised core
     is the whole volume's."""
     a = np.asarray(grown)
-    return _histogram(_denoised(a, o)[inner], edges), _pair_sums(a, inner, _centre(edges))
+    m = None if inside is None else np.asarray(inside)
+    counts = _histogram(_denoised_inside(a, m, level, o)[inner], edges)
+    centre = _centre(edges)
+    sums = _pair_sums(a, inner, centre) if m is None else _masked_pair_sums(a, inner, centre, m)
+    return counts, sums
 
 
-def _block_threshold(grown: np.ndarray, t: float | None, o: _Options) -> np.ndarray:
+def _block_threshold(
+    grown: np.ndarray, t: float | None, o: _Options, inside: Any = None, level: float = 0.0
+) -> np.ndarray:
     """The solid of a grown block at the global threshold (`o.threshold` when t is None)."""
     a = np.asarray(grown)
     _refuse_nonfinite(a, o.fn)
-    return _threshold_block(_denoised(a, o), o.threshold if t is None else t, o)
+    m = None if inside is None else np.asarray(inside)
+    return _threshold_block(_denoised_inside(a, m, level, o), o.threshold if t is None else t, o)
 
 
-def _dask_binarise(g: Any, o: _Options, *, verbose: bool) -> Any:
+def _dask_binarise(g: Any, o: _Options, inside: Any, *, verbose: bool) -> Any:
     import dask
     import dask.array as da
 
-    t = _dask_threshold(g, o, verbose)
+    t, level = _dask_levels(g, o, inside, verbose)
     depth = _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
     blocks = _blocks(g.chunks, g.shape, depth)
     parts = {
         blk.pos: da.from_delayed(
-            dask.delayed(_block_binary)(g[blk.grown], blk, t, o),
+            dask.delayed(_block_binary)(g[blk.grown], blk, t, o, _grown(inside, blk), level),
             shape=tuple(s.stop - s.start for s in blk.core),
             dtype=bool,
         )
@@ -850,9 +1028,12 @@ def _dask_binarise(g: Any, o: _Options, *, verbose: bool) -> Any:
     return _assemble(parts, g.chunks)
 
 
-def _block_binary(grown: np.ndarray, blk: _Block, t: float | None, o: _Options) -> np.ndarray:
-    b = _block_threshold(grown, t, o)
-    return np.ascontiguousarray(_clean(b, o, cut=blk.cut)[blk.inner])
+def _block_binary(
+    grown: np.ndarray, blk: _Block, t: float | None, o: _Options, inside: Any, level: float
+) -> np.ndarray:
+    m = None if inside is None else np.asarray(inside)
+    b = _block_threshold(grown, t, o, m, level)
+    return np.ascontiguousarray(_clean(b, o, cut=blk.cut, inside=m)[blk.inner])
 
 
 def _assemble(parts: dict, chunks: tuple) -> Any:
@@ -864,21 +1045,37 @@ def _assemble(parts: dict, chunks: tuple) -> Any:
     )
 
 
-def _block_flood(grown: np.ndarray, blk: _Block, t: float | None, o: _Options) -> np.ndarray:
+def _block_flood(
+    grown: np.ndarray,
+    blk: _Block,
+    t: float | None,
+    o: _Options,
+    inside: Any = None,
+    level: float = 0.0,
+) -> np.ndarray:
     """Labels of a grown block (local numbers), from grey levels or a binary (bool)."""
     a = np.asarray(grown)
+    m = None if inside is None else np.ascontiguousarray(inside)
     if a.dtype != np.bool_:
-        a = _clean(_block_threshold(a, t, o), o, cut=blk.cut)
-    return _flood(np.ascontiguousarray(a), o)
+        a = _clean(_block_threshold(a, t, o, m, level), o, cut=blk.cut, inside=m)
+    elif m is not None:
+        a = a & m
+    return _flood(np.ascontiguousarray(a), o, inside=m)
 
 
 def _block_tables(
-    grown: np.ndarray, blk: _Block, t: float | None, o: _Options, shape: tuple[int, ...]
+    grown: np.ndarray,
+    blk: _Block,
+    t: float | None,
+    o: _Options,
+    shape: tuple[int, ...],
+    inside: Any = None,
+    level: float = 0.0,
 ) -> dict:
     """What the join needs from one block: per local label its voxels in the core and the C
     index (in the volume) of its first core voxel; the labels on the core's six faces and on
     the six planes just outside them (the neighbours' faces, as this block sees them)."""
-    labels = _block_flood(grown, blk, t, o)
+    labels = _block_flood(grown, blk, t, o, inside, level)
     core = labels[blk.inner]
     n = int(labels.max()) + 1
     counts = np.bincount(core.ravel(), minlength=n)
@@ -916,23 +1113,30 @@ def _face_matches(a_seen: np.ndarray, b_own: np.ndarray) -> np.ndarray:
     return np.stack([la[keep], lb[keep]], axis=1)
 
 
-def _dask_labels(a: Any, o: _Options, depth: int, *, grey: bool, verbose: bool) -> Any:
+def _dask_labels(a: Any, o: _Options, depth: int, inside: Any, *, grey: bool, verbose: bool) -> Any:
     import dask
     import dask.array as da
 
-    t = _dask_threshold(a, o, verbose) if grey else None
+    t, level = _dask_levels(a, o, inside, verbose) if grey else (None, 0.0)
+    if grey:
+        _say_threshold(level if t is None else t, o, inside, verbose)
     if grey:  # the overlap is the grains' reach; the filter and the cleaning read further
         depth += _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
     blocks = _blocks(a.chunks, a.shape, depth)
     with stage(f"labelling {len(blocks)} blocks", verbose=verbose):
         tables = dask.compute(
-            *[dask.delayed(_block_tables)(a[blk.grown], blk, t, o, a.shape) for blk in blocks]
+            *[
+                dask.delayed(_block_tables)(
+                    a[blk.grown], blk, t, o, a.shape, _grown(inside, blk), level
+                )
+                for blk in blocks
+            ]
         )
     with stage("joining grains across block faces", verbose=verbose):
         luts = _join(blocks, tables, o.min_volume)
     parts = {
         blk.pos: da.from_delayed(
-            dask.delayed(_block_labelled)(a[blk.grown], blk, t, o, lut),
+            dask.delayed(_block_labelled)(a[blk.grown], blk, t, o, lut, _grown(inside, blk), level),
             shape=tuple(s.stop - s.start for s in blk.core),
             dtype=np.uint32,
         )
@@ -942,9 +1146,15 @@ def _dask_labels(a: Any, o: _Options, depth: int, *, grey: bool, verbose: bool) 
 
 
 def _block_labelled(
-    grown: np.ndarray, blk: _Block, t: float | None, o: _Options, lut: np.ndarray
+    grown: np.ndarray,
+    blk: _Block,
+    t: float | None,
+    o: _Options,
+    lut: np.ndarray,
+    inside: Any = None,
+    level: float = 0.0,
 ) -> np.ndarray:
-    return lut[_block_flood(grown, blk, t, o)[blk.inner]]
+    return lut[_block_flood(grown, blk, t, o, inside, level)[blk.inner]]
 
 
 def _join(blocks: list, tables: tuple, min_volume: int) -> list[np.ndarray]:
