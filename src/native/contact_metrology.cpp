@@ -387,15 +387,18 @@ void allContacts(const Volume& v, const G& g, const Params& p, const Contacts& c
                  double* out) {
   const i64 count = cs.count;
   const double* centres = cs.centres;
-  // Contacts are visited in the order of their centres' planes, so that neighbouring contacts
-  // read the same cache lines; each row depends on its contact only.
+  // Contacts are visited tile by tile (cubes of 16 voxels, in C order, the contacts of a tile in
+  // the order of their centres), so that the boxes read one after the other share cache lines;
+  // each row depends on its contact only, whatever the order.
   std::vector<i64> order(std::size_t(count > 0 ? count : 0));
   std::vector<i64> key(order.size());
   for (i64 k = 0; k < count; ++k) {
     order[std::size_t(k)] = k;
-    const i64 z = i64(std::floor(centres[3 * k] + 0.5)),
-              y = i64(std::floor(centres[3 * k + 1] + 0.5));
-    key[std::size_t(k)] = (z << 32) + (y << 16) + i64(std::floor(centres[3 * k + 2] + 0.5));
+    i64 at[3];
+    for (int a = 0; a < 3; ++a) at[a] = std::max<i64>(i64(std::floor(centres[3 * k + a] + 0.5)), 0);
+    const i64 tile =
+        (((at[0] >> 4) << 21) | ((at[1] >> 4) << 10) | (at[2] >> 4)) & ((i64(1) << 42) - 1);
+    key[std::size_t(k)] = (tile << 12) | ((at[0] & 15) << 8) | ((at[1] & 15) << 4) | (at[2] & 15);
   }
   std::sort(order.begin(), order.end(), [&](i64 a, i64 b) {
     return key[std::size_t(a)] != key[std::size_t(b)] ? key[std::size_t(a)] < key[std::size_t(b)]
