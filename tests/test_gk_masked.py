@@ -88,6 +88,23 @@ def test_measure_reads_inside_only_and_marks_grains_the_wall_cuts(sample, route)
     assert (cut & ~box_on_face(t["bbox"], SHAPE)).sum() > 5  # cut by the wall alone
 
 
+@pytest.mark.parametrize(
+    "shape", [(5, 7, 64), (4, 9, 70), (6, 5, 129), (3, 4, 1), (1, 6, 200), (7, 1, 13)]
+)
+def test_cut_rule_on_rows_of_any_length(shape):
+    # The mask's boundary is found on the mask read 64 voxels to a word: rows of a whole
+    # number of words, of a few voxels more, of one voxel; one plane, one row.
+    from grainkit._engine import mask_pass
+
+    rng = np.random.default_rng(sum(shape))
+    mask = rng.random(shape) < 0.8
+    labels = rng.integers(0, 40, shape).astype(np.uint32)
+    for lab in (labels, labels * mask):
+        found = mask_pass(lab, mask, fn="measure")
+        np.testing.assert_array_equal(found.cut, cut_reference(lab, mask))
+        assert found.outside == bool((lab[~mask] != 0).any())
+
+
 @pytest.mark.parametrize("route", ROUTES)
 def test_measure_of_labels_zero_outside_still_cuts_at_the_wall(sample, route):
     labels, mask = sample

@@ -23,6 +23,7 @@ needed by a distance map, the largest distance from a voxel to the nearest grain
 from __future__ import annotations
 
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
@@ -325,9 +326,8 @@ def _packed_mask(mask: np.ndarray) -> np.ndarray:
     return packed.view("<u8")
 
 
-def _boundary_voxels(mask: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Flat indices (in no order) of the voxels inside ``mask`` with a face neighbour outside,
-    and the mask packed 8 voxels to a byte along x (``packbits`` with little bit order).
+def _boundary_voxels(mask: np.ndarray) -> np.ndarray:
+    """Flat indices (in no order) of the voxels inside ``mask`` with a face neighbour outside.
 
     The mask is read 64 voxels to a word: the six shifts cost a 64th of a pass each, and only
     the words that hold a boundary voxel are unpacked, one set bit at a time.
@@ -369,8 +369,7 @@ def _boundary_voxels(mask: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         left ^= low
         more = left != 0
         pos, left = pos[more], left[more]
-    index = np.concatenate([np.zeros(0, np.int64), *found]).astype(np.intp)
-    return index, inside.view(np.uint8)[:, :, : -(-nx // 8)]
+    return np.concatenate([np.zeros(0, np.int64), *found]).astype(np.intp)
 
 
 class MaskPass(NamedTuple):
@@ -407,18 +406,16 @@ def mask_pass(
     arr = as_labels(labels, fn=fn, name=name)
     m = np.asarray(mask)
 
-    # The mask's work is done once, on the whole mask read 64 voxels to a word: many small
-    # steps per slab would queue the threads for the interpreter.
-    with stage(f"{fn}: boundary of the mask", verbose=verbose):
-        edge, packed = _boundary_voxels(m)
-        outside_bits = ~packed
-        on_edge = chunk_labels(np.ascontiguousarray(arr.reshape(-1)[edge]).reshape(1, 1, -1))
+    def boundary_labels() -> np.ndarray:
+        # Once, on the whole mask read 64 voxels to a word: many small steps per slab would
+        # queue the threads for the interpreter.
+        edge = _boundary_voxels(m)
+        return chunk_labels(np.ascontiguousarray(arr.reshape(-1)[edge]).reshape(1, 1, -1))
 
     def one(block: np.ndarray, origin: tuple[int, ...]) -> tuple[Any, np.ndarray, bool]:
         z0, z1 = origin[0], origin[0] + block.shape[0]
-        # Whether a voxel outside holds a label, read 8 voxels to a byte.
-        held = np.packbits(block != 0, axis=2, bitorder="little")
-        outside = bool(np.bitwise_and(held, outside_bits[z0:z1], out=held).any())
+        # Whether a voxel outside holds a label: labelled, and not inside.
+        outside = bool(np.greater(block != 0, m[z0:z1]).any())
         part, cut = None, np.zeros(0, np.uint32)
         if outside:
             masked = np.multiply(block, m[z0:z1])
@@ -431,7 +428,11 @@ def mask_pass(
         return part, cut, outside
 
     with stage(f"{fn}: per-slab sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
-        parts = slab_map(one, arr, voxels=SLAB_VOXELS)
+        # The boundary's steps hold the interpreter, the slabs' mostly read memory: side by side.
+        with ThreadPoolExecutor(1) as side:
+            on_edge = side.submit(boundary_labels)
+            parts = slab_map(one, arr, voxels=SLAB_VOXELS)
+            on_edge = on_edge.result()
     total = merge_sums(*(p[0] for p in parts)) if sums else None
     cut = np.unique(np.concatenate([on_edge, *(p[1] for p in parts)]))
     return MaskPass(total, cut.astype(np.uint32), any(p[2] for p in parts))
