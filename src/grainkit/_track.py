@@ -408,7 +408,8 @@ def track(
     grey0, grey1 : array_like, shape (nz, ny, nx)
         The two scans, any real dtype, NumPy or dask arrays (not mixed); same shape.
     labels0 : array_like of int, shape of ``grey0``
-        The grains of scan 0, 0 for the pore space.
+        The grains of scan 0, 0 for the pore space; uint32 and int32 are read in place, other
+        integer dtypes converted once (as ``measure`` does).
     spacing : float or (dz, dy, dx)
         Voxel size; displacements and ``guess`` are in its unit.
     mask : array_like of bool, shape of ``grey0``, optional
