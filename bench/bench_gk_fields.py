@@ -1,12 +1,18 @@
 """Time grainkit's field and surface functions against the kernels they wrap and the usual routes.
 
     python bench/bench_gk_fields.py [--size 256] [--distance 8] [--levels 8] [--repeat 3]
+                                    [--threads 2] [--map-sizes 128,256,512]
 
-- ``gk.set_voronoi`` (its edt distance map included, the whole volume filled, faces included)
-  against ``skimage.segmentation.expand_labels`` at the same reach, on a dense sand-like packing
-  (``grainkit.synthetic.make_sand_packing``, solid fraction about 0.64); and the slab calls that
-  fill the faces against one call on a copy padded by the reach (time and peak of the
-  temporary memory traced by ``tracemalloc``, the distance map given to both).
+- ``gk.distance_map`` (exact) against ``edt.edt`` on the same threads, on dense sand-like
+  packings (``grainkit.synthetic.make_sand_packing``, solid fraction about 0.64) of every
+  ``--map-sizes`` side; each row gives our time per voxel, which stays the same from size to
+  size when the cost is linear in the voxels. The map is checked against SciPy's
+  ``distance_transform_edt`` rounded to float32 on the first 48 planes.
+- ``gk.set_voronoi`` (the whole volume filled, faces included) against
+  ``skimage.segmentation.expand_labels`` at the same reach, and against ``labels.max()``, one
+  read of the labels, at ``--size`` and at the largest ``--map-sizes`` side; and, the
+  distance map given, the kernel's slab calls that fill the faces against one call on a copy
+  padded by the reach (time and peak of the temporary memory traced by ``tracemalloc``).
 - ``gk.correlation(method="auto")`` against the faster of ``method="direct"`` and
   ``method="fft"`` at grid steps 1, 2 and 4 (a seeded smooth field, all rows up to
   ``--distance`` voxels); the kernel column names the route auto took and the cost model's
@@ -29,6 +35,7 @@ import tracemalloc
 from functools import partial
 
 import numpy as np
+from scipy import ndimage
 
 from bench_correlation import smooth_field
 from common import log, optional, report, timeit, warn_unless
@@ -77,16 +84,49 @@ def traced(fn):
     return peak / 2**20
 
 
-def bench_voronoi(size, repeat):
+def edt_map(edt, labels, threads):
+    return edt.edt(labels == 0, parallel=threads)
+
+
+def bench_distance_map(sizes, repeat, threads):
+    """distance_map against edt.edt at every size, on the same threads."""
+    edt = optional("edt")
+    rows = []
+    for size in sizes:
+        log(f"[distance_map {size}^3] dense packing ...")
+        labels = make_sand_packing(size, mean_radius=7, seed=0)
+        top = labels[:48]
+        want = ndimage.distance_transform_edt(top == 0).astype(np.float32)
+        warn_unless(np.array_equal(distance_map(top), want), "distance_map != SciPy's, rounded")
+        calls = {"ours": partial(distance_map, labels, threads=threads)}
+        if edt is not None:
+            calls["edt"] = partial(edt_map, edt, labels, threads)
+        t, _ = interleaved(calls, repeat)
+        per_voxel = t["ours"] / size**3 * 1e9
+        rows.append(
+            (
+                f"{size}^3 sand packing, {threads} threads",
+                f"gk.distance_map, exact ({per_voxel:.2f} ns per voxel; fastest of {repeat})",
+                t["ours"],
+                "edt.edt (its pore mask made inside the timing)",
+                t.get("edt", "edt not installed"),
+            )
+        )
+        del labels
+        gc.collect()
+    return rows
+
+
+def bench_voronoi(size, repeat, threads=2, large=None):
     rows = []
     log(f"[set_voronoi {size}^3] dense packing ...")
     labels = make_sand_packing(size, mean_radius=7, seed=0)
     dist = distance_map(labels)
     reach = int(dist.max()) + 1
     grains = int(labels.max())
-    workload = f"{size}^3 sand packing, {grains} grains, reach {reach}"
+    workload = f"{size}^3 sand packing, {grains} grains, reach {reach}, {threads} threads"
     log(f"[set_voronoi {size}^3] ours ...")
-    t_ours, cells = timeit(lambda: set_voronoi(labels), repeat)
+    t_ours, cells = timeit(lambda: set_voronoi(labels, threads=threads), repeat)
     segmentation = optional("skimage.segmentation")
     t_alt = "scikit-image not installed"
     if segmentation is not None:
@@ -98,12 +138,27 @@ def bench_voronoi(size, repeat):
     rows.append(
         (
             workload,
-            "gk.set_voronoi, edt distance map included",
+            "gk.set_voronoi (exact nearest-grain transform)",
             t_ours,
             "skimage.segmentation.expand_labels",
             t_alt,
         )
     )
+    for side in [size] + ([large] if large and large != size else []):
+        vol = labels if side == size else make_sand_packing(side, mean_radius=7, seed=0)
+        calls = {"ours": partial(set_voronoi, vol, threads=threads), "max": vol.max}
+        t, _ = interleaved(calls, repeat)
+        rows.append(
+            (
+                f"{side}^3 sand packing, {threads} threads",
+                f"gk.set_voronoi (fastest of {repeat}; {t['ours'] / t['max']:.0f}x one read)",
+                t["ours"],
+                "labels.max(), one read of the labels",
+                t["max"],
+            )
+        )
+        del vol
+        gc.collect()
     log(f"[set_voronoi {size}^3] slabs against a padded copy ...")
     calls = {
         "slabs": lambda: set_voronoi(labels, distance_map=dist),
@@ -191,8 +246,10 @@ def bench_curvatures(levels, repeat):
     return [(workload, ours, t_ours, name, t_kernel)]
 
 
-def bench_rows(repeat, size=256, distance=8, levels=8):
-    rows = bench_voronoi(size, repeat)
+def bench_rows(repeat, size=256, distance=8, levels=8, threads=2, map_sizes=(128, 256, 512)):
+    rows = bench_distance_map(map_sizes, repeat, threads)
+    gc.collect()
+    rows += bench_voronoi(size, repeat, threads, large=max(map_sizes, default=None))
     gc.collect()
     rows += bench_correlation(size, distance, repeat)
     gc.collect()
@@ -206,8 +263,17 @@ def main():
     ap.add_argument("--distance", type=float, default=8, help="correlation up to this distance")
     ap.add_argument("--levels", type=int, default=8, help="icosphere subdivisions")
     ap.add_argument("--repeat", type=int, default=3, help="runs per timing (median is kept)")
+    ap.add_argument("--threads", type=int, default=2, help="threads of our calls and of edt")
+    ap.add_argument(
+        "--map-sizes",
+        default="128,256,512",
+        help="cube sides of the distance_map rows (comma-separated); the largest also times "
+        "set_voronoi against one read",
+    )
     args = ap.parse_args()
-    report(bench_rows(args.repeat, args.size, args.distance, args.levels), args.repeat)
+    sizes = tuple(int(v) for v in args.map_sizes.split(",") if v)
+    rows = bench_rows(args.repeat, args.size, args.distance, args.levels, args.threads, sizes)
+    report(rows, args.repeat)
 
 
 if __name__ == "__main__":
