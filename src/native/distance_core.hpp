@@ -78,10 +78,13 @@ constexpr i64 kInfI = std::numeric_limits<i64>::max();
 // samples with f[q] < kInfI (the smallest such q on ties), or -1 when there is none; in integers,
 // so exact, and without a division. Stack entry k > 0 holds parabola v[k] and where it starts
 // to win over v[k - 1]: at x with (x - v[k - 1]) * den[k] > num[k]. The pop test compares two
-// such fractions across in 128 bits, the query in 64 (both factors are below twice the line).
+// such fractions across in P: 64 bits hold it for lines of up to kShortLine samples (below
+// 2 * 65535^3 + 2^34 * 2 * 65535 < 2^63), 128 bits for any line; the query fits in 64 bits.
+constexpr i64 kShortLine = 65535;
+
+template <class P>
 inline void envelopeInt(const i64* f, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int32_t* best,
                         std::int32_t* v, i64* num, i64* den) {
-  using i128 = __int128;
   i64 k = -1;
   for (i64 q = lo; q <= hi; ++q) {
     if (f[q] == kInfI) continue;
@@ -92,7 +95,7 @@ inline void envelopeInt(const i64* f, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int
       d2 = 2 * d;
       // v[k] wins nowhere when q takes over no later than v[k] does:
       // p + n / d2 <= v[k - 1] + num[k] / den[k].
-      if (k > 0 && i128(p - v[k - 1]) * d2 * den[k] + i128(n) * den[k] <= i128(num[k]) * d2) {
+      if (k > 0 && P(p - v[k - 1]) * d2 * den[k] + P(n) * den[k] <= P(num[k]) * d2) {
         --k;
       } else {
         break;
@@ -107,9 +110,11 @@ inline void envelopeInt(const i64* f, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int
     std::fill(best + qlo, best + qhi + 1, -1);
     return;
   }
+  num[k + 1] = 0;  // a sentinel that never wins: 0 > 0 is false
+  den[k + 1] = 0;
   i64 j = 0;
   for (i64 x = qlo; x <= qhi; ++x) {
-    while (j < k && (x - v[j]) * den[j + 1] > num[j + 1]) ++j;
+    while ((x - v[j]) * den[j + 1] > num[j + 1]) ++j;
     best[x] = v[j];
   }
 }
@@ -180,8 +185,8 @@ struct Scratch {
         keyReal(cubic ? 0 : std::size_t(n * kTile)),
         best(std::size_t(n * kTile)),
         v(std::size_t(n)),
-        numInt(cubic ? std::size_t(n) : 0),
-        denInt(cubic ? std::size_t(n) : 0),
+        numInt(cubic ? std::size_t(n + 1) : 0),
+        denInt(cubic ? std::size_t(n + 1) : 0),
         thrReal(cubic ? 0 : std::size_t(n + 1)) {}
 };
 
@@ -190,7 +195,12 @@ inline void envelopeLine(Scratch& s, i64 t, i64 n, double w, bool cubic) {
   if (cubic) {
     const i64* f = &s.keyInt[std::size_t(t * n)];
     envelopeRuns(f, n, best, [&](i64 lo, i64 hi, i64 qlo, i64 qhi) {
-      envelopeInt(f, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(), s.denInt.data());
+      if (n <= kShortLine) {
+        envelopeInt<i64>(f, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(), s.denInt.data());
+      } else {
+        envelopeInt<__int128>(f, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(),
+                              s.denInt.data());
+      }
     });
   } else {
     const double* f = &s.keyReal[std::size_t(t * n)];
@@ -207,18 +217,20 @@ inline void rowPass(const Labels<L>& lab, u32a* work, i64 z, i64 y) {
   const L* in = lab.row(z, y);
   u32a* out = work + (z * lab.ny + y) * lab.nx;
   const i64 nx = lab.nx;
+  // No feature on a side: one farther than any on the other side (selects, not branches).
+  constexpr i64 kFar = i64(1) << 40;
   i64 last = -1;
   for (i64 x = 0; x < nx; ++x) {
-    if (in[x] != 0) last = x;
+    last = in[x] != 0 ? x : last;
     out[x] = last < 0 ? kNone : u32(last);
   }
   if (last < 0) return;  // no feature: every voxel already holds kNone
-  i64 next = -1;
+  i64 next = kFar;
   for (i64 x = nx - 1; x >= 0; --x) {
-    if (in[x] != 0) next = x;
-    if (next < 0) continue;
-    const u32 left = out[x];
-    if (left == kNone || next - x < x - i64(left)) out[x] = u32(next);
+    next = in[x] != 0 ? x : next;
+    const u32 l = out[x];
+    const i64 left = l == kNone ? -kFar : i64(l);
+    out[x] = u32(next - x < x - left ? next : left);
   }
 }
 
