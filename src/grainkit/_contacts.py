@@ -189,9 +189,10 @@ class Contacts:
         n = len(self.labels)
         mean = float(self.coordination.mean()) if n else 0.0
         vol = "" if self.volume is None else f", volume {self.volume.shape}"
+        rej = "" if self.rejected is None else f", {len(self.rejected)} pairs rejected"
         return (
             f"Contacts({len(self.pairs)} contacts between {n} labels, "
-            f"mean coordination {mean:.2f}, connectivity {self.connectivity!r}{vol})"
+            f"mean coordination {mean:.2f}, connectivity {self.connectivity!r}{vol}{rej})"
         )
 
 
@@ -340,13 +341,15 @@ def contacts(
         ``labels`` is not an integer volume; ``connectivity``, ``spacing``, ``estimator`` or
         ``min_confidence`` of the wrong type; ``spacing`` or ``grey`` given with
         ``connectivity="corner"``, which computes no geometry; ``grey`` not of integer or
-        float grey levels (bool, complex), or a NumPy array with dask labels or the reverse.
+        float grey levels (bool, complex), or a NumPy array with dask labels or the reverse;
+        ``mask`` not a bool array, or a dask array for NumPy labels.
     ValueError
         A label is negative or above 2**32 - 1; ``labels`` is not 3-D; ``connectivity`` not
         one of 6, 18, 26, "corner"; ``spacing`` not one or three finite numbers > 0;
         ``estimator`` not "local" or "voxel"; ``min_confidence`` outside [0, 1]; ``grey`` of
         another shape or other chunks than ``labels``, holding NaN or infinity, without voxels
-        deep inside the pore or the grains, or 5 voxels or fewer along an axis.
+        deep inside the pore or the grains, or 5 voxels or fewer along an axis; ``mask`` of
+        another shape or selecting no voxel.
 
     Warns
     -----
