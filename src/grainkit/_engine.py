@@ -430,9 +430,9 @@ def mask_pass(
     with stage(f"{fn}: per-slab sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
         # The boundary's steps hold the interpreter, the slabs' mostly read memory: side by side.
         with ThreadPoolExecutor(1) as side:
-            on_edge = side.submit(boundary_labels)
+            pending = side.submit(boundary_labels)
             parts = slab_map(one, arr, voxels=SLAB_VOXELS)
-            on_edge = on_edge.result()
+            on_edge = pending.result()
     total = merge_sums(*(p[0] for p in parts)) if sums else None
     cut = np.unique(np.concatenate([on_edge, *(p[1] for p in parts)]))
     return MaskPass(total, cut.astype(np.uint32), any(p[2] for p in parts))

@@ -36,6 +36,8 @@ def measure(
     spacing: Spacing = 1.0,
     properties: Sequence[str] = (),
     mask: Any = None,
+    grey: Any = None,
+    levels: Any = None,
     verbose: bool = False,
 ) -> Table:
     """Measure every grain of a label volume: one row per label, sorted by label.
@@ -62,6 +64,13 @@ def measure(
         Only the voxels inside are measured: a grain's voxels outside are left out, a grain
         with none inside gets no row, and a grain that the mask's boundary cuts has
         ``on_face`` True. See "The sample mask" in the conventions guide.
+    grey : array_like, shape (nz, ny, nx), optional
+        The scan the labels come from, as acquired (integer or float grey levels; a dask
+        array, or a NumPy one, for dask labels): adds the grey-level volume of every grain,
+        which a scan's blur does not shrink (see ``grey_volume`` below).
+    levels : (float, float), optional
+        With ``grey``: the grey levels of the pore and of the grains. By default the mean
+        grey level of the voxels at least 3 voxels from the other phase (inside the mask).
     verbose : bool
         Print a progress line per stage on standard error.
 
@@ -104,6 +113,19 @@ def measure(
           face neighbour). Such a grain may be cut by the edge of the scan or of the sample;
           statistics that need whole grains (coordination, shape, size distributions) leave
           such grains out
+
+        With ``grey``:
+
+        - ``grey_volume`` (n,) float64: the volume from the grey levels (partial volume), in
+          the unit of ``spacing`` cubed: each voxel holds ``(grey - pore) / (grain - pore)``
+          of grain (``levels``, not clipped, so that noise averages out), summed over the
+          grain's voxels and the pore voxels within 3 voxels whose nearest grain voxel is
+          the grain's. A threshold moves the surface of a blurred curved grain inwards (by
+          about ``sigma**2 / r`` for a sphere), the grey levels keep its volume: within
+          1 % for spheres of radius 5 voxels or more at a blur of one voxel and a
+          signal-to-noise ratio of 6, where ``volume`` is off by several % (see the
+          segmentation guide)
+        - ``grey_diameter`` (n,) float64: ``(6 grey_volume / pi) ** (1/3)``
 
         With ``properties``:
 
@@ -168,6 +190,19 @@ def measure(
     >>> t = gk.measure(labels, spacing=(2.0, 1.0, 1.0), properties=("sphericity",))
     >>> bool(((t["sphericity"] > 0.5) & (t["sphericity"] < 1.05)).all())
     True
+
+    A core of radius 28 voxels in a scan of 64^3: only its voxels are measured, and the grains
+    its wall cuts are ``on_face`` as well, so fewer grains are whole.
+
+    >>> import numpy as np
+    >>> labels = make_packing(64, 150, seed=1)
+    >>> _, y, x = np.ogrid[:64, :64, :64]
+    >>> core = np.broadcast_to((y - 31.5) ** 2 + (x - 31.5) ** 2 <= 28**2, labels.shape)
+    >>> inside = gk.measure(labels, mask=core)
+    >>> bool(inside["voxels"].sum() == np.count_nonzero(labels[core]))
+    True
+    >>> int((~inside["on_face"]).sum()) < int((~gk.measure(labels)["on_face"]).sum())
+    True
     """
     fn = "measure"
     sp = check_spacing(spacing, fn)
@@ -187,6 +222,13 @@ def measure(
     table["on_face"] = on_face(table["bbox"], tuple(labels.shape))
     if cut is not None:
         table["on_face"] |= np.isin(table["label"], cut)
+    if grey is not None:
+        from ._segment import grey_volume_columns
+
+        for name, values in grey_volume_columns(
+            labels, table["label"], grey, levels=levels, mask=inside, spacing=sp, fn=fn
+        ).items():
+            table[name] = values
     if names:
         for name, values in shape_columns(
             labels, table["label"], table["bbox"], table["volume"], spacing=sp,

@@ -168,7 +168,9 @@ def shape_columns(
             found, cross, hull = _dask_counts(lab_d, label, bbox)
         else:
             lab = as_labels(labels, fn=fn)
-            whole = np.ones(len(label), bool) if mask is None else ~np.isin(label, cut)
+            whole = np.ones(len(label), bool)
+            if mask is not None:  # without ``cut``, every grain may have voxels outside
+                whole = np.zeros(len(label), bool) if cut is None else ~np.isin(label, cut)
             found, cross, hull = _crop_counts(lab, label[whole], bbox[whole], (0, 0, 0), threads)
             if not whole.all():
                 m = np.asarray(mask)
@@ -179,7 +181,9 @@ def shape_columns(
                     )
                     crop = np.multiply(lab[box], m[box])
                     parts.append(
-                        _crop_counts(crop, label[r : r + 1], bbox[r : r + 1], bbox[r, 0::2])
+                        _crop_counts(
+                            crop, label[r : r + 1], bbox[r : r + 1], tuple(bbox[r, 0::2].tolist())
+                        )
                     )
                 found, cross, hull = _merge_counts(*parts)
     assert np.array_equal(found, label)
