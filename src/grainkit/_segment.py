@@ -1197,3 +1197,190 @@ def _join(blocks: list, tables: tuple, min_volume: int) -> list[np.ndarray]:
     label[np.flatnonzero(keep)[order]] = np.arange(1, int(keep.sum()) + 1, dtype=np.uint32)
     final = label[grain]
     return [final[offsets[k] : offsets[k + 1]] for k in range(len(blocks))]
+
+
+# ----------------------------------------------------------------------------------------------
+# Grain volumes from the grey levels (partial volume)
+
+#: Voxels beyond a grain's last voxel whose grey levels count in its partial volume: the blur
+#: of a scan (one or two voxels) has faded by then.
+PV_REACH = 3.0
+#: Least distance (voxels) to the other phase of the voxels whose mean grey level is a phase's
+#: level: three blur widths of a one-voxel blur.
+PV_DEEP = 3.0
+#: Least voxels of each phase at that depth for a level to be estimated.
+PV_LEAST = 64
+
+
+def check_levels(levels: Any, fn: str) -> tuple[float, float] | None:
+    """``levels`` as (pore, grain) grey levels, or None."""
+    if levels is None:
+        return None
+    if isinstance(levels, (str, bytes)) or not hasattr(levels, "__len__") or len(levels) != 2:
+        raise TypeError(f"{fn}: levels must be (pore, grain) grey levels; got {levels!r}")
+    if not all(_real(v) for v in levels):
+        raise TypeError(f"{fn}: levels must be two numbers (pore, grain); got {levels!r}")
+    pore, grain = (float(v) for v in levels)
+    if not (np.isfinite(pore) and np.isfinite(grain)) or pore == grain:
+        raise ValueError(f"{fn}: levels must be two different finite grey levels; got {levels!r}")
+    return pore, grain
+
+
+def _pv_block(
+    lab: np.ndarray,
+    grey: np.ndarray,
+    inside: Any,
+    inner: tuple[slice, ...],
+    levels: tuple[float, float] | None,
+    n: int,
+) -> np.ndarray:
+    """Sums over the core `inner` of a block grown by more than PV_REACH (or PV_DEEP).
+
+    With `levels` None: (voxels, sum of grey) of the solid and of the pore at least PV_DEEP
+    from the other phase, as a (2, 2) array. Otherwise: per label 0..n-1, the sum of the
+    grain fraction (grey - pore) / (grain - pore) over the grain's voxels and the pore voxels
+    within PV_REACH whose nearest grain voxel is the grain's, as float64 (n,).
+    """
+    from . import _segcore
+    from ._engine import nearest_labels
+
+    lab = np.ascontiguousarray(lab, np.uint32)
+    m = None if inside is None else np.asarray(inside)
+    if levels is None:
+        out = np.zeros((2, 2))
+        solid = lab > 0
+        d2 = np.empty(lab.shape, np.float32)
+        for k, phase in enumerate((solid, ~solid)):
+            _segcore.distance_squared(phase.view(np.uint8), d2, 1.0, 1.0, 1.0)
+            deep = (d2 >= np.float32(PV_DEEP**2))[inner]
+            if m is not None:
+                deep &= m[inner]
+            out[k] = deep.sum(), grey[inner][deep].sum(dtype=np.float64)
+        return out
+    cells = np.empty(lab.shape, np.uint32)
+    if not nearest_labels(lab, cells, PV_REACH + 0.5, 0):
+        raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
+    cells = cells[inner]
+    pore, grain = levels
+    sums = np.zeros(n)
+    g = grey[inner]
+    step = max(1, (1 << 21) // max(1, cells[0].size)) if cells.size else 1
+    for z0 in range(0, cells.shape[0], step):
+        c = cells[z0 : z0 + step]
+        f = (np.asarray(g[z0 : z0 + step], np.float64) - pore) / (grain - pore)
+        keep = c > 0 if m is None else (c > 0) & m[inner][z0 : z0 + step]
+        sums += np.bincount(c[keep], weights=f[keep], minlength=n)[:n]
+    return sums
+
+
+def grain_grey_volumes(
+    labels: Any,
+    ids: np.ndarray,
+    grey: Any,
+    *,
+    levels: Any = None,
+    mask: Any = None,
+    fn: str = "grain_grey_volumes",
+) -> tuple[np.ndarray, tuple[float, float]]:
+    """Each grain's volume in voxels from the grey levels, and the (pore, grain) levels used.
+
+    A scan's blur spreads a grain's brightness over its surface: the voxels just outside it are
+    a little bright, those just inside a little dark, and a threshold at any level moves the
+    surface of a curved grain inwards (by about sigma^2 / r for a sphere of radius r blurred
+    by sigma; its volume shrinks by about 3 sigma^2 / r^2). The grey levels keep the grain's
+    volume: a voxel holding the share f = (grey - pore) / (grain - pore) of grain holds f
+    voxels of it. A grain's grey volume is the sum of f over its voxels and over the pore
+    voxels within PV_REACH (3) voxels whose nearest grain voxel is the grain's (ties to the
+    voxel of smallest flat index), where the blur has carried its brightness; f is not
+    clipped, so that the noise averages out rather than adding up. Voxels outside `mask` count
+    in no grain.
+
+    ``levels`` (pore, grain) default to the mean grey level of the pore and of the solid at
+    least PV_DEEP (3) voxels from the other phase (inside the mask), where a blur of up to one
+    voxel leaves the phase's own level; `grey` is the scan as acquired (a denoised copy
+    holds the same volume, but more blur).
+    """
+    from ._labels import is_dask as _is_dask
+
+    lv = check_levels(levels, fn)
+    ids = np.asarray(ids, np.int64)
+    n = int(ids.max()) + 1 if ids.size else 1
+    depth = int(np.ceil(max(PV_REACH, PV_DEEP))) + 1
+    if not _is_dask(labels):
+        lab, g = np.asarray(labels), np.asarray(grey)
+        whole = tuple(slice(0, s) for s in lab.shape)
+        if lv is None:
+            lv = _levels_of(_pv_block(lab, g, mask, whole, None, n), fn)
+        sums = _pv_block(lab, g, mask, whole, lv, n)
+        return sums[ids], lv
+    import dask
+
+    if not _is_dask(grey):
+        raise TypeError(f"{fn}: grey must be a dask array for dask labels; got a NumPy array")
+    g = grey.rechunk(labels.chunks) if grey.chunks != labels.chunks else grey
+    blocks = _blocks(labels.chunks, labels.shape, depth)
+
+    def run(level: Any) -> list:
+        return list(
+            dask.compute(
+                *[
+                    dask.delayed(_pv_block)(
+                        labels[b.grown], g[b.grown], _grown(mask, b), b.inner, level, n
+                    )
+                    for b in blocks
+                ]
+            )
+        )
+
+    if lv is None:
+        lv = _levels_of(np.sum(run(None), axis=0), fn)
+    sums = np.zeros(n)
+    for part in run(lv):  # in block order: every chunking adds the same blocks' sums alike
+        sums += part
+    return sums[ids], lv
+
+
+def _levels_of(sums: np.ndarray, fn: str) -> tuple[float, float]:
+    (ns, ss), (np_, sp) = sums
+    if ns < PV_LEAST or np_ < PV_LEAST:
+        raise ValueError(
+            f"{fn}: too few voxels lie {PV_DEEP:g} voxels or more inside the grains "
+            f"({int(ns)}) or inside the pore ({int(np_)}) to read the phases' grey levels "
+            f"(at least {PV_LEAST} each): give levels=(pore, grain)"
+        )
+    return float(sp / np_), float(ss / ns)
+
+
+def grey_volume_columns(
+    labels: Any,
+    ids: np.ndarray,
+    grey: Any,
+    *,
+    levels: Any,
+    mask: Any,
+    spacing: tuple[float, float, float],
+    fn: str,
+) -> dict[str, np.ndarray]:
+    """The columns ``grey_volume`` and ``grey_diameter`` of `measure` (``mask`` checked)."""
+    g = _grey(grey, fn)
+    if tuple(g.shape) != tuple(labels.shape):
+        raise ValueError(
+            f"{fn}: grey must have the shape of labels {tuple(labels.shape)}; got {g.shape}"
+        )
+    if is_dask(labels) and not is_dask(g):
+        import dask.array as da
+
+        g = da.from_array(g, chunks=labels.chunks)
+    elif is_dask(g) and not is_dask(labels):
+        raise TypeError(
+            f"{fn}: grey is a dask array but labels is a NumPy array: pass a NumPy scan (or "
+            "dask labels)"
+        )
+    if not is_dask(g):
+        _refuse_nonfinite(g, fn)
+    voxels, _ = grain_grey_volumes(labels, ids, g, levels=levels, mask=mask, fn=fn)
+    volume = voxels * float(np.prod(spacing))
+    return {
+        "grey_volume": volume,
+        "grey_diameter": np.cbrt(6 * np.maximum(volume, 0) / np.pi),
+    }
