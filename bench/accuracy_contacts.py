@@ -17,7 +17,8 @@ measured three ways:
 Tables printed: detection rate against the gap; normal error (median, 90th percentile) and the
 lattice bias (mean shift of the angle to the nearest image axis, measured minus true); contact
 area against the true disc; coordination and fabric anisotropy of the packings against the
-truth. Every number comes from the phantoms as generated: nothing is fitted to them.
+truth; and, at radius 12, the same at blurs of 0.5 to 1.5 voxel and SNR 3 to 12. Every number
+comes from the phantoms as generated: nothing is fitted to them.
 """
 
 from __future__ import annotations
@@ -87,6 +88,7 @@ def score(phantom, labels, found: dict[str, gk.Contacts]) -> dict[str, dict[str,
             "error": np.degrees(np.arccos(cos)),
             "shift": axis - true_axis,
             "area": area,
+            "normal": n,
         }
     return out
 
@@ -198,6 +200,15 @@ def packing_rows(size, radius, squeezes, blur, snr, seed):
         }
         mapped = {t_: f for t_, f in best.items() if t_ in set(inner.tolist())}
         found_inner = np.array(sorted(set(mapped.values()) - {0}), np.uint32)
+        # The normals alone: the fabric of each route's normals on the true contacts that every
+        # route reports, against the true normals of the same contacts.
+        s = score(p, labels, found)
+        same = p.touching & np.isin(p.pairs, inner).any(axis=1)
+        for k in ROUTES:
+            same &= s[k]["reported"]
+        row["same_true_aniso"] = gk.fabric(p.normal[same]).anisotropy
+        for k in ROUTES:
+            row[k + "_same_aniso"] = gk.fabric(s[k]["normal"][same]).anisotropy
         for k, c in found.items():
             keep = np.isin(c.labels, found_inner)
             row[k] = float(np.mean(c.coordination[keep])) if keep.any() else np.nan
@@ -209,6 +220,41 @@ def packing_rows(size, radius, squeezes, blur, snr, seed):
         print(f"  packing squeeze {squeeze}: {time.perf_counter() - t:.1f} s", file=sys.stderr)
         rows.append(row)
     return rows
+
+
+def condition_rows(n_pairs, seed):
+    """Radius 12 at blurs 0.5 to 1.5 and SNR 3 to 12: detection with the scan against the gap,
+    the normal error of touching pairs, and the area of an overlap of one voxel."""
+    rows = []
+    for blur in (0.5, 1.0, 1.5):
+        for snr in (3.0, 6.0, 12.0):
+            t = time.perf_counter()
+            row = {"blur": blur, "snr": snr}
+            for gap in (-1.0, 0.0, 0.5, 1.0):
+                p = contact_pairs(n_pairs, radius=12, gap=gap, blur=blur, snr=snr, seed=seed)
+                labels = gk.segment(p.grey)
+                s = score(p, labels, measure_routes(p.grey, labels))
+                row[f"grey_{gap:g}"] = float(np.mean(s["grey"]["reported"][s["grey"]["apart"]]))
+                if gap == 0:
+                    for k in ROUTES:
+                        row[f"{k}_error"] = float(np.nanmedian(s[k]["error"]))
+                if gap < 0:
+                    row["area"] = float(np.nanmedian(s["grey"]["area"]) / p.area[0])
+            print(f"  blur {blur} SNR {snr}: {time.perf_counter() - t:.1f} s", file=sys.stderr)
+            rows.append(row)
+    return rows
+
+
+def print_conditions(rows):
+    print("\nRadius 12 at other blurs and noise levels: reported with the scan (%) against the")
+    print("gap, median normal error of touching pairs (degrees), grey area of a 1-voxel overlap")
+    print("| blur | SNR | overlap 1 | touching | gap 0.5 | gap 1 | error voxel | error local | "
+          "error grey | area / true |")  # fmt: skip
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    for r in rows:
+        cells = [f"{100 * r[f'grey_{g:g}']:.1f}" for g in (-1.0, 0.0, 0.5, 1.0)]
+        cells += [f"{r[f'{k}_error']:.2f}" for k in ROUTES] + [f"{r['area']:.2f}"]
+        print(f"| {r['blur']:g} | {r['snr']:g} | " + " | ".join(cells) + " |")
 
 
 def print_packings(rows, size, radius, blur, snr):
@@ -232,6 +278,16 @@ def print_packings(rows, size, radius, blur, snr):
             f"{r['voxel_aniso']:.3f} | {r['local_aniso']:.3f} | {r['grey_aniso']:.3f} | "
             f"{100 * (r['grey_aniso'] / t - 1):+.1f} % |"
         )
+    print("\nThe same, of the normals alone: the true contacts every route reports")
+    print("| squeeze | true | voxel | local | grey | grey / true - 1 |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for r in rows:
+        t = r["same_true_aniso"]
+        cells = [f"{r[k + '_same_aniso']:.3f}" for k in ROUTES]
+        print(
+            f"| {r['squeeze']:g} | {t:.3f} | " + " | ".join(cells)
+            + f" | {100 * (r['grey_same_aniso'] / t - 1):+.1f} % |"
+        )  # fmt: skip
 
 
 def main(argv=None):
@@ -253,6 +309,8 @@ def main(argv=None):
     size = 96 if a.quick else a.packing
     packs = packing_rows(size, 8.0, squeezes, a.blur, a.snr, a.seed)
     print_packings(packs, size, 8.0, a.blur, a.snr)
+    conditions = condition_rows(9 if a.quick else 64, a.seed)
+    print_conditions(conditions)
     if a.json:
         out = {
             "pairs": [
@@ -265,6 +323,7 @@ def main(argv=None):
                 for r, gap, true, s in rows
             ],
             "packings": packs,
+            "conditions": conditions,
             "blur": a.blur,
             "snr": a.snr,
         }

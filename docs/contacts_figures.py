@@ -211,6 +211,28 @@ def tables(data, path):
     head = ["squeeze", "true", "true, gaps < 0.25", "voxel", "local", "grey", "fabric true",
             "fabric true, gaps < 0.25", "fabric voxel", "fabric local", "fabric grey"]  # fmt: skip
     out.append(_table(head, rows))
+    out += ["", "The fabric of the normals alone, on the true contacts that every estimator "
+            "reports (detection left out):", ""]  # fmt: skip
+    rows = [
+        [f"{p['squeeze']:g}", f"{p['same_true_aniso']:.3f}"]
+        + [f"{p[k + '_same_aniso']:.3f}" for k in ROUTES]
+        + [f"{100 * (p['grey_same_aniso'] / p['same_true_aniso'] - 1):+.1f} %"]
+        for p in packs
+    ]
+    out.append(_table(["squeeze", "true", "voxel", "local", "grey", "grey / true - 1"], rows))
+    if "conditions" in data:
+        out += ["", "**Other blurs and noise levels**, radius 12: pairs reported with the scan "
+                "(%), median normal error of touching pairs (degrees) and the grey area of an "
+                "overlap of one voxel over its disc:", ""]  # fmt: skip
+        rows = []
+        for r in data["conditions"]:
+            cells = [f"{r['blur']:g}", f"{r['snr']:g}"]
+            cells += [f"{100 * r[f'grey_{g}']:.1f}" for g in ("-1", "0", "0.5", "1")]
+            cells += [f"{r[f'{k}_error']:.2f}" for k in ROUTES] + [f"{r['area']:.2f}"]
+            rows.append(cells)
+        head = ["blur", "SNR", "overlap 1", "touching", "gap 0.5", "gap 1", "error voxel",
+                "error local", "error grey", "area / disc"]  # fmt: skip
+        out.append(_table(head, rows))
     Path(path).write_text("\n".join(out))
 
 
