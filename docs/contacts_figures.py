@@ -5,7 +5,7 @@
 
 Four PNG files: the share of pairs reported as contacts against the gap, the normal error and
 the lattice bias, the contact area against the true disc, and the coordination of the dense
-packings against the truth, each for the voxel, local and grey estimators; and ``tables.rst``,
+packings against the truth, each for the voxel, local and grey estimators; and ``_tables.rst``,
 the same numbers as tables, which the contacts guide includes.
 """
 
@@ -245,7 +245,7 @@ def build(source=DEFAULT, outdir=None):
     normals(data, out / "normals.png")
     areas(data, out / "areas.png")
     coordination(data, out / "coordination.png")
-    tables(data, out / "tables.rst")
+    tables(data, out / "_tables.rst")
 
 
 if __name__ == "__main__":
