@@ -294,9 +294,9 @@ def cap_sums(
 
 
 def contact_caps_columns() -> int:
-    from . import _contactmetrology
+    from ._contactmetrology import COLUMNS
 
-    return int(_contactmetrology.COLUMNS)
+    return int(COLUMNS)
 
 
 def _block_caps(labels: np.ndarray, grey: Any, *args: Any) -> np.ndarray:

@@ -173,7 +173,12 @@ def distance_of(
     along y or x is turned so that its longest axis comes first (SciPy computes it when two
     axes are that long).
     """
-    from . import _distance
+    from ._distance import (
+        distance_map_uint8,
+        distance_map_uint16,
+        distance_map_uint32,
+        distance_map_uint64,
+    )
 
     a = _native_labels(np.asarray(lab))
     order = _native_axes(a.shape)
@@ -187,7 +192,13 @@ def distance_of(
     a = _rows_contiguous(a.transpose(order))
     out = np.empty(a.shape, np.float32)
     dz, dy, dx = (float(spacing[i]) for i in order)
-    kernel = getattr(_distance, f"distance_map_{a.dtype.name}")
+    kernels = {
+        "uint8": distance_map_uint8,
+        "uint16": distance_map_uint16,
+        "uint32": distance_map_uint32,
+        "uint64": distance_map_uint64,
+    }
+    kernel = kernels[a.dtype.name]
     kernel(a, out, dz, dy, dx, threads or thread_count())
     if order != (0, 1, 2):
         out = np.ascontiguousarray(out.transpose(np.argsort(order)))
