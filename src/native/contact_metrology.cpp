@@ -139,18 +139,21 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
       const i64 dz = z - mid[0], dy = y - mid[1];
       // Per row only the count and the x moments vary; the z and y terms follow from them.
       // The sums are branch-free so that the compiler can vectorise them.
-      i64 na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
+      // 32-bit sums: a row holds at most 2 MAX_REACH + 1 voxels at offsets of at most MAX_REACH.
+      std::int32_t na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
       const i64 step = v.ls[2];
       const u32* px = line + (x0 - v.o[2]) * step;
-      for (i64 x = x0; x < x1; ++x, px += step) {
-        const u32 l = *px;
-        const i64 ia = l == la, ib = l == lb, dx = x - mid[2];
-        na += ia;
-        xa += ia * dx;
-        xxa += ia * dx * dx;
-        nb += ib;
-        xb += ib * dx;
-        xxb += ib * dx * dx;
+      const auto first = std::int32_t(x0 - mid[2]), n = std::int32_t(x1 - x0);
+      for (std::int32_t i = 0; i < n; ++i) {
+        const u32 l = px[i * step];
+        const std::int32_t dx = first + i, dxx = dx * dx;
+        const std::int32_t ma = -std::int32_t(l == la), mb = -std::int32_t(l == lb);
+        na -= ma;
+        xa += dx & ma;
+        xxa += dxx & ma;
+        nb -= mb;
+        xb += dx & mb;
+        xxb += dxx & mb;
       }
       sa.row(dz, dy, na, xa, xxa);
       sb.row(dz, dy, nb, xb, xxb);
