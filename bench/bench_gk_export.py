@@ -46,7 +46,7 @@ def bench_rows(repeat, sizes=(256,)):
             warnings.simplefilter("ignore", UserWarning)  # the grains too small to mesh
             t_all, meshes = timeit(lambda labels=labels: grain_meshes(labels), repeat)
         log(f"[{size}^3] grain_mesh per grain ({len(found)} calls) ...")
-        t_loop, loop = timeit(lambda labels=labels: one_by_one(gk, labels, found), 1)
+        t_loop, loop = timeit(lambda labels=labels, found=found: one_by_one(gk, labels, found), 1)
         rows.append((workload, "grain_meshes (one pass)", t_all, "grain_mesh per grain", t_loop))
         same = len(meshes) == len(loop) and all(
             np.array_equal(v, v0) and np.array_equal(f, f0)

@@ -200,14 +200,14 @@ def _mesh_in_memory(
         raise ValueError(f"{fn}: label {label} is not in labels")
     box = np.ravel(np.column_stack([lo_box, hi_box - 1]))
     src, _, _ = _regions(box, lab.shape, sigma, step_size)
-    found = _surface(lab[src], label, box, lab.shape, sigma=sigma, step_size=step_size)
-    if found is None:
+    mesh = _surface(lab[src], label, box, lab.shape, sigma=sigma, step_size=step_size)
+    if mesh is None:
         raise ValueError(
             f"{fn}: grain {label} ({int(np.count_nonzero(lab[src] == label))} voxels) has no "
             f"surface at level 0.5 once smoothed with sigma={sigma}; pass a smaller sigma (0 "
             "contours the voxels)"
         )
-    return found
+    return mesh
 
 
 def _margins(sigma: float, step_size: int) -> tuple[int, int]:
@@ -388,7 +388,7 @@ def grain_meshes(
                 if m is None:
                     small.append(int(found[j]))
                 else:
-                    out.append((int(found[j]), *m))
+                    out.append((int(found[j]), m[0], m[1]))
     if small:
         warnings.warn(
             f"{fn}: {len(small)} grain(s) have no surface at level 0.5 once smoothed with "
