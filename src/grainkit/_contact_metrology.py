@@ -45,7 +45,7 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._contactmetrology import contact_caps
+from ._contactmetrology import COLUMNS, contact_caps
 from ._labels import is_dask
 from ._openmp import thread_count
 from ._table import Table
@@ -252,7 +252,7 @@ def cap_sums(
         return out
     import dask
 
-    out = np.zeros((len(pairs), int(contact_caps_columns())), np.float64)
+    out = np.zeros((len(pairs), COLUMNS), np.float64)
     if not len(pairs):
         return out
     mid = np.floor(centres + 0.5).astype(np.int64)
@@ -291,12 +291,6 @@ def cap_sums(
         out[sel] = part
     assert not out[:, OUTSIDE].any()
     return out
-
-
-def contact_caps_columns() -> int:
-    from ._contactmetrology import COLUMNS
-
-    return int(COLUMNS)
 
 
 def _block_caps(labels: np.ndarray, grey: Any, *args: Any) -> np.ndarray:
