@@ -192,7 +192,7 @@ def distance_of(
     a = _rows_contiguous(a.transpose(order))
     out = np.empty(a.shape, np.float32)
     dz, dy, dx = (float(spacing[i]) for i in order)
-    kernels = {
+    kernels: dict[str, Callable[..., None]] = {
         "uint8": distance_map_uint8,
         "uint16": distance_map_uint16,
         "uint32": distance_map_uint32,
