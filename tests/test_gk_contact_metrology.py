@@ -156,6 +156,19 @@ def test_grey_keeps_contacts_and_drops_gaps(scans):
             assert c.mean_coordination() == 0 and (c.coordination == 0).all()
 
 
+def test_voxel_estimator_with_grey_keeps_its_geometry(scans):
+    """The scan decides which pairs are contacts; with estimator="voxel" their geometry stays
+    that of the voxel sums. Without a scan every confidence is 1 and nothing is rejected."""
+    p, labels = scans[0.0]
+    plain = gk.contacts(labels, estimator="voxel")
+    c = gk.contacts(labels, grey=p.grey, estimator="voxel", min_confidence=0)
+    np.testing.assert_array_equal(c.pairs, plain.pairs)
+    for name in ("area", "centre", "normal", "branch"):
+        np.testing.assert_array_equal(c.geometry[name], plain.geometry[name])
+    assert plain.rejected is None and (plain.geometry["confidence"] == 1).all()
+    assert c.geometry["confidence"].min() < 1
+
+
 def test_min_confidence_splits_the_pairs(scans):
     """One call with min_confidence=0 holds every pair; any threshold splits them by their
     confidence, the coordination and the contact volume counting the accepted ones only."""
