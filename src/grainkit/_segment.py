@@ -56,11 +56,24 @@ class _Options(NamedTuple):
     solid: str
     denoise: str | None
     sigma: float
-    threshold: Any  # "otsu" or a number
+    threshold: Any  # "otsu", a number, or (low, high) for three phases
     fill_holes: int
     h: float  # in units of the smallest voxel side
     min_volume: int
     spacing: tuple[float, float, float]  # divided by its smallest component
+    phases: int = 2
+
+
+class Phases(NamedTuple):
+    """The result of `binarise` and `segment` with ``phases=3``.
+
+    ``grains`` is the grain phase (bool from `binarise`, the grains' labels from `segment`);
+    ``intermediate`` the voxels of the intermediate phase (bool): a fine matrix, clay,
+    organic matter or resin, neither pore nor grain, never part of a grain.
+    """
+
+    grains: Any
+    intermediate: Any
 
 
 def _check(
@@ -74,6 +87,7 @@ def _check(
     h: Any = None,
     min_volume: Any = 0,
     spacing: Any = None,
+    phases: Any = 2,
 ) -> _Options:
     """The keywords of binarise / separate / segment, checked once for both routes."""
     if solid not in SOLID:
@@ -84,13 +98,11 @@ def _check(
         raise TypeError(f"{fn}: sigma must be a number (voxels); got {sigma!r}")
     if not 0 <= float(sigma) <= 10:
         raise ValueError(f"{fn}: sigma must be in [0, 10] voxels; got {sigma}")
-    if isinstance(threshold, str):
-        if threshold != "otsu":
-            raise ValueError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
-    elif not _real(threshold):
-        raise TypeError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
-    elif not np.isfinite(threshold):
-        raise ValueError(f"{fn}: threshold must be finite; got {threshold}")
+    if isinstance(phases, (bool, np.bool_)) or not isinstance(phases, numbers.Integral):
+        raise TypeError(f"{fn}: phases must be 2 or 3 (an int); got {phases!r}")
+    if phases not in (2, 3):
+        raise ValueError(f"{fn}: phases must be 2 or 3; got {phases}")
+    threshold = _check_threshold(threshold, int(phases), fn)
     if isinstance(fill_holes, (bool, np.bool_)) or not isinstance(fill_holes, numbers.Integral):
         raise TypeError(f"{fn}: fill_holes must be an int (voxels); got {fill_holes!r}")
     if fill_holes < 0:
@@ -107,12 +119,52 @@ def _check(
         solid,
         denoise,
         float(sigma),
-        threshold if isinstance(threshold, str) else float(threshold),
+        threshold,
         int(fill_holes),
         0.5 if h is None else _in_voxels(float(h) / unit),
         min_volume,
         ratios,
+        int(phases),
     )
+
+
+def _check_threshold(threshold: Any, phases: int, fn: str) -> Any:
+    """ "otsu", a float (two phases) or an increasing pair of floats (three phases)."""
+    if isinstance(threshold, str):
+        if threshold != "otsu":
+            raise ValueError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
+        return threshold
+    if phases == 3:
+        pair = isinstance(threshold, (tuple, list)) and len(threshold) == 2
+        if not pair or not all(_real(v) for v in threshold):
+            raise TypeError(
+                f"{fn}: with phases=3, threshold must be 'otsu' or two numbers (low, high); "
+                f"got {threshold!r}"
+            )
+        lo, hi = float(threshold[0]), float(threshold[1])
+        if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
+            raise ValueError(
+                f"{fn}: with phases=3, threshold must be two finite numbers, low < high; "
+                f"got {threshold!r}"
+            )
+        return (lo, hi)
+    if not _real(threshold):
+        raise TypeError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
+    if not np.isfinite(threshold):
+        raise ValueError(f"{fn}: threshold must be finite; got {threshold}")
+    return float(threshold)
+
+
+def _given(o: _Options) -> Any:
+    """The threshold given, as the steps take it: a float, or (low, high, pore-grain level)
+    for three phases, the last halfway between the two."""
+    t = o.threshold
+    return (t[0], t[1], (t[0] + t[1]) / 2) if isinstance(t, tuple) else float(t)
+
+
+def _fill_level(t: Any) -> float:
+    """The grey level the outside of a mask takes before the filter: between pore and grain."""
+    return float(t[2]) if isinstance(t, tuple) else float(t)
 
 
 def _real(v: Any) -> bool:
@@ -318,6 +370,30 @@ def _histogram(g: np.ndarray, edges: np.ndarray) -> np.ndarray:
     return counts
 
 
+def _otsu3(counts: np.ndarray, edges: np.ndarray) -> tuple[float, float, float]:
+    """Otsu's two thresholds of a histogram (three classes; the pair of bin edges that
+    maximises the between-class variance, the first in order of the lower edge on ties), and
+    the level halfway between the means of the lower and the upper class."""
+    centres = (edges[:-1] + edges[1:]) / 2
+    c = counts.astype(np.float64)
+    w = np.concatenate([[0.0], np.cumsum(c)])
+    m = np.concatenate([[0.0], np.cumsum(c * centres)])
+    n = len(c)
+    i = np.arange(1, n - 1)[:, None]  # the lower class: bins [0, i)
+    j = np.arange(2, n)[None, :]  # the middle: [i, j); the upper: [j, n)
+    w0, w1, w2 = w[i], w[j] - w[i], w[n] - w[j]
+    s0, s1, s2 = m[i], m[j] - m[i], m[n] - m[j]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        between = np.where(w0 > 0, s0**2 / w0, 0) + np.where(w1 > 0, s1**2 / w1, 0)
+        between = between + np.where(w2 > 0, s2**2 / w2, 0)
+    between = np.where(j > i, between, -np.inf)
+    a, b = np.unravel_index(int(np.argmax(between)), between.shape)
+    lo, hi = int(i[a, 0]), int(j[0, b])
+    mean0 = m[lo] / max(w[lo], 1.0)
+    mean2 = (m[n] - m[hi]) / max(w[n] - w[hi], 1.0)
+    return float(edges[lo]), float(edges[hi]), float((mean0 + mean2) / 2)
+
+
 def _otsu(counts: np.ndarray, edges: np.ndarray) -> tuple[float, float]:
     """Otsu's threshold of a histogram, the bin edge that maximises the between-class
     variance, and the share of the counts in the smaller class."""
@@ -422,9 +498,41 @@ def _correlation(sums: np.ndarray) -> float:
     return float(1 - np.mean(sums[3:6][pairs] / sums[6:][pairs]) / (2 * var))
 
 
-def _threshold_block(g: np.ndarray, t: float, o: _Options) -> np.ndarray:
-    """Solid where the denoised level passes `t`; NaN (outside the sample) is never solid."""
+def _threshold_block(g: np.ndarray, t: Any, o: _Options) -> np.ndarray:
+    """Solid (the grains) where the denoised level passes `t`; NaN (outside the sample) is
+    never solid. For three phases, `t` is (low, high, pore-grain level): see `_phases`."""
+    if isinstance(t, tuple):
+        return _phases(g, t, o)[0]
     return g >= np.float32(t) if o.solid == "bright" else g < np.float32(t)
+
+
+def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarray]:
+    """Grains and intermediate phase of denoised levels, for three phases.
+
+    Between low and high lies the intermediate phase, but also the surface of every grain
+    that faces the pore, where the blur mixes grain and pore into the same middle levels: a
+    shell one or two voxels thick. The intermediate phase keeps only what an opening by the
+    18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (pieces thicker than the
+    shell); the voxels it removes go to the grains when their level is on the grains' side
+    of the pore-grain level, else to neither (pore). On the three-phase soil phantoms the
+    ball leaves a quarter of the false matrix on pore-facing surfaces that the six-neighbour
+    cross leaves (2 % of the volume against 8 %) and keeps more grains whole. The faces of the volume
+    erode nothing, so a block grown by two voxels gives its core the whole volume's
+    phases."""
+    from scipy import ndimage
+
+    lo, hi, mid = (np.float32(v) for v in t)
+    bright = o.solid == "bright"
+    grains = g >= hi if bright else g < lo
+    middle = (g >= lo) & (g < hi)
+    ball = ndimage.generate_binary_structure(3, 2)
+    # Outside a mask (NaN) erodes nothing either: the mask's wall acts as a face.
+    core = middle | np.isnan(g) if g.dtype.kind == "f" else middle
+    kept = ndimage.binary_dilation(ndimage.binary_erosion(core, ball, border_value=1), ball)
+    kept &= middle
+    shell = middle & ~kept
+    grains |= shell & ((g >= mid) if bright else (g < mid))
+    return grains, kept
 
 
 def _filled(g: np.ndarray, inside: np.ndarray | None, level: float, o: _Options) -> np.ndarray:
@@ -521,6 +629,7 @@ def binarise(
     threshold: float | str = "otsu",
     fill_holes: int = 0,
     mask: Any = None,
+    phases: int = 2,
     verbose: bool = False,
 ) -> Any:
     """The solid of a greyscale scan: denoise, threshold, clean.
@@ -556,13 +665,25 @@ def binarise(
         grey level between the phases (the given `threshold`, or the middle of Otsu's
         range), so that the filter does not carry the level of the air around a core into
         its wall. See "The sample mask" in the conventions guide.
+    phases : {2, 3}, optional
+        2: pore and grains. 3: pore, an intermediate phase (a fine matrix, clay, organic
+        matter, resin) and grains, in this order of grey level for bright grains (grains,
+        intermediate, pore for ``solid="dark"``). Otsu's two thresholds (three classes) of
+        the same histogram, or ``threshold=(low, high)``: the intermediate phase is
+        ``low <= denoised < high``. The blur gives every grain surface facing the pore
+        middle grey levels too; only pieces of the intermediate phase that an opening by the
+        18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (thicker than that
+        shell) stay intermediate, the shell's
+        voxels go to the grains on the grains' side of the level halfway between the pore's
+        and the grains' mean levels (halfway between low and high when they are given).
     verbose : bool, optional
         Print a progress line per step.
 
     Returns
     -------
-    ndarray of bool, or a lazy dask array of bool
-        True for solid (False outside the mask).
+    ndarray of bool, or a lazy dask array of bool; or Phases
+        True for solid (False outside the mask). With ``phases=3``, ``Phases(grains,
+        intermediate)``: two bool volumes, the grains and the intermediate phase.
 
     Raises
     ------
@@ -598,18 +719,25 @@ def binarise(
     fn = "binarise"
     g = _grey(grey, fn)
     o = _check(
-        fn, solid=solid, denoise=denoise, sigma=sigma, threshold=threshold, fill_holes=fill_holes
+        fn,
+        solid=solid,
+        denoise=denoise,
+        sigma=sigma,
+        threshold=threshold,
+        fill_holes=fill_holes,
+        phases=phases,
     )
     inside = check_mask(mask, g, fn=fn, like_name="grey")
     if is_dask(g):
         return _dask_binarise(g, o, inside, verbose=verbose)
-    return _solid(g, o, inside, verbose=verbose)[0]
+    b, _, mid = _solid(g, o, inside, verbose=verbose)
+    return b if mid is None else Phases(b, mid)
 
 
 def _global_threshold(d: np.ndarray, g: np.ndarray, o: _Options) -> float:
     """The threshold of a scan without a mask (`d` its denoised levels)."""
     if not isinstance(o.threshold, str):
-        return float(o.threshold)
+        return _given(o)
     return _otsu_of(d, g, _edges(g, None), o, None, stacklevel=2)
 
 
@@ -631,8 +759,9 @@ def _otsu_of(
     inside: np.ndarray | None,
     *,
     stacklevel: int,
-) -> float:
-    """Otsu's threshold of the denoised levels `d` (NaN outside the sample: in no bin)."""
+) -> Any:
+    """Otsu's threshold of the denoised levels `d` (NaN outside the sample: in no bin); for
+    three phases (low, high, pore-grain level)."""
     full = (slice(0, g.shape[0]), slice(0, g.shape[1]), slice(0, g.shape[2]))
     centre = _centre(edges)
     sums = (
@@ -640,24 +769,33 @@ def _otsu_of(
         if inside is None
         else _masked_pair_sums(g, full, centre, inside)
     )
-    return _checked_otsu(_histogram(d, edges), edges, sums, o.fn, stacklevel=stacklevel + 1)
+    counts = _histogram(d, edges)
+    t = _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel + 1)
+    return _otsu3(counts, edges) if o.phases == 3 else t
 
 
 def _solid(
     g: np.ndarray, o: _Options, inside: np.ndarray | None, *, verbose: bool
-) -> tuple[np.ndarray, float]:
-    """The in-memory route to the solid: denoise, threshold, clean; and the threshold. The
-    public function calling this is three frames up from the warning of `_checked_otsu`."""
+) -> tuple[np.ndarray, Any, np.ndarray | None]:
+    """The in-memory route to the solid: denoise, threshold, clean; the threshold; the
+    intermediate phase (None for two phases). The public function calling this is three
+    frames up from the warning of `_checked_otsu`."""
     _refuse_nonfinite(g, o.fn)
     edges = _edges(g, inside) if isinstance(o.threshold, str) else None
-    level = float(o.threshold) if edges is None else _centre(edges)
+    level = _fill_level(_given(o)) if edges is None else _centre(edges)
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised_inside(g, inside, level, o)
-    t = level if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=3)
-    b = _threshold_block(d, t, o)
+    t = _given(o) if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=3)
+    if isinstance(t, tuple):
+        b, mid = _phases(d, t, o)
+    else:
+        b, mid = _threshold_block(d, t, o), None
     del d
     with stage("cleaning", verbose=verbose and o.fill_holes > 1):
-        return _clean(b, o, inside=inside), t
+        b = _clean(b, o, inside=inside)
+    if mid is not None:
+        mid &= ~b
+    return b, t, mid
 
 
 def _checked_otsu(
@@ -783,6 +921,7 @@ def segment(
     min_volume: int = 27,
     spacing: Any = None,
     mask: Any = None,
+    phases: int = 2,
     overlap: int | None = None,
     verbose: bool = False,
 ) -> Any:
@@ -804,13 +943,19 @@ def segment(
         The sample, True inside (e.g. from `sample_mask`). Voxels outside are neither pore
         nor solid: not in Otsu's histogram, never labelled; the mask's boundary acts as a
         face of the volume for the distance map (see `binarise` and `separate`).
+    phases : {2, 3}, optional
+        3: an intermediate phase between pore and grains (see `binarise`), never part of a
+        grain; only the grain phase is cut into grains, and the intermediate phase counts
+        as pore for the distance map.
     verbose : bool, optional
         Print a progress line per step (and the threshold found).
 
     Returns
     -------
-    ndarray of uint32, or a lazy dask array of uint32
-        Labels ``1..N`` in C order of each grain's first voxel, 0 for pore.
+    ndarray of uint32, or a lazy dask array of uint32; or Phases
+        Labels ``1..N`` in C order of each grain's first voxel, 0 for pore. With
+        ``phases=3``, ``Phases(grains, intermediate)``: the labels, and the intermediate
+        phase as a bool volume (False in every grain).
 
     Raises
     ------
@@ -849,22 +994,25 @@ def segment(
         h=h,
         min_volume=min_volume,
         spacing=spacing,
+        phases=phases,
     )
     inside = check_mask(mask, g, fn=fn, like_name="grey")
     if is_dask(g):
         return _dask_labels(g, o, _overlap(overlap, fn), inside, grey=True, verbose=verbose)
     _no_overlap(overlap, fn)
-    b, t = _solid(g, o, inside, verbose=verbose)
+    b, t, mid = _solid(g, o, inside, verbose=verbose)
     _say_threshold(t, o, inside, verbose)
     with stage("separating grains", verbose=verbose):
-        return _flood(b, o, min_volume=o.min_volume, inside=inside)
+        labels = _flood(b, o, min_volume=o.min_volume, inside=inside)
+    return labels if mid is None else Phases(labels, mid)
 
 
-def _say_threshold(t: float, o: _Options, inside: Any, verbose: bool) -> None:
+def _say_threshold(t: Any, o: _Options, inside: Any, verbose: bool) -> None:
     if verbose:
         how = "given" if not isinstance(o.threshold, str) else "Otsu"
         where = "" if inside is None else " inside the mask"
-        print(f"{o.fn}: threshold {t:g} ({how}{where})", file=sys.stderr, flush=True)
+        shown = f"{t:g}" if not isinstance(t, tuple) else f"{t[0]:g}, {t[1]:g}"
+        print(f"{o.fn}: threshold {shown} ({how}{where})", file=sys.stderr, flush=True)
 
 
 def _overlap(overlap: Any, fn: str) -> int:
@@ -944,7 +1092,7 @@ def _dask_levels(
     import dask
 
     if not isinstance(o.threshold, str):
-        return None, float(o.threshold)
+        return None, _fill_level(_given(o))
     first = 8 * g.dtype.itemsize - _digit_width(g.dtype)
     pieces = list(g.to_delayed().ravel())
     masks = [None] * len(pieces) if inside is None else list(inside.to_delayed().ravel())
@@ -971,7 +1119,8 @@ def _dask_levels(
         done = dask.compute(*parts)
         counts = np.sum([c for c, _ in done], axis=0)
         sums = np.sum([s for _, s in done], axis=0)
-    return _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel), level
+    t = _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel)
+    return (_otsu3(counts, edges) if o.phases == 3 else t), level
 
 
 def _grown(inside: Any, blk: _Block) -> Any:
@@ -1007,7 +1156,7 @@ def _block_threshold(
     a = np.asarray(grown)
     _refuse_nonfinite(a, o.fn)
     m = None if inside is None else np.asarray(inside)
-    return _threshold_block(_denoised_inside(a, m, level, o), o.threshold if t is None else t, o)
+    return _threshold_block(_denoised_inside(a, m, level, o), _given(o) if t is None else t, o)
 
 
 def _dask_binarise(g: Any, o: _Options, inside: Any, *, verbose: bool) -> Any:
@@ -1015,8 +1164,7 @@ def _dask_binarise(g: Any, o: _Options, inside: Any, *, verbose: bool) -> Any:
     import dask.array as da
 
     t, level = _dask_levels(g, o, inside, verbose)
-    depth = _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
-    blocks = _blocks(g.chunks, g.shape, depth)
+    blocks = _blocks(g.chunks, g.shape, _depth(o))
     parts = {
         blk.pos: da.from_delayed(
             dask.delayed(_block_binary)(g[blk.grown], blk, t, o, _grown(inside, blk), level),
@@ -1025,7 +1173,40 @@ def _dask_binarise(g: Any, o: _Options, inside: Any, *, verbose: bool) -> Any:
         )
         for blk in blocks
     }
+    solid = _assemble(parts, g.chunks)
+    return solid if o.phases == 2 else Phases(solid, _dask_intermediate(g, o, inside, t, level))
+
+
+def _depth(o: _Options) -> int:
+    """How far the steps before the distance map read: the filter, the cleaning and, for three
+    phases, the opening of the intermediate phase."""
+    return _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0) + (2 if o.phases == 3 else 0)
+
+
+def _dask_intermediate(g: Any, o: _Options, inside: Any, t: Any, level: float) -> Any:
+    import dask
+    import dask.array as da
+
+    parts = {
+        blk.pos: da.from_delayed(
+            dask.delayed(_block_intermediate)(g[blk.grown], blk, t, o, _grown(inside, blk), level),
+            shape=tuple(s.stop - s.start for s in blk.core),
+            dtype=bool,
+        )
+        for blk in _blocks(g.chunks, g.shape, _depth(o))
+    }
     return _assemble(parts, g.chunks)
+
+
+def _block_intermediate(
+    grown: np.ndarray, blk: _Block, t: Any, o: _Options, inside: Any, level: float
+) -> np.ndarray:
+    a = np.asarray(grown)
+    _refuse_nonfinite(a, o.fn)
+    m = None if inside is None else np.asarray(inside)
+    b, mid = _phases(_denoised_inside(a, m, level, o), _given(o) if t is None else t, o)
+    b = _clean(b, o, cut=blk.cut, inside=m)
+    return np.ascontiguousarray((mid & ~b)[blk.inner])
 
 
 def _block_binary(
@@ -1121,7 +1302,7 @@ def _dask_labels(a: Any, o: _Options, depth: int, inside: Any, *, grey: bool, ve
     if grey:
         _say_threshold(level if t is None else t, o, inside, verbose)
     if grey:  # the overlap is the grains' reach; the filter and the cleaning read further
-        depth += _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0)
+        depth += _depth(o)
     blocks = _blocks(a.chunks, a.shape, depth)
     with stage(f"labelling {len(blocks)} blocks", verbose=verbose):
         tables = dask.compute(
@@ -1142,7 +1323,10 @@ def _dask_labels(a: Any, o: _Options, depth: int, inside: Any, *, grey: bool, ve
         )
         for blk, lut in zip(blocks, luts, strict=True)
     }
-    return _assemble(parts, a.chunks)
+    labels = _assemble(parts, a.chunks)
+    if not grey or o.phases == 2:
+        return labels
+    return Phases(labels, _dask_intermediate(a, o, inside, t, level))
 
 
 def _block_labelled(

@@ -1055,6 +1055,208 @@ def contact_packing(
     return ContactPhantom(grey, labels, pairs[order], normal[order], gap[order], area[order])
 
 
+# ----------------------------------------------------------------------------------------------
+# Soil-like phantoms: irregular grains of many sizes, curved contacts, a grey matrix
+
+
+class SoilScan(NamedTuple):
+    """A greyscale phantom of a soil, its true grains and its intermediate-grey matrix."""
+
+    grey: np.ndarray  # (nz, ny, nx) uint8 grey levels: pore 70, matrix 120, grains 170
+    labels: np.ndarray  # (nz, ny, nx) uint32 true grains, 0 elsewhere
+    matrix: np.ndarray  # (nz, ny, nx) bool, the matrix (all False when matrix=0)
+
+
+SOIL_SHAPES = ("blobs", "angular", "mixed")
+#: Depth of an angular grain's cutting planes, as a share of the ellipsoid's reach along
+#: their normals (drawn uniformly between the two).
+_CUT = (0.8, 1.0)
+#: A blob's offset from the grain's centre (share of the semi-axes) and its radius (share of
+#: the shortest semi-axis).
+_BLOB = (0.45, 0.95)
+#: How far past its ellipsoid a grain may reach (a factor of the ellipsoid).
+_GROW = 1.06
+#: Solid fraction of the packing of ellipsoids the grains are cut from.
+_DENSITY = 0.7
+
+
+def _smooth_noise(shape: tuple[int, ...], scale: float, rng: np.random.Generator) -> np.ndarray:
+    """White noise smoothed by a Gaussian of width ``scale``, scaled to unit variance."""
+    from scipy import ndimage
+
+    f = ndimage.gaussian_filter(rng.standard_normal(shape).astype(np.float32), scale, mode="wrap")
+    f /= np.float32(max(float(f.std()), 1e-12))
+    return f
+
+
+def _grain_depth(
+    kind: str, centre: np.ndarray, form: np.ndarray, rng: np.random.Generator, pts: list
+) -> np.ndarray:
+    """Signed depth (voxels, > 0 inside) of one soil grain at the points ``pts`` (z, y, x
+    arrays that broadcast): a cluster of overlapping balls along the grain's ellipsoid, or an
+    angular fragment cut from it by random planes."""
+    lam, vec = np.linalg.eigh(form)
+    semi = 1 / np.sqrt(lam)  # the ellipsoid's semi-axes, along the columns of vec
+    rel = [p - c for p, c in zip(pts, centre, strict=True)]
+    # Both kinds stay within their ellipsoid grown by a few %: the ellipsoids of the packing
+    # touch at points, so grains touch over small patches, as packed grains do.
+    q = sum(form[a, b] * rel[a] * rel[b] for a in range(3) for b in range(3))
+    bound = (_GROW - np.sqrt(q)) * float(semi.min())
+    if kind == "angular":
+        normals = rng.standard_normal((int(rng.integers(7, 12)), 3))
+        normals /= np.linalg.norm(normals, axis=1, keepdims=True)
+        # The plane of normal n touching the ellipsoid lies at sqrt(n F^-1 n) from its centre;
+        # cut it a little deeper or shallower so that faces differ in size.
+        reach = np.sqrt(np.einsum("ij,jk,ik->i", normals, np.linalg.inv(form), normals))
+        reach *= rng.uniform(*_CUT, len(normals))
+        depth = None
+        for n, h in zip(normals, reach, strict=True):
+            d = h - (n[0] * rel[0] + n[1] * rel[1] + n[2] * rel[2])
+            depth = d if depth is None else np.minimum(depth, d)
+        return np.minimum(depth, bound)
+    k = int(rng.integers(2, 5))
+    spots = rng.uniform(-1, 1, (k, 3)) * _BLOB[0]
+    radius = _BLOB[1] * float(semi.min()) * rng.uniform(0.9, 1.25, k)
+    depth = None
+    for u, rb in zip(spots, radius, strict=True):
+        o = vec @ (u * semi)
+        d2 = sum((r - oc) ** 2 for r, oc in zip(rel, o, strict=True))
+        d = rb - np.sqrt(d2)
+        depth = d if depth is None else np.maximum(depth, d)
+    return np.minimum(depth, bound)
+
+
+def make_soil_scan(
+    shape: int | Sequence[int],
+    *,
+    mean_radius: float = 8.0,
+    polydispersity: float = 0.5,
+    grains: str = "mixed",
+    matrix: float = 0.0,
+    snr: float = 6.0,
+    blur: float = 1.0,
+    seed: int = 0,
+) -> SoilScan:
+    """A greyscale phantom of a soil: irregular, non-convex grains packed densely.
+
+    What sphere and ellipsoid packings lack and real soils show: lobed, non-convex grains
+    and angular fragments, grains of very different sizes side by side, contacts along
+    curved (C- and S-shaped) lines, and optionally a matrix of intermediate grey (clay,
+    organic matter) filling the gaps between some grains.
+
+    The grains start from the dense packing of ellipsoids of `sand_grains`. Each becomes a
+    cluster of two to four overlapping balls spread along its ellipsoid ("blobs": lobes and
+    necks, non-convex) or an angular fragment cut from its ellipsoid by seven to eleven random
+    planes ("angular"), or either at random ("mixed"). Grown a little past their ellipsoids,
+    neighbours overlap; a voxel belongs to the grain it lies deepest in, so contacts are
+    patches bounded by curved lines (the surface of equal depth between two balls of
+    different radii is curved). Surfaces are drawn with partial volume (the depth plus 0.5,
+    clipped to [0, 1]); touching grains show no gap, as in a tomogram of one mineral. The
+    matrix takes the share `matrix` of the pore where a smooth random field is high, at the
+    grey level halfway between pore and grain. The scan is then blurred and noise is added.
+
+    Parameters
+    ----------
+    shape : int or (nz, ny, nx)
+        The volume.
+    mean_radius : float, optional
+        Mean equivalent radius of the ellipsoids the grains are cut from, in voxels.
+    polydispersity : float, optional
+        Their radii's coefficient of variation (0.5: grains three times larger than
+        others side by side).
+    grains : {"blobs", "angular", "mixed"}, optional
+        The kind of grain.
+    matrix : float, optional
+        The share of the pore that the matrix fills, in [0, 1).
+    snr : float, optional
+        Grain-pore contrast over the noise's standard deviation.
+    blur : float, optional
+        Width of the Gaussian point-spread function, in voxels.
+    seed : int, optional
+        Seeds the packing, the grains' shapes, the matrix and the noise.
+
+    Returns
+    -------
+    SoilScan
+        ``(grey, labels, matrix)``; labels are 1..N in the packing's order (each the largest
+        connected piece of a grain: the other pieces, cut off by a neighbour, are drawn as
+        pore).
+
+    Raises
+    ------
+    ValueError
+        A parameter out of its range.
+
+    Examples
+    --------
+    >>> from grainkit.synthetic import make_soil_scan
+    >>> soil = make_soil_scan(48, mean_radius=7, matrix=0.3, seed=1)
+    >>> soil.grey.dtype, int(soil.labels.max()) > 20, bool(soil.matrix.any())
+    (dtype('uint8'), True, True)
+    """
+    from scipy import ndimage
+
+    fn = "make_soil_scan"
+    shp = _shape3(shape, fn)
+    if grains not in SOIL_SHAPES:
+        raise ValueError(f"{fn}: grains must be one of {SOIL_SHAPES}; got {grains!r}")
+    if not 0 <= matrix < 1:
+        raise ValueError(f"{fn}: matrix must be in [0, 1); got {matrix}")
+    packing = sand_grains(
+        shp, mean_radius=mean_radius, polydispersity=polydispersity, density=_DENSITY, seed=seed
+    )
+    rng = np.random.default_rng([seed, 7])
+    best = np.full(shp, -2.0, np.float32)
+    owner = np.zeros(shp, np.uint32)
+    for i, (c, form, half) in enumerate(
+        zip(packing.centres, packing.forms, packing.half_extents, strict=True)
+    ):
+        kind = grains if grains != "mixed" else ("blobs", "angular")[int(rng.integers(2))]
+        lo = np.maximum(np.floor(c - 1.2 * half - 2).astype(int), 0)
+        hi = np.minimum(np.ceil(c + 1.2 * half + 2).astype(int) + 1, shp)
+        if np.any(hi <= lo):
+            continue
+        pts = np.ogrid[lo[0] : hi[0], lo[1] : hi[1], lo[2] : hi[2]]
+        depth = _grain_depth(kind, c, form, rng, pts).astype(np.float32)
+        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
+        win = depth > best[box]
+        best[box][win] = depth[win]
+        owner[box][win] = i + 1
+    solid = np.clip(best + np.float32(0.5), 0, 1)
+    del best
+    labels = np.where(solid >= 0.5, owner, 0).astype(np.uint32)
+    del owner
+    # Keep each grain's largest piece: a neighbour may cut a lobe off.
+    pieces, n = ndimage.label(labels > 0)
+    if n:
+        key = labels.astype(np.int64) * (n + 1) + pieces
+        ids, counts = np.unique(key[labels > 0], return_counts=True)
+        grain = ids // (n + 1)
+        order = np.lexsort((-counts, grain))
+        first = np.ones(len(order), bool)
+        first[1:] = grain[order][1:] != grain[order][:-1]
+        keep = np.zeros(n + 1, bool)
+        keep[(ids % (n + 1))[order][first]] = True
+        # A piece holds voxels of one grain only where grains do not touch; where they do,
+        # the test above keeps the piece if it is the grain's largest share of any piece.
+        drop = (labels > 0) & ~keep[pieces]
+        solid[drop] = 0
+        labels[drop] = 0
+    small = np.bincount(labels.ravel()) < 27
+    small[0] = False
+    solid[small[labels]] = 0
+    labels[small[labels]] = 0
+    clay = np.zeros(shp, np.float32)
+    if matrix > 0:
+        field = _smooth_noise(shp, 0.7 * float(np.mean(packing.radii)), rng)
+        cut = np.float32(np.quantile(field[solid < 0.5], 1 - matrix))
+        sharp = np.float32(0.5 * float(np.mean(packing.radii)))
+        clay = np.clip((field - cut) * sharp + np.float32(0.5), 0, 1) * (1 - solid)
+    grey = _scan_of(solid + np.float32(0.5) * clay, blur=blur, snr=snr, seed=seed, fn=fn)
+    grey = np.clip(np.rint(np.float32(70) + np.float32(100) * grey), 0, 255).astype(np.uint8)
+    return SoilScan(grey, labels, (clay >= 0.5) & (labels == 0))
+
+
 def main(argv):
     size = int(argv[1]) if len(argv) > 1 else 256
     n_grains = int(argv[2]) if len(argv) > 2 else default_grains(size)

@@ -1,0 +1,119 @@
+"""binarise / segment with three phases: Otsu's two thresholds against scikit-image, the grey
+matrix of a soil phantom found as the intermediate phase and kept out of the grains, the
+grains no worse than two phases find without the matrix, the same on dask."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import grainkit as gk
+from grainkit import _segment
+from grainkit.synthetic import make_soil_scan, match_grains
+
+da = pytest.importorskip("dask.array")
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_two_thresholds_are_scikit_image_multiotsu(seed):
+    from skimage.filters import threshold_multiotsu
+
+    rng = np.random.default_rng(seed)
+    values = np.concatenate(
+        [rng.normal(m, s, n) for m, s, n in ((60, 8, 5000), (120, 10, 2000), (170, 9, 6000))]
+    )
+    edges = np.linspace(values.min(), values.max(), 257)
+    counts = np.histogram(values, edges)[0]
+    centres = (edges[:-1] + edges[1:]) / 2
+    lo, hi, mid = _segment._otsu3(counts, edges)
+    ref = threshold_multiotsu(hist=(counts, centres), classes=3)
+    # scikit-image gives the last centre of each lower class; an edge here is the next one.
+    assert (lo, hi) == tuple(edges[np.searchsorted(centres, ref) + 1])
+    below, above = values[values < lo], values[values >= hi]
+    assert mid == pytest.approx((below.mean() + above.mean()) / 2, abs=1.0)  # binned means
+
+
+@pytest.fixture(scope="module")
+def soil():
+    return make_soil_scan(80, mean_radius=8, matrix=0.3, seed=2)
+
+
+@pytest.fixture(scope="module")
+def found(soil):
+    return gk.segment(soil.grey, phases=3)
+
+
+def test_matrix_is_the_intermediate_phase_and_in_no_grain(soil, found):
+    from scipy import ndimage
+
+    assert found.intermediate.dtype == bool and not (found.intermediate & (found.grains > 0)).any()
+    # Matrix voxels two voxels or more from pore and grains: the blur leaves their level.
+    deep = ndimage.binary_erosion(soil.matrix, iterations=2, border_value=1)
+    assert found.intermediate[deep].mean() >= 0.9
+    assert (found.grains[deep] > 0).mean() <= 0.001
+    assert found.intermediate[soil.matrix].mean() >= 0.75
+    # Pore-facing grain surfaces (middle grey from the blur) are mostly not matrix.
+    assert found.intermediate[~soil.matrix].mean() <= 0.03
+
+
+def test_grains_as_two_phases_find_them_without_the_matrix(soil, found):
+    """The matrix would join grains as solid, or leave them as pore: three phases find the
+    grains as two phases find them on the same packing with no matrix."""
+    clean = make_soil_scan(80, mean_radius=8, matrix=0.0, seed=2)
+    np.testing.assert_array_equal(clean.labels, soil.labels)  # the same grains
+    three = match_grains(soil.labels, found.grains, interior=True)
+    two = match_grains(clean.labels, gk.segment(clean.grey), interior=True)
+    assert three.matched >= two.matched - 1 and three.under <= two.under + 1
+    assert three.matched > match_grains(soil.labels, gk.segment(soil.grey), interior=True).matched
+
+
+def test_binarise_and_dark_grains(soil, found):
+    solid = gk.binarise(soil.grey, phases=3)
+    np.testing.assert_array_equal(solid.intermediate, found.intermediate)
+    every = gk.segment(soil.grey, phases=3, min_volume=0).grains
+    np.testing.assert_array_equal(solid.grains, every > 0)
+    dark = gk.binarise(255 - soil.grey, phases=3, solid="dark")
+    # Reversed levels: the same phases, up to voxels on a threshold's bin edge.
+    assert (dark.grains != solid.grains).mean() < 1e-3
+    assert (dark.intermediate != solid.intermediate).mean() < 1e-3
+
+
+def test_given_thresholds(soil):
+    got = gk.binarise(soil.grey, phases=3, threshold=(105.0, 145.0), denoise=None)
+    g = soil.grey
+    assert got.grains[g >= 145].all() and not got.grains[g < 105].any()
+    assert not got.intermediate[(g < 105) | (g >= 145)].any()
+    assert got.intermediate.any()
+
+
+@pytest.mark.parametrize("chunks", [(40, 40, 40), (27, 50, 33)])
+def test_dask_gives_the_in_memory_phases(soil, found, chunks):
+    lazy = gk.segment(da.from_array(soil.grey, chunks=chunks), phases=3, overlap=30)
+    np.testing.assert_array_equal(lazy.grains.compute(), found.grains)
+    np.testing.assert_array_equal(lazy.intermediate.compute(), found.intermediate)
+    solid = gk.binarise(da.from_array(soil.grey, chunks=chunks), phases=3, fill_holes=20)
+    ref = gk.binarise(soil.grey, phases=3, fill_holes=20)
+    np.testing.assert_array_equal(solid.grains.compute(), ref.grains)
+    np.testing.assert_array_equal(solid.intermediate.compute(), ref.intermediate)
+
+
+@pytest.mark.parametrize("route", ["numpy", "dask"])
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        (dict(phases=4), ValueError, "phases must be 2 or 3; got 4"),
+        (dict(phases="3"), TypeError, "phases must be 2 or 3 .*got '3'"),
+        (dict(phases=True), TypeError, "phases must be 2 or 3"),
+        (dict(phases=3, threshold=120.0), TypeError, r"two numbers \(low, high\)"),
+        (dict(phases=3, threshold=(150, 120)), ValueError, "low < high"),
+        (dict(phases=3, threshold=(np.nan, 120)), ValueError, "low < high"),
+        (dict(threshold=(100, 120)), TypeError, "threshold must be 'otsu' or a number"),
+    ],
+)
+def test_refusals(kwargs, error, text, route):
+    grey = np.zeros((8, 8, 8), np.uint8)
+    if route == "dask":
+        grey = da.from_array(grey, chunks=4)
+    for fn in (gk.binarise, gk.segment):
+        with pytest.raises(error, match=f"{fn.__name__}: .*{text}"):
+            fn(grey, **kwargs)
