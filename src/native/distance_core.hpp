@@ -26,6 +26,7 @@
 
 #include "core.hpp"
 #include "interrupt.hpp"
+#include "simd.hpp"
 
 #include <omp.h>
 
@@ -33,6 +34,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -74,6 +76,7 @@ namespace detail {
 
 constexpr i64 kInfI = std::numeric_limits<i64>::max();
 
+// Lines are read and written with a stride st (the lanes of a tile lie side by side).
 // best[x] for x in qlo .. qhi: the index q in lo .. hi minimising f[q] + (x - q)^2 over the
 // samples with f[q] < kInfI (the smallest such q on ties), or -1 when there is none; in integers,
 // so exact, and without a division. Stack entry k > 0 holds parabola v[k] and where it starts
@@ -83,15 +86,15 @@ constexpr i64 kInfI = std::numeric_limits<i64>::max();
 constexpr i64 kShortLine = 65535;
 
 template <class P>
-inline void envelopeInt(const i64* f, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int32_t* best,
+inline void envelopeInt(const i64* f, i64 st, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int32_t* best,
                         std::int32_t* v, i64* num, i64* den) {
   i64 k = -1;
   for (i64 q = lo; q <= hi; ++q) {
-    if (f[q] == kInfI) continue;
+    if (f[q * st] == kInfI) continue;
     i64 n = 0, d2 = 1;
     while (k >= 0) {
       const i64 p = v[k], d = q - p;
-      n = (f[q] - f[p]) + d * d;  // q wins over p at (x - p) * 2d > n
+      n = (f[q * st] - f[p * st]) + d * d;  // q wins over p at (x - p) * 2d > n
       d2 = 2 * d;
       // v[k] wins nowhere when q takes over no later than v[k] does:
       // p + n / d2 <= v[k - 1] + num[k] / den[k].
@@ -107,7 +110,7 @@ inline void envelopeInt(const i64* f, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int
     den[k] = d2;
   }
   if (k < 0) {
-    std::fill(best + qlo, best + qhi + 1, -1);
+    for (i64 x = qlo; x <= qhi; ++x) best[x * st] = -1;
     return;
   }
   num[k + 1] = 0;  // a sentinel that never wins: 0 > 0 is false
@@ -115,23 +118,23 @@ inline void envelopeInt(const i64* f, i64 lo, i64 hi, i64 qlo, i64 qhi, std::int
   i64 j = 0;
   for (i64 x = qlo; x <= qhi; ++x) {
     while ((x - v[j]) * den[j + 1] > num[j + 1]) ++j;
-    best[x] = v[j];
+    best[x * st] = v[j];
   }
 }
 
-// The same with weight w: f[q] + w (x - q)^2, in double precision; f[q] = +inf holds no
+// The same with weight w: f[q * st] + w (x - q)^2, in double precision; f[q * st] = +inf holds no
 // parabola. thr[k]: the offset x - v[k - 1] beyond which v[k] wins over v[k - 1], relative so
 // that a line's choices do not depend on where it lies.
-inline void envelopeReal(const double* f, i64 lo, i64 hi, i64 qlo, i64 qhi, double w,
+inline void envelopeReal(const double* f, i64 st, i64 lo, i64 hi, i64 qlo, i64 qhi, double w,
                          std::int32_t* best, std::int32_t* v, double* thr) {
   i64 k = -1;
   for (i64 q = lo; q <= hi; ++q) {
-    if (std::isinf(f[q])) continue;
+    if (std::isinf(f[q * st])) continue;
     double s = 0;
     while (k >= 0) {
       const i64 p = v[k];
       const double d = double(q - p);
-      s = ((f[q] - f[p]) + w * d * d) / (2.0 * w * d);
+      s = ((f[q * st] - f[p * st]) + w * d * d) / (2.0 * w * d);
       if (k > 0 && s + double(p - v[k - 1]) <= thr[k]) {
         --k;
       } else {
@@ -143,29 +146,103 @@ inline void envelopeReal(const double* f, i64 lo, i64 hi, i64 qlo, i64 qhi, doub
     thr[k] = s;
   }
   if (k < 0) {
-    std::fill(best + qlo, best + qhi + 1, -1);
+    for (i64 x = qlo; x <= qhi; ++x) best[x * st] = -1;
     return;
   }
   thr[k + 1] = std::numeric_limits<double>::infinity();
   i64 j = 0;
   for (i64 x = qlo; x <= qhi; ++x) {
     while (thr[j + 1] < double(x - v[j])) ++j;
-    best[x] = v[j];
+    best[x * st] = v[j];
   }
 }
 
 // best[x] for the whole line of n samples. A sample with f = 0 is its own best, and for x beyond
-// it no parabola on its other side can win or tie (f[p] + w (x - p)^2 > w (x - q)^2): the line
+// it no parabola on its other side can win or tie (f[p * st] + w (x - p)^2 > w (x - q)^2): the line
 // splits into independent runs between its zeros, and in a dense packing most samples are zeros.
 template <class F, class Envelope>
-inline void envelopeRuns(const F* f, i64 n, std::int32_t* best, Envelope run) {
+inline void envelopeRuns(const F* f, i64 st, i64 n, std::int32_t* best, Envelope run) {
   i64 prev = -1;  // the last zero
   for (i64 q = 0; q <= n; ++q) {
-    if (q < n && f[q] != F(0)) continue;
-    if (q < n) best[q] = std::int32_t(q);
+    if (q < n && f[q * st] != F(0)) continue;
+    if (q < n) best[q * st] = std::int32_t(q);
     if (q - prev > 1) run(prev < 0 ? 0 : prev, q < n ? q : n - 1, prev + 1, q - 1);
     prev = q;
   }
+}
+
+// The largest key of a tile that the window search takes (see windowTile): beyond it the
+// envelopes, whose cost does not grow with the distance, are faster.
+constexpr i64 kWindowKey = 576;
+
+// The window search of a tile of kTile lines (cubic voxels, no sample without a feature):
+// best[q][t] = the p minimising f[p][t] + (q - p)^2, the smallest on ties. Sample q's own key
+// bounds its minimum, so p with (q - p)^2 > f[q][t] can neither win nor tie: p runs over
+// |q - p| <= radius[q] = isqrt(max over the lanes of f[q][t]), in increasing order, a strict
+// comparison keeping the first of equal values. The lanes lie side by side and keys and sums
+// stay below 2 * kWindowKey, so one vector of 16 int32 holds a sample of every lane.
+static_assert(kTile == 16, "a tile is one vector of 16 int32 lanes");
+using Lanes = std::int32_t __attribute__((vector_size(64)));
+
+inline __attribute__((always_inline)) void windowTileBody(const std::int32_t* f, i64 n,
+                                                          const std::int32_t* radius,
+                                                          std::int32_t* best) {
+  for (i64 q = 0; q < n; ++q) {
+    const i64 r = radius[q];
+    const i64 lo = q - r < 0 ? 0 : q - r, hi = q + r >= n ? n - 1 : q + r;
+    Lanes bv = Lanes{} + std::numeric_limits<std::int32_t>::max();
+    Lanes bi = Lanes{};
+    for (i64 p = lo; p <= hi; ++p) {
+      Lanes row;
+      std::memcpy(&row, f + p * kTile, sizeof row);
+      const Lanes c = row + std::int32_t((q - p) * (q - p));
+      const auto better = c < bv;
+      bv = better ? c : bv;
+      bi = better ? Lanes{} + std::int32_t(p) : bi;
+    }
+    std::memcpy(best + q * kTile, &bi, sizeof bi);
+  }
+}
+
+inline void windowTileScalar(const std::int32_t* f, i64 n, const std::int32_t* r,
+                             std::int32_t* best) {
+  windowTileBody(f, n, r, best);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) inline void windowTileAvx2(const std::int32_t* f, i64 n,
+                                                           const std::int32_t* r,
+                                                           std::int32_t* best) {
+  windowTileBody(f, n, r, best);
+}
+__attribute__((target("avx2,avx512f"))) inline void windowTileAvx512(const std::int32_t* f, i64 n,
+                                                                     const std::int32_t* r,
+                                                                     std::int32_t* best) {
+  windowTileBody(f, n, r, best);
+}
+#endif
+
+using WindowTileFn = void (*)(const std::int32_t*, i64, const std::int32_t*, std::int32_t*);
+
+inline WindowTileFn pickWindowTile() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (qs::simd::allows(qs::simd::Level::avx512)) return windowTileAvx512;
+  if (qs::simd::allows(qs::simd::Level::avx2)) return windowTileAvx2;
+#endif
+  return windowTileScalar;
+}
+
+// floor(sqrt(k)) for 0 <= k <= kWindowKey, from a table.
+inline std::int32_t isqrt(i64 k) {
+  static const std::vector<std::int32_t> table = [] {
+    std::vector<std::int32_t> t(std::size_t(kWindowKey + 1));
+    for (std::int32_t r = 0; i64(r) * r <= kWindowKey; ++r) {
+      for (i64 v = i64(r) * r; v <= std::min(kWindowKey, i64(r + 1) * (r + 1) - 1); ++v) {
+        t[std::size_t(v)] = r;
+      }
+    }
+    return t;
+  }();
+  return table[std::size_t(k)];
 }
 
 // Per-thread scratch of the y and z passes, for lines of up to n samples.
@@ -178,6 +255,8 @@ struct Scratch {
   std::vector<std::int32_t> v;
   std::vector<i64> numInt, denInt;
   std::vector<double> thrReal;
+  std::vector<std::int32_t> radius;  // per sample: the window of windowTile
+  std::vector<std::int32_t> key32;   // the keys for windowTile, where all are small
   Scratch(i64 n, bool cubic)
       : feature(std::size_t(n * kTile)),
         label(std::size_t(n * kTile)),
@@ -187,36 +266,67 @@ struct Scratch {
         v(std::size_t(n)),
         numInt(cubic ? std::size_t(n + 1) : 0),
         denInt(cubic ? std::size_t(n + 1) : 0),
-        thrReal(cubic ? 0 : std::size_t(n + 1)) {}
+        thrReal(cubic ? 0 : std::size_t(n + 1)),
+        radius(cubic ? std::size_t(n) : 0),
+        key32(cubic ? std::size_t(n * kTile) : 0) {}
 };
 
 inline void envelopeLine(Scratch& s, i64 t, i64 n, double w, bool cubic) {
-  std::int32_t* best = &s.best[std::size_t(t * n)];
+  std::int32_t* best = &s.best[std::size_t(t)];
   if (cubic) {
-    const i64* f = &s.keyInt[std::size_t(t * n)];
-    envelopeRuns(f, n, best, [&](i64 lo, i64 hi, i64 qlo, i64 qhi) {
+    const i64* f = &s.keyInt[std::size_t(t)];
+    envelopeRuns(f, kTile, n, best, [&](i64 lo, i64 hi, i64 qlo, i64 qhi) {
       if (n <= kShortLine) {
-        envelopeInt<i64>(f, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(), s.denInt.data());
+        envelopeInt<i64>(f, kTile, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(),
+                         s.denInt.data());
       } else {
-        envelopeInt<__int128>(f, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(),
+        envelopeInt<__int128>(f, kTile, lo, hi, qlo, qhi, best, s.v.data(), s.numInt.data(),
                               s.denInt.data());
       }
     });
   } else {
-    const double* f = &s.keyReal[std::size_t(t * n)];
-    envelopeRuns(f, n, best, [&](i64 lo, i64 hi, i64 qlo, i64 qhi) {
-      envelopeReal(f, lo, hi, qlo, qhi, w, best, s.v.data(), s.thrReal.data());
+    const double* f = &s.keyReal[std::size_t(t)];
+    envelopeRuns(f, kTile, n, best, [&](i64 lo, i64 hi, i64 qlo, i64 qhi) {
+      envelopeReal(f, kTile, lo, hi, qlo, qhi, w, best, s.v.data(), s.thrReal.data());
     });
   }
 }
 
+// Records sample q's largest key over the tile's w lanes (cubic voxels) and clears the unused
+// lanes, which the window search reads too; returns that largest key.
+inline i64 closeRow(Scratch& s, i64 q, i64 w) {
+  const i64* row = &s.keyInt[std::size_t(q * kTile)];
+  std::int32_t* small = &s.key32[std::size_t(q * kTile)];
+  i64 top = 0;
+  for (i64 t = 0; t < w; ++t) {
+    top = std::max(top, row[t]);
+    small[t] = std::int32_t(std::min(row[t], kWindowKey + 1));
+  }
+  for (i64 t = w; t < kTile; ++t) small[t] = 0;
+  s.radius[std::size_t(q)] = isqrt(std::min(top, kWindowKey));
+  return top;
+}
+
+// best for the tile's w lines of n samples: the window search when every key is small, else
+// one envelope per line.
+inline void solveTile(Scratch& s, i64 n, i64 w, double weight, bool cubic, i64 top) {
+  if (cubic && top <= kWindowKey) {
+    pickWindowTile()(s.key32.data(), n, s.radius.data(), s.best.data());
+    return;
+  }
+  for (i64 t = 0; t < w; ++t) envelopeLine(s, t, n, weight, cubic);
+}
+
 // Along x: the nearest feature of each voxel of row (z, y), the left one of two at the same
 // distance; kNone in a row without one.
+// Given rowLabel, also the label of that feature (0 without one), read here from the row in
+// cache, instead of from the plane where the y pass needs it.
 template <class L>
-inline void rowPass(const Labels<L>& lab, u32a* work, i64 z, i64 y) {
+inline void rowPass(const Labels<L>& lab, u32a* work, i64 z, i64 y, u32* rowLabel) {
   const L* in = lab.row(z, y);
   u32a* out = work + (z * lab.ny + y) * lab.nx;
   const i64 nx = lab.nx;
+  u32* lbl = rowLabel == nullptr ? nullptr : rowLabel + (z * lab.ny + y) * nx;
   // No feature on a side: one farther than any on the other side (selects, not branches).
   constexpr i64 kFar = i64(1) << 40;
   i64 last = -1;
@@ -224,14 +334,71 @@ inline void rowPass(const Labels<L>& lab, u32a* work, i64 z, i64 y) {
     last = in[x] != 0 ? x : last;
     out[x] = last < 0 ? kNone : u32(last);
   }
-  if (last < 0) return;  // no feature: every voxel already holds kNone
+  if (last < 0) {  // no feature: every voxel already holds kNone
+    if (lbl != nullptr) std::fill(lbl, lbl + nx, 0u);
+    return;
+  }
   i64 next = kFar;
   for (i64 x = nx - 1; x >= 0; --x) {
     next = in[x] != 0 ? x : next;
     const u32 l = out[x];
     const i64 left = l == kNone ? -kFar : i64(l);
-    out[x] = u32(next - x < x - left ? next : left);
+    const i64 pick = next - x < x - left ? next : left;
+    out[x] = u32(pick);
+    if (lbl != nullptr) lbl[x] = u32(in[pick]);
   }
+}
+
+// rowPass on rows y .. y + 3 of plane z at once: each row's scan is a chain of selects, one
+// voxel after the other, and four independent chains keep the processor's units busy.
+template <bool kLabels, class L>
+inline void rowPass4(const Labels<L>& lab, u32a* work, i64 z, i64 y, u32* rowLabel) {
+  constexpr int kRows = 4;
+  constexpr i64 kFar = i64(1) << 40;
+  const i64 nx = lab.nx;
+  const L* in[kRows];
+  u32a* out[kRows];
+  u32* lbl[kRows];
+  i64 last[kRows], next[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    in[r] = lab.row(z, y + r);
+    out[r] = work + (z * lab.ny + y + r) * nx;
+    lbl[r] = kLabels ? rowLabel + (z * lab.ny + y + r) * nx : nullptr;
+    last[r] = -1;
+    next[r] = kFar;
+  }
+  for (i64 x = 0; x < nx; ++x) {
+    for (int r = 0; r < kRows; ++r) {
+      last[r] = in[r][x] != 0 ? x : last[r];
+      out[r][x] = last[r] < 0 ? kNone : u32(last[r]);
+    }
+  }
+  bool seen[kRows];
+  for (int r = 0; r < kRows; ++r) seen[r] = last[r] >= 0;
+  for (i64 x = nx - 1; x >= 0; --x) {
+    for (int r = 0; r < kRows; ++r) {
+      next[r] = in[r][x] != 0 ? x : next[r];
+      const u32 l = out[r][x];
+      const i64 left = l == kNone ? -kFar : i64(l);
+      const i64 pick = next[r] - x < x - left ? next[r] : left;
+      out[r][x] = seen[r] ? u32(pick) : kNone;
+      if constexpr (kLabels) lbl[r][x] = seen[r] ? u32(in[r][pick]) : 0u;
+    }
+  }
+}
+
+// The x pass over rows y0 .. y1 of plane z.
+template <class L>
+inline void rowPasses(const Labels<L>& lab, u32a* work, i64 z, i64 y0, i64 y1, u32* rowLabel) {
+  i64 y = y0;
+  for (; y + 4 <= y1; y += 4) {
+    if (rowLabel != nullptr) {
+      rowPass4<true>(lab, work, z, y, rowLabel);
+    } else {
+      rowPass4<false>(lab, work, z, y, rowLabel);
+    }
+  }
+  for (; y < y1; ++y) rowPass(lab, work, z, y, rowLabel);
 }
 
 // Along y, columns x0 .. x0 + kTile of plane z: each voxel gets the packed (y, x) of the nearest
@@ -244,36 +411,41 @@ inline void columnPass(const Labels<L>& lab, u32a* work, i64 z, i64 x0, const Si
   const bool cubic = side.cubic();
   const i64 w = std::min(kTile, nx - x0);
   u32a* plane = work + z * ny * nx;
+  i64 top = 0;
   for (i64 y = 0; y < ny; ++y) {
     const u32a* row = plane + y * nx + x0;
     for (i64 t = 0; t < w; ++t) {
       const u32 fx = row[t];
-      s.feature[std::size_t(t * ny + y)] = fx;
+      s.feature[std::size_t(y * kTile + t)] = fx;
       const i64 dx = x0 + t - i64(fx);
       if (cubic) {
-        s.keyInt[std::size_t(t * ny + y)] = fx == kNone ? kInfI : dx * dx;
+        s.keyInt[std::size_t(y * kTile + t)] = fx == kNone ? kInfI : dx * dx;
       } else {
         const double ex = double(dx) * side.x;
-        s.keyReal[std::size_t(t * ny + y)] =
+        s.keyReal[std::size_t(y * kTile + t)] =
             fx == kNone ? std::numeric_limits<double>::infinity() : ex * ex;
       }
     }
+    if (cubic) top = std::max(top, closeRow(s, y, w));
+    if (planeLabel != nullptr) {
+      const u32* in = planeLabel + (z * ny + y) * nx + x0;
+      for (i64 t = 0; t < w; ++t) s.label[std::size_t(y * kTile + t)] = in[t];
+    }
   }
-  for (i64 t = 0; t < w; ++t) envelopeLine(s, t, ny, side.y * side.y, cubic);
+  solveTile(s, ny, w, side.y * side.y, cubic, top);
   for (i64 y = 0; y < ny; ++y) {
     u32a* row = plane + y * nx + x0;
     for (i64 t = 0; t < w; ++t) {
-      const std::int32_t by = s.best[std::size_t(t * ny + y)];
-      row[t] = by < 0 ? kNone : (u32(by) << 16) | s.feature[std::size_t(t * ny + by)];
+      const std::int32_t by = s.best[std::size_t(y * kTile + t)];
+      row[t] = by < 0 ? kNone : (u32(by) << 16) | s.feature[std::size_t(by * kTile + t)];
     }
   }
   if (planeLabel == nullptr) return;
   for (i64 y = 0; y < ny; ++y) {
-    const u32a* row = plane + y * nx + x0;
     u32* out = planeLabel + (z * ny + y) * nx + x0;
     for (i64 t = 0; t < w; ++t) {
-      const u32 f = row[t];
-      out[t] = f == kNone ? 0 : u32(lab.row(z, i64(f >> 16))[f & 0xFFFFu]);
+      const std::int32_t by = s.best[std::size_t(y * kTile + t)];
+      out[t] = by < 0 ? 0u : s.label[std::size_t(by * kTile + t)];
     }
   }
 }
@@ -288,30 +460,36 @@ inline void depthPass(u32a* work, i64 nz, i64 ny, i64 nx, i64 y, i64 x0, const S
   const bool cubic = side.cubic();
   const i64 w = std::min(kTile, nx - x0);
   const i64 planeStride = ny * nx;
+  i64 top = 0;
   for (i64 z = 0; z < nz; ++z) {
     const u32a* row = work + z * planeStride + y * nx + x0;
+    // The next tile reads the following line of every plane: ask for it now, a plane's stride
+    // apart is beyond what the hardware prefetcher follows.
+    __builtin_prefetch(row + kTile);
     for (i64 t = 0; t < w; ++t) {
       const u32 f = row[t];
-      s.feature[std::size_t(t * nz + z)] = f;
+      s.feature[std::size_t(z * kTile + t)] = f;
       const i64 dy = y - i64(f >> 16), dx = x0 + t - i64(f & 0xFFFFu);
       if (cubic) {
-        s.keyInt[std::size_t(t * nz + z)] = f == kNone ? kInfI : dy * dy + dx * dx;
+        s.keyInt[std::size_t(z * kTile + t)] = f == kNone ? kInfI : dy * dy + dx * dx;
       } else {
         const double ey = double(dy) * side.y, ex = double(dx) * side.x;
-        s.keyReal[std::size_t(t * nz + z)] =
+        s.keyReal[std::size_t(z * kTile + t)] =
             f == kNone ? std::numeric_limits<double>::infinity() : ey * ey + ex * ex;
       }
     }
     if (planeLabel != nullptr) {
       const u32* in = planeLabel + z * planeStride + y * nx + x0;
-      for (i64 t = 0; t < w; ++t) s.label[std::size_t(t * nz + z)] = in[t];
+      __builtin_prefetch(in + kTile);
+      for (i64 t = 0; t < w; ++t) s.label[std::size_t(z * kTile + t)] = in[t];
     }
+    if (cubic) top = std::max(top, closeRow(s, z, w));
   }
-  for (i64 t = 0; t < w; ++t) envelopeLine(s, t, nz, side.z * side.z, cubic);
+  solveTile(s, nz, w, side.z * side.z, cubic, top);
   for (i64 z = 0; z < nz; ++z) {
     for (i64 t = 0; t < w; ++t) {
-      const std::int32_t bz = s.best[std::size_t(t * nz + z)];
-      const std::size_t at = std::size_t(t * nz + (bz < 0 ? 0 : bz));
+      const std::int32_t bz = s.best[std::size_t(z * kTile + t)];
+      const std::size_t at = std::size_t((bz < 0 ? 0 : bz) * kTile + t);
       emit(z * planeStride + y * nx + x0 + t, z, y, x0 + t, bz, bz < 0 ? kNone : s.feature[at],
            planeLabel != nullptr ? s.label[at] : 0u);
     }
@@ -340,7 +518,7 @@ bool planePasses(const Labels<L>& lab, u32a* work, const Sides& side, int team,
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (i64 z = z0; z < z1; ++z) {
         Scratch& s = scratch[std::size_t(omp_get_thread_num())];
-        for (i64 y = 0; y < ny; ++y) rowPass(lab, work, z, y);
+        rowPasses(lab, work, z, 0, ny, planeLabel);
         for (i64 t = 0; t < tiles; ++t) columnPass(lab, work, z, t * kTile, side, s, planeLabel);
       }
       if (stop.requested(u64(z1 - z0) * u64(ny * nx))) return false;
@@ -350,7 +528,7 @@ bool planePasses(const Labels<L>& lab, u32a* work, const Sides& side, int team,
   // Fewer planes than threads: rows, then (plane, tile) pairs, shared out separately.
   const i64 rows = nz * ny;
 #pragma omp parallel for schedule(static) num_threads(team)
-  for (i64 r = 0; r < rows; ++r) rowPass(lab, work, r / ny, r % ny);
+  for (i64 r = 0; r < rows; ++r) rowPasses(lab, work, r / ny, r % ny, r % ny + 1, planeLabel);
   if (stop.requested(u64(nz * ny * nx))) return false;
   const i64 tasks = nz * tiles;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
@@ -455,6 +633,13 @@ bool nearestLabel(const char* fn, const Labels<L>& lab, L* cells, double reach, 
   // reading labels in order (a lookup at each voxel's feature in the z pass misses the cache).
   std::unique_ptr<u32[]> planeLabel(new u32[std::size_t(nz * ny * nx)]);
   if (!detail::planePasses(lab, work, side, team, scratch, planeLabel.get(), stop)) return false;
+  if (std::isinf(reach)) {
+    // Every voxel with a feature takes its label: no distance to compute.
+    const auto all = [cells](i64 at, i64, i64, i64, std::int32_t fz, u32, u32 label) {
+      cells[at] = fz < 0 ? L(0) : L(label);
+    };
+    return detail::depthPasses(work, nz, ny, nx, side, team, scratch, planeLabel.get(), stop, all);
+  }
   const auto write = [cells, reach](i64 at, i64 z, i64 y, i64 x, std::int32_t fz, u32 f,
                                     u32 label) {
     if (fz < 0) {
