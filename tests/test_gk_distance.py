@@ -8,6 +8,11 @@ run here on a padded copy as the second, independent reference for ``set_voronoi
 
 from __future__ import annotations
 
+import json
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from scipy import ndimage
@@ -153,6 +158,42 @@ def test_same_bits_for_any_thread_count(spacing):
         cells.append(out)
     for c in cells[1:]:
         np.testing.assert_array_equal(c, cells[0])
+
+
+HASH_LEVEL = r"""
+import hashlib, json
+import numpy as np
+from grainkit import _distance
+from grainkit._engine import distance_of, nearest_labels
+from grainkit.synthetic import make_sand_packing
+
+dense = make_sand_packing(40, mean_radius=4, seed=12)  # small keys: the window search
+sparse = np.zeros((30, 33, 35), np.uint32)  # far grains: the envelopes
+sparse[::9, ::11, ::7] = np.arange(1, 4 * 3 * 5 + 1, dtype=np.uint32).reshape(4, 3, 5)
+h = hashlib.sha256()
+for lab in (dense, sparse):
+    for spacing in ((1.0, 1.0, 1.0), (0.5, 1.3, 0.7)):
+        h.update(distance_of(lab, 2, spacing).tobytes())
+    cells = np.empty(lab.shape, np.uint32)
+    for reach in (np.inf, 3.0):
+        nearest_labels(lab, cells, reach, 2)
+        h.update(cells.tobytes())
+print(json.dumps([_distance._simd_level, h.hexdigest()]))
+"""
+
+
+def test_same_bits_at_every_vector_level():
+    """Each GRAINKIT_SIMD level in a fresh interpreter (the level is read at import)."""
+    digests = {}
+    for level in ("scalar", "sse2", "avx2", "avx512", ""):
+        env = {**os.environ, "GRAINKIT_SIMD": level}
+        run = subprocess.run(
+            [sys.executable, "-c", HASH_LEVEL], env=env, capture_output=True, text=True, check=True
+        )
+        chosen, digest = json.loads(run.stdout)
+        assert level in ("", chosen) or chosen in ("scalar", "sse2", "avx2")  # capped by the CPU
+        digests[level or "default"] = digest
+    assert len(set(digests.values())) == 1, digests
 
 
 def test_distance_map_is_the_native_map_on_numpy_and_dask():
