@@ -17,7 +17,8 @@ measured three ways:
 Tables printed: detection rate against the gap; normal error (median, 90th percentile) and the
 lattice bias (mean shift of the angle to the nearest image axis, measured minus true); contact
 area against the true disc; coordination and fabric anisotropy of the packings against the
-truth; and, at radius 12, the same at blurs of 0.5 to 1.5 voxel and SNR 3 to 12. Every number
+truth; at radius 12, the same at blurs of 0.5 to 1.5 voxel and SNR 3 to 12, and the normals of
+touching spheroids. Every number
 comes from the phantoms as generated: nothing is fitted to them.
 """
 
@@ -245,6 +246,32 @@ def condition_rows(n_pairs, seed):
     return rows
 
 
+def spheroid_rows(n_pairs, seed):
+    """Touching spheroids of radius 12 (equal volume), prolate and oblate: the normal error."""
+    rows = []
+    for aspect in (1.5, 1 / 1.5):
+        p = contact_pairs(n_pairs, radius=12, gap=0.0, aspect=aspect, seed=seed)
+        labels = gk.segment(p.grey)
+        s = score(p, labels, measure_routes(p.grey, labels))
+        row: dict[str, float] = {"aspect": aspect}
+        for k in ROUTES:
+            row[f"{k}_median"] = float(np.nanmedian(s[k]["error"]))
+            row[f"{k}_p90"] = float(np.nanpercentile(s[k]["error"], 90))
+            row[f"{k}_bias"] = float(np.nanmean(s[k]["shift"]))
+        rows.append(row)
+    return rows
+
+
+def print_spheroids(rows):
+    print("\nTouching spheroids, radius 12: normal error median / 90th percentile (degrees), bias")
+    print("| aspect | voxel | local | grey | bias voxel | bias local | bias grey |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
+    for r in rows:
+        cells = [f"{r[k + '_median']:.2f} / {r[k + '_p90']:.2f}" for k in ROUTES]
+        cells += [f"{r[k + '_bias']:+.2f}" for k in ROUTES]
+        print(f"| {r['aspect']:.2f} | " + " | ".join(cells) + " |")
+
+
 def print_conditions(rows):
     print("\nRadius 12 at other blurs and noise levels: reported with the scan (%) against the")
     print("gap, median normal error of touching pairs (degrees), grey area of a 1-voxel overlap")
@@ -311,6 +338,8 @@ def main(argv=None):
     print_packings(packs, size, 8.0, a.blur, a.snr)
     conditions = condition_rows(9 if a.quick else 64, a.seed)
     print_conditions(conditions)
+    spheroids = spheroid_rows(9 if a.quick else 64, a.seed)
+    print_spheroids(spheroids)
     if a.json:
         out = {
             "pairs": [
@@ -324,6 +353,7 @@ def main(argv=None):
             ],
             "packings": packs,
             "conditions": conditions,
+            "spheroids": spheroids,
             "blur": a.blur,
             "snr": a.snr,
         }

@@ -233,6 +233,21 @@ def tables(data, path):
         head = ["blur", "SNR", "overlap 1", "touching", "gap 0.5", "gap 1", "error voxel",
                 "error local", "error grey", "area / disc"]  # fmt: skip
         out.append(_table(head, rows))
+    if "spheroids" in data:
+        out += [
+            "",
+            "**Touching spheroids** of radius 12 (equal volume; aspect > 1 prolate, < 1 "
+            "oblate): normal error, degrees, median / 90th percentile, and lattice bias:",
+            "",
+        ]
+        rows = [
+            [f"{r['aspect']:.2f}"]
+            + [f"{r[k + '_median']:.2f} / {r[k + '_p90']:.2f}" for k in ROUTES]
+            + [f"{r[k + '_bias']:+.2f}" for k in ROUTES]
+            for r in data["spheroids"]
+        ]
+        head = ["aspect", "voxel", "local", "grey", "bias voxel", "bias local", "bias grey"]
+        out.append(_table(head, rows))
     Path(path).write_text("\n".join(out))
 
 
