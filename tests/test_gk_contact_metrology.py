@@ -169,6 +169,26 @@ def test_voxel_estimator_with_grey_keeps_its_geometry(scans):
     assert c.geometry["confidence"].min() < 1
 
 
+@pytest.mark.parametrize("route", ["numpy", "dask"])
+def test_grey_levels_inside_the_sample_mask(scans, route):
+    """A bright container outside the sample (labels 0 there) would pass for pore; with the
+    sample mask the grey levels, and so the contacts, are those of the sample alone."""
+    p, labels = scans[0.0]
+    n = p.grey.shape[0]
+    grey = np.concatenate([p.grey, np.full((2 * n, *p.grey.shape[1:]), 1.0, np.float32)])
+    lab = np.concatenate([labels, np.zeros((2 * n, *labels.shape[1:]), np.uint32)])
+    inside = np.zeros(lab.shape, bool)
+    inside[:n] = True
+    ref = gk.contacts(labels, grey=p.grey, min_confidence=0)
+    if route == "dask":
+        grey, lab, inside = (da.from_array(a, chunks=(60, 120, 120)) for a in (grey, lab, inside))
+    c = gk.contacts(lab, grey=grey, mask=inside, min_confidence=0)
+    np.testing.assert_array_equal(c.pairs, ref.pairs)
+    np.testing.assert_allclose(c.geometry["confidence"], ref.geometry["confidence"], atol=0.02)
+    fooled = gk.contacts(lab, grey=grey, min_confidence=0)
+    assert np.abs(fooled.geometry["confidence"] - ref.geometry["confidence"]).max() > 0.3
+
+
 def test_min_confidence_splits_the_pairs(scans):
     """One call with min_confidence=0 holds every pair; any threshold splits them by their
     confidence, the coordination and the contact volume counting the accepted ones only."""

@@ -146,10 +146,12 @@ def _compute(*arrays: Any) -> list[Any]:
     return list(arrays)
 
 
-def grey_levels(grey: Any, labels: Any, fn: str) -> Levels:
+def grey_levels(grey: Any, labels: Any, fn: str, inside: Any = None) -> Levels:
     """The median grey of the pore and of the grains, read where a sample's six neighbours two
-    voxels away share its label (pore or one grain), on a regular grid of samples; the noise from
-    the grains' samples (1.4826 times their median absolute deviation), over the contrast.
+    voxels away share its label (pore or one grain), on a regular grid of samples (inside the
+    sample mask ``inside``, when given: outside it lie the container and the air, not the pore);
+    the noise from the grains' samples (1.4826 times their median absolute deviation), over the
+    contrast.
 
     A finite check of the whole scan (its smallest and largest values) comes with it, so that a
     NaN anywhere is refused alike on both routes.
@@ -176,6 +178,8 @@ def grey_levels(grey: Any, labels: Any, fn: str) -> Levels:
             d = [0, 0, 0]
             d[axis] = s
             parts.append(at(labels, *d))
+    if inside is not None:
+        parts.append(at(inside))
     floating = np.dtype(grey.dtype).kind == "f"
     if floating:
         parts += [grey.min(), grey.max()]
@@ -183,7 +187,7 @@ def grey_levels(grey: Any, labels: Any, fn: str) -> Levels:
     if floating and not (np.isfinite(got[-2]) and np.isfinite(got[-1])):
         raise ValueError(f"{fn}: grey must hold finite grey levels; it holds NaN or infinity")
     g, centre = np.asarray(got[0], np.float64), got[1]
-    same = np.ones(centre.shape, bool)
+    same = np.ones(centre.shape, bool) if inside is None else np.asarray(got[8], bool)
     for nb in got[2:8]:
         same &= nb == centre
     pore, grain = g[same & (centre == 0)], g[same & (centre != 0)]
@@ -373,10 +377,12 @@ def refine(
     spacing: tuple[float, float, float],
     estimator: str,
     fn: str,
+    inside: Any = None,
 ) -> dict[str, np.ndarray]:
     """The geometry columns of ``contacts`` with the estimator's normals and areas and, with a
-    scan, the grey-level centres and a ``confidence`` column (1 without a scan)."""
-    levels = grey_levels(grey, labels, fn) if grey is not None else None
+    scan, the grey-level centres and a ``confidence`` column (1 without a scan). ``inside``,
+    the sample mask, bounds where the grey levels are read."""
+    levels = grey_levels(grey, labels, fn, inside) if grey is not None else None
     reduced = reduced_radius(pairs, grain_labels, voxels)
     centre = np.asarray(geometry["centre"], np.float64)
     normal = np.asarray(geometry["normal"], np.float64)

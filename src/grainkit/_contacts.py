@@ -461,6 +461,7 @@ def contacts(
                 spacing=s,
                 estimator=how,
                 fn=fn,
+                inside=inside,
             ),
             suffixes=SUFFIXES,
         )
