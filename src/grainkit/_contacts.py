@@ -253,9 +253,10 @@ def contacts(
         narrow gap between two grains with grey that a global threshold takes for solid, while
         across a true contact the material is continuous. The grey levels of the pore and the
         grains are read deep inside each (medians over a regular grid of samples whose six
-        neighbours two voxels away share their label); each voxel's solid fraction is ``(g -
-        pore) / (grain - pore)``; a pair's neck is the mean solid fraction of the voxels within
-        1.5 voxels of its centre, held against a local threshold ``t = 0.9 - 0.45 / R*``
+        neighbours two voxels away share their label, inside ``mask`` when it is given); each
+        voxel's solid fraction is ``(g - pore) / (grain - pore)``; a pair's neck is the mean
+        solid fraction of the voxels within 1.5 voxels of its centre, held against a local
+        threshold ``t = 0.9 - 0.45 / R*``
         (``R* = Ra Rb / (Ra + Rb)`` of the two grains' equivalent-sphere radii, in voxels: the
         blur mixes some pore into even a true point contact's neck, the more the more curved
         the surfaces): ``confidence = Phi((neck - t) / sigma)``, ``sigma`` the noise of that
