@@ -262,8 +262,8 @@ def figures(outdir, acc, limit, example):
     d, r, _ = (np.concatenate(p) for p in acc["still"])
     ds, rs, _ = (np.concatenate(p) for p in acc["shift"])
     for ax, ours, shifted, lim, name, top in (
-        (axes[0], d, ds, np.concatenate(limit[0]), "displacement error (voxels)", 0.25),
-        (axes[1], r, rs, np.concatenate(limit[1]), "rotation error (degrees)", 2.5),
+        (axes[0], d, ds, np.concatenate(limit[0]), "displacement error (voxels)", 0.2),
+        (axes[1], r, rs, np.concatenate(limit[1]), "rotation error (degrees)", 2.0),
     ):
         bins = np.linspace(0, top, 41)
         ax.hist(np.clip(lim, 0, top), bins, density=True, histtype="step", lw=2, color="k",
