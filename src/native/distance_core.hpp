@@ -29,14 +29,19 @@
 #include "simd.hpp"
 
 #include <omp.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace gkdist {
@@ -496,6 +501,24 @@ inline void depthPass(u32a* work, i64 nz, i64 ny, i64 nx, i64 y, i64 x0, const S
   }
 }
 
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// Storage for n values that the passes write before they read, on huge pages where the system
+// has them (first touches of 4 KiB pages cost a fault each).
+template <class T>
+T* allocateLarge(i64 n) {
+  const std::size_t bytes = std::size_t(n) * sizeof(T);
+  void* p = nullptr;
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  if (posix_memalign(&p, kHuge, bytes ? bytes : 1) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (bytes >= kHuge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return static_cast<T*>(p);
+}
+
 inline int teamSize(int threads) {
   return threads > 0 ? threads : std::max(1, omp_get_max_threads());
 }
@@ -631,7 +654,7 @@ bool nearestLabel(const char* fn, const Labels<L>& lab, L* cells, double reach, 
   auto* work = reinterpret_cast<u32a*>(cells);
   // The label of each voxel's nearest feature in its plane: 4 bytes per voxel, the price of
   // reading labels in order (a lookup at each voxel's feature in the z pass misses the cache).
-  std::unique_ptr<u32[]> planeLabel(new u32[std::size_t(nz * ny * nx)]);
+  const std::unique_ptr<u32, detail::Free> planeLabel(detail::allocateLarge<u32>(nz * ny * nx));
   if (!detail::planePasses(lab, work, side, team, scratch, planeLabel.get(), stop)) return false;
   if (std::isinf(reach)) {
     // Every voxel with a feature takes its label: no distance to compute.
