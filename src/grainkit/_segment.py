@@ -49,6 +49,14 @@ TAIL = 0.001
 STRUCTURE = 0.1
 #: Overlap of the blocks of a dask array, in voxels, when not given.
 OVERLAP = 24
+#: sigma="auto" as _Options hold it until the scan has been read.
+AUTO = -1.0
+#: The grain-pore contrast over the noise that sigma="auto" asks of the denoised scan, and
+#: the range it chooses in (voxels).
+AUTO_SNR = 8.5
+AUTO_RANGE = (0.4, 1.5)
+#: Bins per grey-level range of the histograms that sigma="auto" reads contrast and noise from.
+NOISE_BINS = 4096
 
 
 class _Options(NamedTuple):
@@ -94,9 +102,14 @@ def _check(
         raise ValueError(f"{fn}: solid must be 'bright' or 'dark'; got {solid!r}")
     if denoise is not None and denoise not in DENOISE:
         raise ValueError(f"{fn}: denoise must be 'gaussian', 'median' or None; got {denoise!r}")
-    if not _real(sigma):
-        raise TypeError(f"{fn}: sigma must be a number (voxels); got {sigma!r}")
-    if not 0 <= float(sigma) <= 10:
+    if isinstance(sigma, str):
+        if sigma != "auto":
+            raise ValueError(f"{fn}: sigma must be a number (voxels) or 'auto'; got {sigma!r}")
+        if denoise != "gaussian":
+            raise ValueError(f"{fn}: sigma='auto' chooses a Gaussian; got denoise={denoise!r}")
+    elif not _real(sigma):
+        raise TypeError(f"{fn}: sigma must be a number (voxels) or 'auto'; got {sigma!r}")
+    elif not 0 <= float(sigma) <= 10:
         raise ValueError(f"{fn}: sigma must be in [0, 10] voxels; got {sigma}")
     if isinstance(phases, (bool, np.bool_)) or not isinstance(phases, numbers.Integral):
         raise TypeError(f"{fn}: phases must be 2 or 3 (an int); got {phases!r}")
@@ -118,7 +131,7 @@ def _check(
         fn,
         solid,
         denoise,
-        float(sigma),
+        AUTO if isinstance(sigma, str) else float(sigma),
         threshold,
         int(fill_holes),
         0.5 if h is None else _in_voxels(float(h) / unit),
@@ -516,9 +529,9 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
     shell); the voxels it removes go to the grains when their level is on the grains' side
     of the pore-grain level, else to neither (pore). On the three-phase soil phantoms the
     ball leaves a quarter of the false matrix on pore-facing surfaces that the six-neighbour
-    cross leaves (2 % of the volume against 8 %) and keeps more grains whole. The faces of the volume
-    erode nothing, so a block grown by two voxels gives its core the whole volume's
-    phases."""
+    cross leaves (2 % of the volume against 8 %) and keeps more grains whole. The faces of
+    the volume erode nothing, so a block grown by two voxels gives its core the whole
+    volume's phases."""
     from scipy import ndimage
 
     lo, hi, mid = (np.float32(v) for v in t)
@@ -643,11 +656,16 @@ def binarise(
         darker than the pore space.
     denoise : {"gaussian", "median"} or None, optional
         The filter applied before thresholding.
-    sigma : float, optional
+    sigma : float or "auto", optional
         The Gaussian's standard deviation in voxels; for "median", the window is a cube of side
         ``2 * ceil(sigma) + 1``. On sand phantoms the default held from a grain-pore contrast
         of three noise standard deviations up; with six or more, 0.5 keeps grains under 20
-        voxels across closer to their size (but fails on noisier scans).
+        voxels across closer to their size (but fails on noisier scans). "auto" (Gaussian
+        only) reads the scan's contrast (between the medians of Otsu's two classes of its
+        grey levels, inside the mask) and noise (from the median absolute difference of x
+        neighbours) and takes the narrowest Gaussian after which the contrast stands 8.5
+        times the noise, within [0.4, 1.5] voxels (see `grainkit._segment.sigma_for`);
+        ``verbose=True`` prints it. The same on NumPy and dask.
     threshold : "otsu" or float, optional
         Otsu's threshold of the denoised image's histogram, or a grey level: solid is
         ``denoised >= threshold`` ("bright") or ``< threshold`` ("dark"). The histogram has
@@ -728,6 +746,7 @@ def binarise(
         phases=phases,
     )
     inside = check_mask(mask, g, fn=fn, like_name="grey")
+    o = _auto_sigma(g, o, inside, verbose)
     if is_dask(g):
         return _dask_binarise(g, o, inside, verbose=verbose)
     b, _, mid = _solid(g, o, inside, verbose=verbose)
@@ -997,6 +1016,7 @@ def segment(
         phases=phases,
     )
     inside = check_mask(mask, g, fn=fn, like_name="grey")
+    o = _auto_sigma(g, o, inside, verbose)
     if is_dask(g):
         return _dask_labels(g, o, _overlap(overlap, fn), inside, grey=True, verbose=verbose)
     _no_overlap(overlap, fn)
@@ -1093,22 +1113,8 @@ def _dask_levels(
 
     if not isinstance(o.threshold, str):
         return None, _fill_level(_given(o))
-    first = 8 * g.dtype.itemsize - _digit_width(g.dtype)
-    pieces = list(g.to_delayed().ravel())
-    masks = [None] * len(pieces) if inside is None else list(inside.to_delayed().ravel())
-
-    def count(shift: int, heads: list[int]) -> np.ndarray:
-        parts = [
-            dask.delayed(_block_digit_counts)(p, shift, heads, o.fn, shift == first, m)
-            for p, m in zip(pieces, masks, strict=True)
-        ]
-        return np.sum(dask.compute(*parts), axis=0)
-
     with stage("histogram of the denoised scan", verbose=verbose):
-        n = g.size
-        if inside is not None:
-            n = int(inside.sum(dtype=np.int64).compute())
-        edges = _bins(*_otsu_range(n, count, g.dtype))
+        edges = _bins(*_dask_range(g, o, inside))
         level = _centre(edges)
         parts = [
             dask.delayed(_block_histogram)(
@@ -1121,6 +1127,26 @@ def _dask_levels(
         sums = np.sum([s for _, s in done], axis=0)
     t = _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel)
     return (_otsu3(counts, edges) if o.phases == 3 else t), level
+
+
+def _dask_range(g: Any, o: _Options, inside: Any) -> tuple[float, float]:
+    """Otsu's range from the exact quantiles of the sample's grey levels (the blocks' digit
+    counts, summed); the first digit's pass refuses NaN and inf."""
+    import dask
+
+    first = 8 * g.dtype.itemsize - _digit_width(g.dtype)
+    pieces = list(g.to_delayed().ravel())
+    masks = [None] * len(pieces) if inside is None else list(inside.to_delayed().ravel())
+
+    def count(shift: int, heads: list[int]) -> np.ndarray:
+        parts = [
+            dask.delayed(_block_digit_counts)(p, shift, heads, o.fn, shift == first, m)
+            for p, m in zip(pieces, masks, strict=True)
+        ]
+        return np.sum(dask.compute(*parts), axis=0)
+
+    n = g.size if inside is None else int(inside.sum(dtype=np.int64).compute())
+    return _otsu_range(n, count, g.dtype)
 
 
 def _grown(inside: Any, blk: _Block) -> Any:
@@ -1568,3 +1594,127 @@ def grey_volume_columns(
         "grey_volume": volume,
         "grey_diameter": np.cbrt(6 * np.maximum(volume, 0) / np.pi),
     }
+
+
+# ----------------------------------------------------------------------------------------------
+# sigma="auto": the Gaussian's width from the scan's own contrast and noise
+
+
+def _weights(sigma: float) -> np.ndarray:
+    """The Gaussian's weights as the native filter takes them."""
+    r = int(4.0 * sigma + 0.5)
+    w = np.exp(-0.5 * np.arange(-r, r + 1) ** 2 / sigma**2)
+    return w / w.sum()
+
+
+def sigma_for(snr: float) -> float:
+    """The narrowest Gaussian (in steps of 0.01 voxel, within AUTO_RANGE) after which the
+    contrast stands AUTO_SNR (8.5) times the noise: white noise's standard deviation falls by
+    ``(sum w**2) ** 1.5`` through a separable filter of weights ``w``. A wider filter only
+    rounds the grains' contacts, which joins grains and moves small ones' surfaces; a
+    narrower one leaves noise that splits the solid.
+
+    Calibrated on sand and soil phantoms (blur 1) of grain-pore contrasts from 2.5 to 10
+    noise standard deviations, whose scans show about 70 % of that contrast between the
+    medians of their two classes (partial volume and blur in small pores): there the best
+    fixed sigma went from 0.85 to 0.4, and the sigma chosen matched as many grains as the
+    best fixed one to within one grain in ten cases of ten (see the segmentation guide).
+    """
+    for s in np.arange(round(AUTO_RANGE[0] * 100), round(AUTO_RANGE[1] * 100) + 1) / 100:
+        if snr / float(np.sum(_weights(float(s)) ** 2)) ** 1.5 >= AUTO_SNR:
+            return float(s)
+    return AUTO_RANGE[1]
+
+
+def _noise_counts(
+    grown: np.ndarray, inner: tuple[slice, ...], lo: float, hi: float, inside: Any
+) -> tuple[np.ndarray, np.ndarray]:
+    """Histograms (NOISE_BINS over [lo, hi], and over [0, hi - lo]) of the grey levels of the
+    core `inner` of a grown block, and of the absolute differences of the pairs of x
+    neighbours whose first voxel lies in the core (the second may lie in the growth), over
+    the sample's voxels and pairs."""
+    from . import _segcore
+
+    a = np.asarray(grown)
+    m = None if inside is None else np.asarray(inside)
+    levels = np.zeros(NOISE_BINS, np.int64)
+    steps = np.zeros(NOISE_BINS, np.int64)
+    x = inner[2]
+    stop = min(x.stop + 1, a.shape[2])
+    span = max(hi - lo, np.finfo(np.float32).tiny)
+    for z in range(inner[0].start, inner[0].stop):
+        row = a[z, inner[1], x.start : stop].astype(np.float32)
+        core = row[:, : x.stop - x.start]
+        diff = np.abs(np.diff(row, axis=1))
+        if m is not None:
+            mr = m[z, inner[1], x.start : stop]
+            core = core[mr[:, : x.stop - x.start]]
+            diff = diff[mr[:, 1:] & mr[:, :-1]]
+        _segcore.histogram(np.ascontiguousarray(core), levels, lo, hi)
+        _segcore.histogram(np.ascontiguousarray(diff), steps, 0.0, span)
+    return levels, steps
+
+
+def _median_of(counts: np.ndarray, lo: float, hi: float, sel: slice = slice(None)) -> float:
+    """The median of the values counted in the bins `sel` of a histogram over [lo, hi]."""
+    width = (hi - lo) / len(counts)
+    part = counts[sel].astype(np.float64)
+    first = sel.start or 0
+    cum = np.cumsum(part)
+    if not cum.size or cum[-1] == 0:
+        return lo + width * first
+    k = int(np.searchsorted(cum, cum[-1] / 2))
+    below = cum[k - 1] if k else 0.0
+    frac = (cum[-1] / 2 - below) / max(part[k], 1.0)
+    return lo + width * (first + k + frac)
+
+
+def _auto_sigma(g: Any, o: _Options, inside: Any, verbose: bool) -> _Options:
+    """`o` with sigma chosen from the scan (sigma="auto"), on either route."""
+    if o.sigma != AUTO:
+        return o
+    with stage("contrast and noise for sigma='auto'", verbose=verbose):
+        if is_dask(g):
+            import dask
+
+            lo, hi = _dask_range(g, o, inside)
+            parts = [
+                dask.delayed(_noise_counts)(g[b.grown], b.inner, lo, hi, _grown(inside, b))
+                for b in _blocks(g.chunks, g.shape, 1)
+            ]
+            done = dask.compute(*parts)
+            levels = np.sum([a for a, _ in done], axis=0)
+            steps = np.sum([b for _, b in done], axis=0)
+        else:
+            _refuse_nonfinite(g, o.fn)
+            lo, hi = (float(v) for v in _edges(g, inside)[[0, -1]])
+            whole = tuple(slice(0, n) for n in g.shape)
+            levels, steps = _noise_counts(g, whole, lo, hi, inside)
+    snr, sigma = _snr_and_sigma(levels, steps, lo, hi)
+    if verbose:
+        print(
+            f"{o.fn}: sigma {sigma:g} (auto: contrast {snr:.3g} noise standard deviations)",
+            file=sys.stderr,
+            flush=True,
+        )
+    return o._replace(sigma=sigma)
+
+
+def _snr_and_sigma(
+    levels: np.ndarray, steps: np.ndarray, lo: float, hi: float
+) -> tuple[float, float]:
+    """The contrast over the noise, and the sigma for it. The contrast is the distance between
+    the medians of Otsu's two classes of the grey levels; the noise's standard deviation is
+    the median absolute difference of x neighbours over 0.6745 sqrt(2) (that of the
+    difference of two independent normal values), which the few pairs across a surface do
+    not move."""
+    hi = hi if hi > lo else lo + 1.0
+    edges = np.linspace(lo, hi, NOISE_BINS + 1)
+    t = _otsu(levels, edges)[0]
+    k = int(np.clip(np.searchsorted(edges, t) - 1, 1, NOISE_BINS - 1))
+    contrast = abs(
+        _median_of(levels, lo, hi, slice(k, None)) - _median_of(levels, lo, hi, slice(0, k))
+    )
+    noise = _median_of(steps, 0.0, hi - lo) / (0.6745 * np.sqrt(2))
+    snr = contrast / noise if noise > 0 else np.inf
+    return float(snr), sigma_for(snr)

@@ -1,0 +1,77 @@
+"""sigma="auto": the Gaussian's width from the scan's contrast and noise, checked against
+SciPy's filter of white noise and scans of known contrast and noise; the same on dask."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import grainkit as gk
+from grainkit import _segment
+
+da = pytest.importorskip("dask.array")
+
+
+@pytest.mark.parametrize("snr", [2.0, 4.0, 8.0])
+def test_sigma_is_the_narrowest_that_brings_the_noise_down(snr):
+    """SciPy's Gaussian of white noise: the noise left after the chosen width is at most
+    1/8.5 of the contrast, and 0.01 voxel less leaves more."""
+    from scipy import ndimage
+
+    sigma = _segment.sigma_for(snr)
+    noise = np.random.default_rng(0).standard_normal((64, 64, 64))
+
+    def left(s):
+        return ndimage.gaussian_filter(noise, s, mode="wrap", truncate=4.0).std() / snr
+
+    assert left(sigma) <= 1 / 8.5 * 1.02
+    assert sigma == 0.4 or left(sigma - 0.01) > 1 / 8.5 * 0.98
+    assert _segment.sigma_for(100.0) == 0.4 and _segment.sigma_for(0.5) == 1.5
+
+
+def two_levels(contrast, noise, *, seed=0, shape=(32, 48, 48)):
+    """Slabs of two grey levels (few pairs across their faces) plus white noise."""
+    rng = np.random.default_rng(seed)
+    grey = np.full(shape, 100.0)
+    grey[:, :, (np.arange(shape[2]) // 12) % 2 == 1] += contrast
+    return (grey + rng.normal(0, noise, shape)).astype(np.float32)
+
+
+@pytest.mark.parametrize("contrast, noise", [(100, 10), (60, 20), (80, 40)])
+def test_contrast_and_noise_are_read_from_the_scan(contrast, noise):
+    grey = two_levels(contrast, noise)
+    lo, hi = (float(v) for v in _segment._edges(grey, None)[[0, -1]])
+    whole = tuple(slice(0, n) for n in grey.shape)
+    levels, steps = _segment._noise_counts(grey, whole, lo, hi, None)
+    snr, sigma = _segment._snr_and_sigma(levels, steps, lo, hi)
+    assert snr == pytest.approx(contrast / noise, rel=0.1)
+    assert sigma == _segment.sigma_for(snr)
+
+
+def test_auto_on_both_routes_and_inside_the_mask(capsys):
+    grey = two_levels(80, 20)
+    mask = np.ones(grey.shape, bool)
+    mask[:, :8] = False
+    noisy = grey.copy()
+    noisy[:, :8] += np.random.default_rng(1).normal(0, 200, noisy[:, :8].shape)  # outside
+    ref = gk.binarise(noisy, sigma="auto", mask=mask, verbose=True)
+    assert "sigma 0." in capsys.readouterr().err  # the noise outside does not count
+    lazy = gk.binarise(da.from_array(noisy, chunks=(16, 20, 30)), sigma="auto", mask=mask)
+    np.testing.assert_array_equal(lazy.compute(), ref)
+    labels = gk.segment(grey, sigma="auto")
+    chunks = (13, 25, 48)
+    lazy = gk.segment(da.from_array(grey, chunks=chunks), sigma="auto", overlap=30)
+    np.testing.assert_array_equal(lazy.compute(), labels)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        (dict(sigma="wide"), ValueError, "sigma must be a number .* or 'auto'; got 'wide'"),
+        (dict(sigma="auto", denoise="median"), ValueError, "sigma='auto' chooses a Gaussian"),
+        (dict(sigma=[1]), TypeError, "sigma must be a number"),
+    ],
+)
+def test_refusals(kwargs, error, text):
+    with pytest.raises(error, match=f"segment: {text}"):
+        gk.segment(np.zeros((8, 8, 8), np.uint8), **kwargs)
