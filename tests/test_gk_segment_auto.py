@@ -67,7 +67,7 @@ def test_auto_on_both_routes_and_inside_the_mask(capsys):
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
-        (dict(sigma="wide"), ValueError, "sigma must be a number .* or 'auto'; got 'wide'"),
+        (dict(sigma="wide"), TypeError, "sigma must be a number .* or 'auto'; got 'wide'"),
         (dict(sigma="auto", denoise="median"), ValueError, "sigma='auto' chooses a Gaussian"),
         (dict(sigma=[1]), TypeError, "sigma must be a number"),
     ],

@@ -102,9 +102,7 @@ def _check(
         raise ValueError(f"{fn}: solid must be 'bright' or 'dark'; got {solid!r}")
     if denoise is not None and denoise not in DENOISE:
         raise ValueError(f"{fn}: denoise must be 'gaussian', 'median' or None; got {denoise!r}")
-    if isinstance(sigma, str):
-        if sigma != "auto":
-            raise ValueError(f"{fn}: sigma must be a number (voxels) or 'auto'; got {sigma!r}")
+    if isinstance(sigma, str) and sigma == "auto":
         if denoise != "gaussian":
             raise ValueError(f"{fn}: sigma='auto' chooses a Gaussian; got denoise={denoise!r}")
     elif not _real(sigma):
