@@ -39,8 +39,12 @@ SUFFIXES: dict[str, list[tuple[str, ...]]] = {"displacement": [AXES], "rotation"
 #: Widest smoothing of the coarse stage (voxels): its basin holds per-grain motions of a few
 #: voxels and rotations of 10 degrees or more of grains of radius 10.
 COARSE_SIGMA = 2.0
-#: Gaussian kernels end at this many standard deviations.
+#: Gaussian kernels end at this many standard deviations (the coarse stage's sooner: it only
+#: needs a wide basin).
 TRUNCATE = 3.0
+COARSE_TRUNCATE = 2.0
+#: Voxels of scan 1 smoothed for the fine stage beyond those the template covers at its start.
+FINE_SLACK = 3
 #: Tukey's biweight constant (95 % efficiency for Gaussian noise), in robust standard deviations.
 TUKEY = 4.685
 #: Fewest template voxels a grain needs for its six unknowns to be meaningful.
@@ -134,12 +138,23 @@ def _apply(r: np.ndarray, rot: np.ndarray) -> np.ndarray:
     return np.einsum("nj,ij->ni", r, rot)
 
 
-def _smooth(img: np.ndarray, sigma: float) -> np.ndarray:
+def _smooth(img: np.ndarray, sigma: float, truncate: float) -> np.ndarray:
     from scipy import ndimage
 
     if sigma <= 0:
         return img
-    return ndimage.gaussian_filter(img, sigma, mode="nearest", truncate=TRUNCATE)
+    return ndimage.gaussian_filter(img, sigma, mode="nearest", truncate=truncate)
+
+
+#: Row and column of the 21 entries of a symmetric 6 x 6 matrix on and above its diagonal.
+_UPPER = np.triu_indices(6)
+
+
+def _symmetric(upper: np.ndarray) -> np.ndarray:
+    out = np.empty((6, 6))
+    out[_UPPER] = upper
+    out[_UPPER[1], _UPPER[0]] = upper
+    return out
 
 
 def _gradient(img: np.ndarray, idx: tuple[np.ndarray, ...]) -> np.ndarray:
@@ -208,23 +223,38 @@ def register_grain(
         (max(COARSE_SIGMA, params.smoothing), 10 * params.tolerance, False, 2),
         (params.smoothing, params.tolerance, True, 1),
     )
+    top1 = np.array(g1.shape)
     for sigma, tol, robust, every in stages:
-        # Smoothed scans vary slowly: every other template voxel is enough for the coarse stage.
+        # Smoothed scans vary slowly: every other template voxel is enough for the coarse stage,
+        # and a shorter kernel.
         sub = tuple(i[::every] for i in idx)
         pos = rel[::every]
-        img0 = _smooth(g0, sigma)
-        img1 = _smooth(g1, sigma)
+        truncate = TRUNCATE if robust else COARSE_TRUNCATE
+        img0 = _smooth(g0, sigma, truncate)
+        cut = np.zeros(3, np.int64)
+        part = g1
+        if robust:
+            # The fine stage starts where the coarse one ended: scan 1 is smoothed only about
+            # the template's voxels there.
+            where = (c + t + _apply(pos, rot)) / s - origin1
+            grow = int(math.ceil(truncate * sigma)) + FINE_SLACK
+            cut = np.clip(np.floor(where.min(axis=0)).astype(np.int64) - grow, 0, top1 - 1)
+            end = np.clip(np.ceil(where.max(axis=0)).astype(np.int64) + grow + 1, cut + 1, top1)
+            part = g1[cut[0] : end[0], cut[1] : end[1], cut[2] : end[2]]
+        img1 = _smooth(part, sigma, truncate)
         tmpl = img0[sub]
         grad = _gradient(img0, sub) / s
         sd = np.concatenate([grad, np.cross(pos, grad)], 1)
-        hess = np.einsum("ni,nj->ij", sd, sd)
+        # The 21 distinct products of the six columns: a weighted Hessian is then one sum.
+        products = sd[:, _UPPER[0]] * sd[:, _UPPER[1]]
+        hess = _symmetric(np.einsum("nk->k", products))
         w = np.ones(len(tmpl))
         stopped = False
         for it in range(1, params.max_iterations + 1):
             where = (c + t + _apply(pos, rot)) / s - origin1
-            warped = ndimage.map_coordinates(img1, where.T, order=1, mode="nearest")
+            warped = ndimage.map_coordinates(img1, (where - cut).T, order=1, mode="nearest")
             e = warped - tmpl
-            seen = ((where >= 0) & (where <= np.array(img1.shape) - 1)).all(axis=1)
+            seen = ((where >= 0) & (where <= top1 - 1)).all(axis=1)
             if robust and it > 2:
                 # Voxels far off the fit (a neighbour moved over them) get no weight.
                 dev = np.abs(e - np.median(e))
@@ -233,7 +263,7 @@ def register_grain(
                 # Voxels carried out of the box read in scan 1 (out of its field of view)
                 # carry no data either.
                 w = np.where((np.abs(u) < 1) & seen, (1 - u * u) ** 2, 0.0)
-                h = np.einsum("ni,nj->ij", sd * w[:, None], sd)
+                h = _symmetric(np.einsum("n,nk->k", w, products))
             else:
                 h = hess
             try:
