@@ -242,7 +242,7 @@ def _native_axes(shape: tuple[int, ...]) -> tuple[int, int, int] | None:
     rest = tuple(a for a in range(3) if a != first)
     if max(shape[a] for a in rest) > _NATIVE_YX:
         return None
-    return (first, *rest)  # type: ignore[return-value]
+    return (first, rest[0], rest[1])
 
 
 def _rows_contiguous(a: np.ndarray) -> np.ndarray:
