@@ -114,6 +114,11 @@ def check_grey(grey: Any, labels: Any, fn: str) -> Any:
         raise ValueError(
             f"{fn}: grey must have the shape of labels {shape}; got shape {tuple(grey.shape)}"
         )
+    if not is_dask(grey) and not grey.flags.aligned:
+        raise ValueError(
+            f"{fn}: grey must be an aligned array; got a misaligned view (np.require(grey, "
+            "requirements='A') copies it)"
+        )
     if is_dask(grey) and grey.chunks != labels.chunks:
         raise ValueError(
             f"{fn}: grey must have the chunks of labels {labels.chunks}; got {grey.chunks}"

@@ -47,6 +47,9 @@ enum Col : int {
   kCols = 29
 };
 
+// Largest box half-extent: a row's sums of dx^2 over 2 kMaxReach + 1 voxels fit in 32 bits.
+constexpr i64 kMaxReach = 255;
+
 struct Volume {
   const u32* lab;
   py::ssize_t ls[3];  // strides in elements
@@ -427,11 +430,24 @@ void need(const A& a, py::ssize_t rows, py::ssize_t cols, const char* name) {
   }
 }
 
+// Elements read through the array's strides must be whole, aligned elements.
+void addressable(const py::array& a, std::size_t size, const char* name) {
+  if (reinterpret_cast<std::uintptr_t>(a.data()) % size != 0) {
+    fail(std::string("contact_caps: ") + name + " must be aligned; got a misaligned array");
+  }
+  for (int d = 0; d < a.ndim(); ++d) {
+    if (a.strides(d) % py::ssize_t(size) != 0) {
+      fail(std::string("contact_caps: ") + name + "'s strides must be whole elements");
+    }
+  }
+}
+
 template <class T>
 void withGrey(const py::array& grey, const Volume& v, const Params& p, double pore, double grain,
               const Contacts& cs, int threads, double* out) {
   auto a = py::array_t<T, 0>::ensure(grey);
   if (!a) fail("contact_caps: grey could not be read");
+  addressable(a, sizeof(T), "grey");
   Grey<T> g{a.data(), {}, pore, 1.0 / (grain - pore)};
   for (int d = 0; d < 3; ++d) {
     if (a.shape(d) != v.n[d]) fail("contact_caps: grey must have the shape of labels");
@@ -463,7 +479,43 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
   if (face_level.ndim() != 1 || face_level.shape(0) != count) {
     fail("contact_caps: face_level must be (C,)");
   }
-  if (threads < 1) fail("contact_caps: threads must be >= 1");
+  if (threads < 1 || threads > 4096) fail("contact_caps: threads must be in [1, 4096]");
+  addressable(labels, sizeof(u32), "labels");
+  addressable(pairs, sizeof(u32), "pairs");
+  addressable(centres, sizeof(double), "centres");
+  addressable(reach, sizeof(i64), "reach");
+  addressable(radius, sizeof(double), "radius");
+  addressable(face_level, sizeof(double), "face_level");
+  for (int d = 0; d < 3; ++d) {
+    if (!(spacing[std::size_t(d)] > 0) || !std::isfinite(spacing[std::size_t(d)])) {
+      fail("contact_caps: spacing must be finite and > 0");
+    }
+    const i64 n = shape[std::size_t(d)], o = origin[std::size_t(d)];
+    if (n < 1 || n > (i64(1) << 40)) fail("contact_caps: shape must be in [1, 2^40] per axis");
+    // The block lies in the volume: its global indices, and their sums with the reaches, stay
+    // far from overflow.
+    if (o < 0 || o > n || labels.shape(d) > n - o) {
+      fail("contact_caps: the block (origin, labels' shape) must lie in the volume's shape");
+    }
+  }
+  if (!std::isfinite(pore) || !std::isfinite(grain) || !std::isfinite(neck_radius) ||
+      !std::isfinite(gap_lo) || !(gap_hi > gap_lo) || !std::isfinite(gap_hi)) {
+    fail("contact_caps: pore, grain, neck_radius must be finite and gap_lo < gap_hi");
+  }
+  // The boxes' integer arithmetic: centres within the volume, reaches and radii bounded (the
+  // rows' 32-bit sums hold reaches up to kMaxReach).
+  for (py::ssize_t k = 0; k < count; ++k) {
+    for (int d = 0; d < 3; ++d) {
+      const double c = centres.data()[3 * k + d];
+      if (!(c >= -0.5 && c < double(shape[std::size_t(d)]) - 0.5)) {
+        fail("contact_caps: centres must lie in the volume");
+      }
+      const i64 r = reach.data()[3 * k + d];
+      if (r < 0 || r > kMaxReach) fail("contact_caps: reach must be in [0, 255]");
+    }
+    const double r = radius.data()[k];
+    if (!(r >= 0) || !std::isfinite(r)) fail("contact_caps: radius must be finite and >= 0");
+  }
   Volume v{labels.data(), {}, {}, {}, {}};
   for (int d = 0; d < 3; ++d) {
     v.ls[d] = labels.strides(d) / py::ssize_t(sizeof(u32));
