@@ -1,5 +1,7 @@
-"""sigma="auto": the Gaussian's width from the scan's contrast and noise, checked against
-SciPy's filter of white noise and scans of known contrast and noise; the same on dask."""
+"""Parameters read from the scan: sigma="auto" (the Gaussian's width from the scan's contrast
+and noise), checked against SciPy's filter of white noise and scans of known contrast and
+noise; threshold="midpoint" (halfway between the phases' levels) against the levels a phantom
+was drawn with; the same on dask."""
 
 from __future__ import annotations
 
@@ -8,6 +10,7 @@ import pytest
 
 import grainkit as gk
 from grainkit import _segment
+from grainkit.synthetic import make_sand_scan
 
 da = pytest.importorskip("dask.array")
 
@@ -75,3 +78,44 @@ def test_auto_on_both_routes_and_inside_the_mask(capsys):
 def test_refusals(kwargs, error, text):
     with pytest.raises(error, match=f"segment: {text}"):
         gk.segment(np.zeros((8, 8, 8), np.uint8), **kwargs)
+
+
+@pytest.mark.parametrize("snr", [3.0, 6.0])
+def test_midpoint_is_halfway_between_the_drawn_levels(snr, capsys):
+    """Phantoms are drawn at 70 (pore) and 170 (grains): Otsu's threshold sits where the
+    blurred histogram dips, the midpoint at 120, the partial-volume half level."""
+    scan = make_sand_scan(64, mean_radius=7, snr=snr, seed=2)
+    labels = gk.segment(scan.grey, threshold="midpoint", verbose=True)
+    t = float(capsys.readouterr().err.split("threshold ")[1].split()[0])
+    assert t == pytest.approx(120, abs=1.5)
+    # The threshold printed (6 digits) gives the same grains, up to voxels at its last digit.
+    assert (labels > 0).sum() == pytest.approx(
+        (gk.segment(scan.grey, threshold=t) > 0).sum(), rel=1e-4
+    )
+    lazy = gk.segment(da.from_array(scan.grey, chunks=(32, 40, 64)), threshold="midpoint")
+    np.testing.assert_array_equal(lazy.compute(), labels)
+
+
+def test_midpoint_inside_a_mask_ignores_the_air():
+    scan = make_sand_scan(48, mean_radius=6, snr=6, seed=3)
+    inside = np.zeros(scan.grey.shape, bool)
+    inside[:, 8:40, 8:40] = True
+    core = np.where(inside, scan.grey, np.uint8(20))
+    got = gk.binarise(core, threshold="midpoint", mask=inside)
+    ref = gk.binarise(scan.grey[:, 8:40, 8:40], threshold="midpoint")
+    assert (got[:, 8:40, 8:40] == ref).mean() > 0.995 and not got[~inside].any()
+
+
+@pytest.mark.parametrize(
+    "grey, kwargs, error, text",
+    [
+        (np.zeros((8, 8, 8)), dict(phases=3), ValueError, "threshold='midpoint' is for two phases"),
+        (None, {}, ValueError, "too few voxels .* give threshold= a grey level"),
+    ],
+)
+def test_midpoint_refusals(grey, kwargs, error, text):
+    if grey is None:
+        grey = np.zeros((12, 12, 12), np.float32)
+        grey[3:9, 3:9, 3:9] = 1
+    with pytest.raises(error, match=f"segment: {text}"):
+        gk.segment(grey, threshold="midpoint", **kwargs)

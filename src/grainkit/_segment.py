@@ -142,8 +142,12 @@ def _check(
 def _check_threshold(threshold: Any, phases: int, fn: str) -> Any:
     """ "otsu", a float (two phases) or an increasing pair of floats (three phases)."""
     if isinstance(threshold, str):
-        if threshold != "otsu":
-            raise ValueError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
+        if threshold not in ("otsu", "midpoint"):
+            raise ValueError(
+                f"{fn}: threshold must be 'otsu', 'midpoint' or a number; got {threshold!r}"
+            )
+        if threshold == "midpoint" and phases == 3:
+            raise ValueError(f"{fn}: threshold='midpoint' is for two phases; got phases=3")
         return threshold
     if phases == 3:
         pair = isinstance(threshold, (tuple, list)) and len(threshold) == 2
@@ -664,14 +668,21 @@ def binarise(
         neighbours) and takes the narrowest Gaussian after which the contrast stands 8.5
         times the noise, within [0.4, 1.5] voxels (see `grainkit._segment.sigma_for`);
         ``verbose=True`` prints it. The same on NumPy and dask.
-    threshold : "otsu" or float, optional
+    threshold : "otsu", "midpoint", float or (float, float), optional
         Otsu's threshold of the denoised image's histogram, or a grey level: solid is
         ``denoised >= threshold`` ("bright") or ``< threshold`` ("dark"). The histogram has
         256 bins from the 0.1 % to the 99.9 % quantile of the input's grey levels (the values
         of ranks ``floor(0.001 (n - 1))`` and ``ceil(0.999 (n - 1))`` among the n voxels;
         min to max when those are equal); values outside are counted in the end bins, so a
         few hot or dead voxels do not stretch the range and move the threshold. The
-        quantiles are exact, on NumPy and dask arrays alike.
+        quantiles are exact, on NumPy and dask arrays alike. "midpoint": halfway between the
+        mean grey levels of Otsu's pore and solid at least 3 voxels from the other phase
+        (inside the mask), where the blur leaves each phase's own level: the surface where
+        a voxel is half grain, half pore. Otsu's threshold follows the valley of the blurred
+        histogram, which the partial-volume voxels of small pores move towards the grains;
+        on sand and soil phantoms the midpoint keeps grains closer to their true voxels (up
+        to 8 % more matched at an intersection over union of 0.8, see the segmentation
+        guide). Two numbers ``(low, high)`` with ``phases=3``.
     fill_holes : int, optional
         Pore pockets and solid specks (6-connected) of fewer voxels are flipped (0: none).
     mask : array_like of bool, shape (nz, ny, nx), optional
@@ -803,6 +814,9 @@ def _solid(
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised_inside(g, inside, level, o)
     t = _given(o) if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=3)
+    if o.threshold == "midpoint":
+        whole = tuple(slice(0, n) for n in g.shape)
+        t = _midpoint(_pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1), o.fn)
     if isinstance(t, tuple):
         b, mid = _phases(d, t, o)
     else:
@@ -1027,7 +1041,9 @@ def segment(
 
 def _say_threshold(t: Any, o: _Options, inside: Any, verbose: bool) -> None:
     if verbose:
-        how = "given" if not isinstance(o.threshold, str) else "Otsu"
+        how = {"otsu": "Otsu", "midpoint": "midpoint of the phases' levels"}.get(
+            o.threshold if isinstance(o.threshold, str) else "", "given"
+        )
         where = "" if inside is None else " inside the mask"
         shown = f"{t:g}" if not isinstance(t, tuple) else f"{t[0]:g}, {t[1]:g}"
         print(f"{o.fn}: threshold {shown} ({how}{where})", file=sys.stderr, flush=True)
@@ -1124,7 +1140,31 @@ def _dask_levels(
         counts = np.sum([c for c, _ in done], axis=0)
         sums = np.sum([s for _, s in done], axis=0)
     t = _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel)
+    if o.threshold == "midpoint":
+        with stage("the phases' levels", verbose=verbose):
+            parts = [
+                dask.delayed(_block_deep_sums)(g[b.grown], b.inner, t, o, _grown(inside, b), level)
+                for b in _blocks(g.chunks, g.shape, _reach(o) + int(PV_DEEP) + 1)
+            ]
+            t = _midpoint(np.sum(dask.compute(*parts), axis=0), o.fn)
     return (_otsu3(counts, edges) if o.phases == 3 else t), level
+
+
+def _block_deep_sums(
+    grown: np.ndarray, inner: tuple, t: float, o: _Options, inside: Any, level: float
+) -> np.ndarray:
+    """The voxels and grey-level sums of Otsu's solid and pore PV_DEEP or more from the other
+    phase, in the core of a block grown by the filter's reach and PV_DEEP + 1."""
+    a = np.asarray(grown)
+    m = None if inside is None else np.asarray(inside)
+    solid = _threshold_block(_denoised_inside(a, m, level, o), t, o)
+    return _pv_block(solid, a, m, inner, None, 1)
+
+
+def _midpoint(sums: np.ndarray, fn: str) -> float:
+    """threshold="midpoint": halfway between the pore's and the grains' grey levels."""
+    pore, grain = _levels_of(sums, fn, hint="give threshold= a grey level")
+    return (pore + grain) / 2
 
 
 def _dask_range(g: Any, o: _Options, inside: Any) -> tuple[float, float]:
@@ -1452,11 +1492,10 @@ def _pv_block(
     from . import _segcore
     from ._engine import nearest_labels
 
-    lab = np.ascontiguousarray(lab, np.uint32)
     m = None if inside is None else np.asarray(inside)
     if levels is None:
         out = np.zeros((2, 2))
-        solid = lab > 0
+        solid = np.ascontiguousarray(lab > 0)
         d2 = np.empty(lab.shape, np.float32)
         for k, phase in enumerate((solid, ~solid)):
             _segcore.distance_squared(phase.view(np.uint8), d2, 1.0, 1.0, 1.0)
@@ -1465,6 +1504,7 @@ def _pv_block(
                 deep &= m[inner]
             out[k] = deep.sum(), grey[inner][deep].sum(dtype=np.float64)
         return out
+    lab = np.ascontiguousarray(lab, np.uint32)
     cells = np.empty(lab.shape, np.uint32)
     if not nearest_labels(lab, cells, PV_REACH + 0.5, 0):
         raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
@@ -1548,13 +1588,15 @@ def grain_grey_volumes(
     return sums[ids], lv
 
 
-def _levels_of(sums: np.ndarray, fn: str) -> tuple[float, float]:
+def _levels_of(
+    sums: np.ndarray, fn: str, *, hint: str = "give levels=(pore, grain)"
+) -> tuple[float, float]:
     (ns, ss), (np_, sp) = sums
     if ns < PV_LEAST or np_ < PV_LEAST:
         raise ValueError(
             f"{fn}: too few voxels lie {PV_DEEP:g} voxels or more inside the grains "
             f"({int(ns)}) or inside the pore ({int(np_)}) to read the phases' grey levels "
-            f"(at least {PV_LEAST} each): give levels=(pore, grain)"
+            f"(at least {PV_LEAST} each): {hint}"
         )
     return float(sp / np_), float(ss / ns)
 
