@@ -101,12 +101,14 @@ def bench_distance_map(sizes, repeat, threads):
         calls = {"ours": partial(distance_map, labels, threads=threads)}
         if edt is not None:
             calls["edt"] = partial(edt_map, edt, labels, threads)
-        t, _ = interleaved(calls, repeat)
+        # Small volumes take milliseconds, where one slice of other work shows: more rounds.
+        rounds = max(repeat, round(repeat * (256 / size) ** 3))
+        t, _ = interleaved(calls, rounds)
         per_voxel = t["ours"] / size**3 * 1e9
         rows.append(
             (
                 f"{size}^3 sand packing, {threads} threads",
-                f"gk.distance_map, exact ({per_voxel:.2f} ns per voxel; fastest of {repeat})",
+                f"gk.distance_map, exact ({per_voxel:.2f} ns per voxel; fastest of {rounds})",
                 t["ours"],
                 "edt.edt (its pore mask made inside the timing)",
                 t.get("edt", "edt not installed"),
