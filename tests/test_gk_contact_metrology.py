@@ -180,6 +180,8 @@ def test_grey_levels_inside_the_sample_mask(scans, route):
     inside = np.zeros(lab.shape, bool)
     inside[:n] = True
     ref = gk.contacts(labels, grey=p.grey, min_confidence=0)
+    for a in (grey, lab, inside):
+        a.flags.writeable = False  # as read from a memory-mapped .npy: only read
     if route == "dask":
         grey, lab, inside = (da.from_array(a, chunks=(60, 120, 120)) for a in (grey, lab, inside))
     c = gk.contacts(lab, grey=grey, mask=inside, min_confidence=0)

@@ -192,7 +192,7 @@ def grey_levels(grey: Any, labels: Any, fn: str, inside: Any = None) -> Levels:
     if floating and not (np.isfinite(got[-2]) and np.isfinite(got[-1])):
         raise ValueError(f"{fn}: grey must hold finite grey levels; it holds NaN or infinity")
     g, centre = np.asarray(got[0], np.float64), got[1]
-    same = np.ones(centre.shape, bool) if inside is None else np.asarray(got[8], bool)
+    same = np.ones(centre.shape, bool) if inside is None else np.array(got[8], bool)
     for nb in got[2:8]:
         same &= nb == centre
     pore, grain = g[same & (centre == 0)], g[same & (centre != 0)]

@@ -249,7 +249,7 @@ def report(
     >>> summary = report(os.path.join(d, "labels.npy"), os.path.join(d, "out"), overwrite=True,
     ...                  crop=((8, 40), (None, None), (None, None)), skip=("s2",))
     """
-    from ._mask import check_mask, cut_by_mask
+    from ._mask import check_mask
     from ._provenance import crop_slices, in_input_frame, record
 
     fn = "report"
@@ -303,15 +303,19 @@ def report(
             mask_info = {"from": "file" if isinstance(mask, (str, os.PathLike)) else "array"}
         sample = check_mask(sample, labels, fn=fn, like_name="the labels (cropped)")
         mask_info["voxels_inside"] = int(np.count_nonzero(sample))
-        # Outside the sample there is no grain: a label there is no part of the study.
-        labels = np.where(sample, labels, 0).astype(labels.dtype, copy=False)
     # One warning for the report, not one from each measurement it makes.
     warn_if_not_labels(labels, fn=fn)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", NotLabelsWarning)
         props = () if "shape" in skip else PROPERTIES
+        # Outside the sample there is no grain, and a grain at the sample's wall is cut.
         table = measure(
-            labels, spacing=sp, min_volume=min_volume, properties=props, verbose=verbose
+            labels,
+            spacing=sp,
+            min_volume=min_volume,
+            properties=props,
+            mask=sample,
+            verbose=verbose,
         )
     if not len(table):
         raise ValueError(
@@ -319,16 +323,14 @@ def report(
             f"(labels {int(labels.max()) if labels.size else 0} at most): nothing to report; "
             "nothing written"
         )
-    cut = cut_by_mask(labels, sample) if sample is not None else np.zeros(0, np.uint32)
-    table["on_face"] = np.asarray(table["on_face"], bool) | np.isin(table["label"], cut)
     found = None
     coordination = np.zeros(len(table), np.int64)
     if "contacts" not in skip:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", NotLabelsWarning)
-            found = contacts(labels, spacing=sp)
-        if found.on_face is not None and len(cut):
-            found.on_face[np.isin(found.labels, cut)] = True
+            # With the scan, a touching pair is a contact only where the grey levels show
+            # continuous material across it.
+            found = contacts(labels, spacing=sp, mask=sample, grey=image)
         pos = np.searchsorted(found.labels, table["label"])
         pos = np.minimum(pos, max(len(found.labels) - 1, 0))
         if len(found.labels):
