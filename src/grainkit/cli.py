@@ -177,7 +177,8 @@ with surface area, sphericity, convexity and coordination), contacts.csv, size_d
 summary.md and provenance.json. DIR is made if missing; other files in it are left alone.
 Files of these names already in DIR are replaced only with --overwrite. Everything is
 computed before the first file is written, so an error leaves DIR as it was. --grey SCAN draws
-the label boundaries over the scan's grey levels in the z, y and x sections. S2 is computed on
+the label boundaries over the scan's grey levels in the z, y and x sections, and keeps only the
+contacts that the grey levels confirm (continuous material across the pair). S2 is computed on
 a central box of the sample of at most 192^3 voxels; --no-s2, --no-shape (surface area,
 sphericity, convexity), --no-contacts and --no-figures leave expensive sections out.
 
