@@ -137,3 +137,24 @@ def test_slices_from_the_end_and_empty_grain_lists():
     for ax in (as_floats, as_ints):
         np.testing.assert_array_equal(np.ma.getdata(ax.images[0].get_array()), expect)
     plt.close("all")
+
+
+def test_orientation_density_is_in_multiples_of_uniform():
+    """Over the sphere the density of any population averages to 1 (its kernel is normalised);
+    a population along one axis peaks there, and opposite vectors are one direction."""
+    rng = np.random.default_rng(1)
+    # A Fibonacci lattice: points spread evenly over the sphere, each standing for equal area.
+    k = np.arange(20000) + 0.5
+    z, phi = 1 - 2 * k / len(k), np.pi * (1 + 5**0.5) * k
+    probe = np.stack([z, np.sqrt(1 - z**2) * np.sin(phi), np.sqrt(1 - z**2) * np.cos(phi)], 1)
+    cluster = rng.normal([1.0, 0.0, 0.0], 0.1, size=(300, 3))
+    flipped = np.where(rng.random((300, 1)) < 0.5, -cluster, cluster)
+    for population in (rng.normal(size=(500, 3)), flipped):
+        assert plot.orientation_density(population, probe).mean() == pytest.approx(1, abs=0.02)
+    peak = plot.orientation_density(flipped, [[1.0, 0, 0], [0, 0, 1.0]])
+    assert peak[0] > 20 and peak[1] < 0.01
+    np.testing.assert_allclose(
+        plot.orientation_density(cluster, probe[:50]), plot.orientation_density(flipped, probe[:50])
+    )
+    ax = plot.equal_area(flipped, density=True)
+    assert ax.collections  # the filled contours

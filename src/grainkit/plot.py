@@ -250,8 +250,36 @@ def rose(
     return ax
 
 
+def orientation_density(vectors: Any, points: Any, *, sigma: float = 3.0) -> np.ndarray:
+    """The density of axial directions at unit ``points`` (m, 3), in multiples of a uniform one.
+
+    Each direction (a vector and its opposite being one) spreads over the sphere as
+    ``exp(f (|cos t| - 1))`` with ``f = 2 (1 + n / sigma**2)``: the exponential form of
+    Kamb's counting circle, whose width shrinks with the number of directions ``n`` so that a
+    uniform population stands ``sigma`` standard deviations below a significant cluster. ``f``
+    is capped at 100 (a kernel falling to half at 6.7 degrees): with tens of thousands of
+    contacts a narrower one draws the counting noise of a uniform population, not its shape.
+    The mean over the data is divided by the kernel's mean over the sphere,
+    ``(1 - exp(-f)) / f``, so that 1 is the density of directions spread uniformly.
+    """
+    v = _unit_vectors(vectors, fn="plot.orientation_density")
+    g = np.asarray(points, np.float64).reshape(-1, 3)
+    f = min(2.0 * (1.0 + len(v) / sigma**2), 100.0)
+    out = np.zeros(len(g))
+    for start in range(0, len(g), 256):  # a bounded (256, n) block at a time
+        c = np.abs(g[start : start + 256] @ v.T)
+        out[start : start + 256] = np.exp(f * (c - 1.0)).mean(axis=1)
+    return out / ((1.0 - np.exp(-f)) / f)
+
+
 def equal_area(
-    vectors: Any, *, ax: Any = None, title: str | None = None, gridsize: int = 0, **scatter: Any
+    vectors: Any,
+    *,
+    ax: Any = None,
+    title: str | None = None,
+    gridsize: int = 0,
+    density: bool = False,
+    **scatter: Any,
 ) -> Any:
     """Lambert equal-area projection of directions onto the lower hemisphere.
 
@@ -269,6 +297,10 @@ def equal_area(
     gridsize : int, optional
         0 draws one point per direction; a positive number a hexagonal density of that many
         cells across.
+    density : bool, optional
+        Contour the density of the directions instead (``orientation_density``: smoothed as
+        structural geology does, in multiples of a uniform distribution, with a colour bar):
+        readable for tens of thousands of contacts, where points saturate.
     **scatter
         Passed to ``ax.scatter``.
 
@@ -289,7 +321,19 @@ def equal_area(
     k = np.sqrt(1.0 / (1.0 - v[:, 0]))
     x, y = v[:, 2] * k, v[:, 1] * k
     ax = _axes(ax)
-    if gridsize:
+    if density:
+        # The disc's grid projected back onto the lower hemisphere: r^2 = 1 + z, and the
+        # horizontal part shrinks by sqrt(2 - r^2).
+        gx, gy = np.meshgrid(np.linspace(-1, 1, 101), np.linspace(-1, 1, 101))
+        r2 = gx**2 + gy**2
+        inside = r2 <= 1.0
+        scale = np.sqrt(np.clip(2.0 - r2, 0.0, None))
+        points = np.stack([r2 - 1.0, gy * scale, gx * scale], axis=-1)[inside]
+        d = np.full(gx.shape, np.nan)
+        d[inside] = orientation_density(v, points)
+        filled = ax.contourf(gx, gy, d, levels=10, cmap="viridis")
+        ax.figure.colorbar(filled, ax=ax, shrink=0.8, label="multiples of uniform density")
+    elif gridsize:
         ax.hexbin(x, y, gridsize=gridsize, extent=(-1, 1, -1, 1), mincnt=1)
     else:
         ax.scatter(x, y, **{"s": 4, "alpha": 0.6, **scatter})

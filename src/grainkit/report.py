@@ -574,7 +574,10 @@ def _figures(
         ),
         "coordination.png": lambda ax: plot.coordination(coordination, ax=ax),
         "orientations.png": lambda ax: plot.equal_area(
-            directions, ax=ax, title=f"{kind}, equal-area, lower hemisphere"
+            directions,
+            ax=ax,
+            title=f"{kind}, equal-area, lower hemisphere",
+            density=len(directions) > 200,  # points saturate beyond a few hundred
         ),
         "s2.png": lambda ax: plot.s2(distances, s2, ax=ax, unit=unit, phase="solid"),
         "sphericity.png": lambda ax: plot.grain_values(
