@@ -119,3 +119,39 @@ def test_midpoint_refusals(grey, kwargs, error, text):
         grey[3:9, 3:9, 3:9] = 1
     with pytest.raises(error, match=f"segment: {text}"):
         gk.segment(grey, threshold="midpoint", **kwargs)
+
+
+def bar_with_a_dark_line(line_level):
+    """A bar of grain (1.0) on pore (0.0), cut across its middle by a plane of `line_level`:
+    the solid runs across the plane, its distance map has no saddle there."""
+    grey = np.zeros((24, 24, 48), np.float32)
+    grey[4:20, 4:20, 4:44] = 1.0
+    grey[4:20, 4:20, 24] = line_level
+    return grey
+
+
+@pytest.mark.parametrize("route", ["numpy", "dask"])
+def test_valley_splits_grains_at_a_dark_line(route):
+    grey = bar_with_a_dark_line(0.6)
+    g = grey if route == "numpy" else da.from_array(grey, chunks=(12, 24, 20))
+    kw = dict(denoise=None, threshold=0.5) | ({} if route == "numpy" else {"overlap": 30})
+    whole = np.asarray(gk.segment(g, **kw))
+    assert whole.max() == 1  # the solid alone: one bar
+    split = np.asarray(gk.segment(g, valley=0.35, **kw))  # cores above 0.5 + 0.35 * 0.5
+    assert split.max() == 2
+    solid = grey >= 0.5
+    left, right = split[:, :, :24][solid[:, :, :24]], split[:, :, 25:][solid[:, :, 25:]]
+    assert set(left.tolist()) == {1} and set(right.tolist()) == {2}  # the line joins either
+    np.testing.assert_array_equal(split > 0, whole > 0)  # the same solid, cut in two
+    # A line above the cores' level is no valley.
+    assert np.asarray(gk.segment(bar_with_a_dark_line(0.8), valley=0.35, denoise=None,
+                                 threshold=0.5)).max() == 1  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "valley, error, text",
+    [(1.0, ValueError, r"valley must be in \[0, 1\); got 1.0"), ("a", TypeError, "valley must")],
+)
+def test_valley_refusals(valley, error, text):
+    with pytest.raises(error, match=f"segment: {text}"):
+        gk.segment(np.zeros((8, 8, 8), np.uint8), valley=valley)

@@ -70,6 +70,8 @@ class _Options(NamedTuple):
     min_volume: int
     spacing: tuple[float, float, float]  # divided by its smallest component
     phases: int = 2
+    valley: float = 0.0  # share of the way from the threshold to the grains' level
+    core: float | None = None  # the cores' grey level, once the levels are known
 
 
 class Phases(NamedTuple):
@@ -96,6 +98,7 @@ def _check(
     min_volume: Any = 0,
     spacing: Any = None,
     phases: Any = 2,
+    valley: Any = 0.0,
 ) -> _Options:
     """The keywords of binarise / separate / segment, checked once for both routes."""
     if solid not in SOLID:
@@ -114,6 +117,10 @@ def _check(
     if phases not in (2, 3):
         raise ValueError(f"{fn}: phases must be 2 or 3; got {phases}")
     threshold = _check_threshold(threshold, int(phases), fn)
+    if not _real(valley):
+        raise TypeError(f"{fn}: valley must be a number in [0, 1); got {valley!r}")
+    if not 0 <= float(valley) < 1:
+        raise ValueError(f"{fn}: valley must be in [0, 1); got {valley}")
     if isinstance(fill_holes, (bool, np.bool_)) or not isinstance(fill_holes, numbers.Integral):
         raise TypeError(f"{fn}: fill_holes must be an int (voxels); got {fill_holes!r}")
     if fill_holes < 0:
@@ -136,6 +143,7 @@ def _check(
         min_volume,
         ratios,
         int(phases),
+        float(valley),
     )
 
 
@@ -607,8 +615,34 @@ def _face_values(a: np.ndarray, sides: tuple[bool, ...]) -> np.ndarray:
     return np.unique(np.concatenate(faces))
 
 
+def _seeded_by_cores(
+    dist2: np.ndarray, b: np.ndarray, core: np.ndarray, outside: Any, o: _Options
+) -> None:
+    """The map `separate` climbs, with cores (`valley`): in place of the solid's distance map
+    `dist2`, the cores' own distance map on the cores, and below it, on the rest of the
+    solid, the solid's distance map scaled into (0, 1). A core voxel lies at least the
+    smallest voxel side (1) from the rest, so every core stands above the rest of the solid:
+    the rest climbs to a core, passes between cores through the rest are lower than 1, and a
+    dark line that cuts the cores apart splits the grains where the solid runs across it."""
+    from . import _segcore
+
+    c = core if outside is None else core | outside
+    d2c = np.empty(b.shape, np.float32)
+    _segcore.distance_squared(np.ascontiguousarray(c).view(np.uint8), d2c, *o.spacing)
+    rest = b & ~core
+    top = float(dist2[rest].max()) if rest.any() else 0.0
+    scaled = dist2 * np.float32(1 / (top * 1.0001 + 1))
+    np.copyto(dist2, d2c)
+    np.copyto(dist2, scaled, where=rest)
+
+
 def _flood(
-    b: np.ndarray, o: _Options, *, min_volume: int = 0, inside: np.ndarray | None = None
+    b: np.ndarray,
+    o: _Options,
+    *,
+    min_volume: int = 0,
+    inside: np.ndarray | None = None,
+    core: np.ndarray | None = None,
 ) -> np.ndarray:
     """Labels of the solid, split at the saddles of its distance map (native), grains below
     min_volume voxels dropped.
@@ -623,8 +657,10 @@ def _flood(
     outside = None if inside is None else ~inside
     src = b if outside is None else b | outside
     _segcore.distance_squared(np.ascontiguousarray(src).view(np.uint8), dist2, *o.spacing)
+    del src
+    if core is not None:
+        _seeded_by_cores(dist2, b, core, outside, o)
     if outside is not None:
-        del src
         np.copyto(dist2, np.float32(0), where=outside)
     labels = np.empty(b.shape, np.uint32)
     _segcore.separate(dist2, labels, o.h, min_volume)
@@ -758,7 +794,7 @@ def binarise(
     o = _auto_sigma(g, o, inside, verbose)
     if is_dask(g):
         return _dask_binarise(g, o, inside, verbose=verbose)
-    b, _, mid = _solid(g, o, inside, verbose=verbose)
+    b, _, mid, _ = _solid(g, o, inside, verbose=verbose)
     return b if mid is None else Phases(b, mid)
 
 
@@ -814,19 +850,42 @@ def _solid(
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised_inside(g, inside, level, o)
     t = _given(o) if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=3)
-    if o.threshold == "midpoint":
+    if o.threshold == "midpoint" or o.valley > 0:
         whole = tuple(slice(0, n) for n in g.shape)
-        t = _midpoint(_pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1), o.fn)
+        sums = _pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1)
+        t, o = _with_levels(sums, t, o)
     if isinstance(t, tuple):
         b, mid = _phases(d, t, o)
     else:
         b, mid = _threshold_block(d, t, o), None
+    core = None if o.core is None else b & _passes(d, o.core, o)
     del d
     with stage("cleaning", verbose=verbose and o.fill_holes > 1):
         b = _clean(b, o, inside=inside)
     if mid is not None:
         mid &= ~b
-    return b, t, mid
+    if core is not None:
+        core &= b
+    return b, t, mid, core
+
+
+def _passes(d: np.ndarray, level: float, o: _Options) -> np.ndarray:
+    """Voxels on the grains' side of a grey level."""
+    return d >= np.float32(level) if o.solid == "bright" else d < np.float32(level)
+
+
+def _with_levels(sums: np.ndarray, t: Any, o: _Options) -> tuple[Any, _Options]:
+    """From the deep voxels' sums of Otsu's (or the given) phases: the midpoint threshold when
+    asked, and the cores' level of `valley`: that share of the way from the grains' threshold
+    to the grains' level."""
+    hint = "give threshold= a grey level" if o.threshold == "midpoint" else "use valley=0"
+    pore, grain = _levels_of(sums, o.fn, hint=hint)
+    if o.threshold == "midpoint":
+        t = (pore + grain) / 2
+    if o.valley > 0:
+        start = t if not isinstance(t, tuple) else (t[1] if o.solid == "bright" else t[0])
+        o = o._replace(core=float(start + o.valley * (grain - start)))
+    return t, o
 
 
 def _checked_otsu(
@@ -953,6 +1012,7 @@ def segment(
     spacing: Any = None,
     mask: Any = None,
     phases: int = 2,
+    valley: float = 0.0,
     overlap: int | None = None,
     verbose: bool = False,
 ) -> Any:
@@ -978,6 +1038,17 @@ def segment(
         3: an intermediate phase between pore and grains (see `binarise`), never part of a
         grain; only the grain phase is cut into grains, and the intermediate phase counts
         as pore for the distance map.
+    valley : float in [0, 1), optional
+        Grains whose contact shows as a darker line (a thin gap the blur fills in part, or
+        a grain boundary of another grey): the grains are seeded from their cores, the
+        voxels past the threshold by this share of the way to the grains' level (the mean
+        of the solid at least 3 voxels inside), and split at the saddles of the cores' own
+        distance map; the rest of the solid climbs the solid's distance map to the core it
+        reaches. A dark line that cuts the cores apart then splits two grains even where
+        the solid runs across it. 0 (default): the solid's distance map alone. On sand and
+        soil phantoms 0.35 with ``sigma="auto", threshold="midpoint"`` matched the most
+        grains (up to 5 % more); on the real soil scan 0.5 (with the default sigma) leaves
+        the fewest grains holding two bright cores. See the segmentation guide.
     verbose : bool, optional
         Print a progress line per step (and the threshold found).
 
@@ -1026,16 +1097,17 @@ def segment(
         min_volume=min_volume,
         spacing=spacing,
         phases=phases,
+        valley=valley,
     )
     inside = check_mask(mask, g, fn=fn, like_name="grey")
     o = _auto_sigma(g, o, inside, verbose)
     if is_dask(g):
         return _dask_labels(g, o, _overlap(overlap, fn), inside, grey=True, verbose=verbose)
     _no_overlap(overlap, fn)
-    b, t, mid = _solid(g, o, inside, verbose=verbose)
+    b, t, mid, core = _solid(g, o, inside, verbose=verbose)
     _say_threshold(t, o, inside, verbose)
     with stage("separating grains", verbose=verbose):
-        labels = _flood(b, o, min_volume=o.min_volume, inside=inside)
+        labels = _flood(b, o, min_volume=o.min_volume, inside=inside, core=core)
     return labels if mid is None else Phases(labels, mid)
 
 
@@ -1111,13 +1183,15 @@ def _blocks(chunks: tuple[tuple[int, ...], ...], shape: tuple[int, ...], depth: 
 
 def _dask_threshold(g: Any, o: _Options, verbose: bool) -> float | None:
     """The global threshold of a dask scan without a mask (None when one is given)."""
-    return _dask_levels(g, o, None, verbose)[0]
+    t: float | None = _dask_levels(g, o, None, verbose)[0]
+    return t
 
 
 def _dask_levels(
     g: Any, o: _Options, inside: Any, verbose: bool, *, stacklevel: int = 4
-) -> tuple[float | None, float]:
-    """The global threshold, and the level the outside of the mask takes before the filter.
+) -> tuple[Any, float, _Options]:
+    """The global threshold, the level the outside of the mask takes before the filter, and
+    `o` with the cores' level (`valley`).
 
     Otsu's threshold is that of the histogram of the denoised blocks, summed, over the range
     of the exact quantiles of the sample's grey levels (the blocks' digit counts, summed);
@@ -1126,7 +1200,10 @@ def _dask_levels(
     import dask
 
     if not isinstance(o.threshold, str):
-        return None, _fill_level(_given(o))
+        level = _fill_level(_given(o))
+        if o.valley == 0:
+            return None, level, o
+        return None, level, _dask_deep(g, _given(o), o, inside, level, verbose)[1]
     with stage("histogram of the denoised scan", verbose=verbose):
         edges = _bins(*_dask_range(g, o, inside))
         level = _centre(edges)
@@ -1140,18 +1217,29 @@ def _dask_levels(
         counts = np.sum([c for c, _ in done], axis=0)
         sums = np.sum([s for _, s in done], axis=0)
     t = _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel)
-    if o.threshold == "midpoint":
-        with stage("the phases' levels", verbose=verbose):
-            parts = [
-                dask.delayed(_block_deep_sums)(g[b.grown], b.inner, t, o, _grown(inside, b), level)
-                for b in _blocks(g.chunks, g.shape, _reach(o) + int(PV_DEEP) + 1)
-            ]
-            t = _midpoint(np.sum(dask.compute(*parts), axis=0), o.fn)
-    return (_otsu3(counts, edges) if o.phases == 3 else t), level
+    if o.phases == 3:
+        t = _otsu3(counts, edges)
+    if o.threshold == "midpoint" or o.valley > 0:
+        t, o = _dask_deep(g, t, o, inside, level, verbose)
+    return t, level, o
+
+
+def _dask_deep(
+    g: Any, t: Any, o: _Options, inside: Any, level: float, verbose: bool
+) -> tuple[Any, _Options]:
+    """`_with_levels` from the deep voxels' sums of the blocks."""
+    import dask
+
+    with stage("the phases' levels", verbose=verbose):
+        parts = [
+            dask.delayed(_block_deep_sums)(g[b.grown], b.inner, t, o, _grown(inside, b), level)
+            for b in _blocks(g.chunks, g.shape, _reach(o) + int(PV_DEEP) + 1)
+        ]
+        return _with_levels(np.sum(dask.compute(*parts), axis=0), t, o)
 
 
 def _block_deep_sums(
-    grown: np.ndarray, inner: tuple, t: float, o: _Options, inside: Any, level: float
+    grown: np.ndarray, inner: tuple, t: Any, o: _Options, inside: Any, level: float
 ) -> np.ndarray:
     """The voxels and grey-level sums of Otsu's solid and pore PV_DEEP or more from the other
     phase, in the core of a block grown by the filter's reach and PV_DEEP + 1."""
@@ -1159,12 +1247,6 @@ def _block_deep_sums(
     m = None if inside is None else np.asarray(inside)
     solid = _threshold_block(_denoised_inside(a, m, level, o), t, o)
     return _pv_block(solid, a, m, inner, None, 1)
-
-
-def _midpoint(sums: np.ndarray, fn: str) -> float:
-    """threshold="midpoint": halfway between the pore's and the grains' grey levels."""
-    pore, grain = _levels_of(sums, fn, hint="give threshold= a grey level")
-    return (pore + grain) / 2
 
 
 def _dask_range(g: Any, o: _Options, inside: Any) -> tuple[float, float]:
@@ -1227,7 +1309,7 @@ def _dask_binarise(g: Any, o: _Options, inside: Any, *, verbose: bool) -> Any:
     import dask
     import dask.array as da
 
-    t, level = _dask_levels(g, o, inside, verbose)
+    t, level, o = _dask_levels(g, o, inside, verbose)
     blocks = _blocks(g.chunks, g.shape, _depth(o))
     parts = {
         blk.pos: da.from_delayed(
@@ -1301,11 +1383,20 @@ def _block_flood(
     """Labels of a grown block (local numbers), from grey levels or a binary (bool)."""
     a = np.asarray(grown)
     m = None if inside is None else np.ascontiguousarray(inside)
+    core = None
     if a.dtype != np.bool_:
-        a = _clean(_block_threshold(a, t, o, m, level), o, cut=blk.cut, inside=m)
+        _refuse_nonfinite(a, o.fn)
+        d = _denoised_inside(a, m, level, o)
+        a = _threshold_block(d, _given(o) if t is None else t, o)
+        if o.core is not None:
+            core = a & _passes(d, o.core, o)
+        del d
+        a = _clean(a, o, cut=blk.cut, inside=m)
+        if core is not None:
+            core &= a
     elif m is not None:
         a = a & m
-    return _flood(np.ascontiguousarray(a), o, inside=m)
+    return _flood(np.ascontiguousarray(a), o, inside=m, core=core)
 
 
 def _block_tables(
@@ -1362,7 +1453,7 @@ def _dask_labels(a: Any, o: _Options, depth: int, inside: Any, *, grey: bool, ve
     import dask
     import dask.array as da
 
-    t, level = _dask_levels(a, o, inside, verbose) if grey else (None, 0.0)
+    t, level, o = _dask_levels(a, o, inside, verbose) if grey else (None, 0.0, o)
     if grey:
         _say_threshold(level if t is None else t, o, inside, verbose)
     if grey:  # the overlap is the grains' reach; the filter and the cleaning read further
