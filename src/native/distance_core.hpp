@@ -7,8 +7,14 @@
 // nearest feature of each row; along y and then z, for every line, the lower envelope of the
 // parabolas left by the previous pass. A pass does not carry distances but the nearest feature
 // itself: after the y pass a voxel holds the (y, x) of the nearest feature of its plane, packed
-// into 32 bits in the output's own storage, so no scratch volume is needed and the z pass
-// computes every distance afresh from coordinates (no rounding is carried from pass to pass).
+// into 32 bits in the output's own storage, so the distance map needs no scratch volume and the
+// z pass computes every distance afresh from coordinates (no rounding is carried from pass to
+// pass). nearestLabel also carries each feature's label, in a scratch of 4 bytes per voxel.
+//
+// The y and z passes take lines in tiles of 16 adjacent columns, read a cache line at a time.
+// In a dense packing the keys (squared distances of the previous pass) of a tile are mostly
+// small; such a tile is solved by an exact window search, vectorised across its 16 lines
+// (windowTile), and any other one by an envelope per line.
 //
 // Ties: among features at the same distance, the one with the smallest flat (C-order) index wins.
 // The x pass keeps the left one of two equidistant features, the y and z passes the parabola of
@@ -86,8 +92,9 @@ constexpr i64 kInfI = std::numeric_limits<i64>::max();
 // samples with f[q] < kInfI (the smallest such q on ties), or -1 when there is none; in integers,
 // so exact, and without a division. Stack entry k > 0 holds parabola v[k] and where it starts
 // to win over v[k - 1]: at x with (x - v[k - 1]) * den[k] > num[k]. The pop test compares two
-// such fractions across in P: 64 bits hold it for lines of up to kShortLine samples (below
-// 2 * 65535^3 + 2^34 * 2 * 65535 < 2^63), 128 bits for any line; the query fits in 64 bits.
+// such fractions across in P: 64 bits hold it for lines of up to kShortLine samples (keys below
+// 2^34 as y and x are, offsets below 2^16: each product below 4 * 2^48 + 2^35 * 2^17 < 2^53),
+// 128 bits for any line; the query fits in 64 bits.
 constexpr i64 kShortLine = 65535;
 
 template <class P>
@@ -236,18 +243,22 @@ inline WindowTileFn pickWindowTile() {
   return windowTileScalar;
 }
 
-// floor(sqrt(k)) for 0 <= k <= kWindowKey, from a table.
-inline std::int32_t isqrt(i64 k) {
-  static const std::vector<std::int32_t> table = [] {
-    std::vector<std::int32_t> t(std::size_t(kWindowKey + 1));
-    for (std::int32_t r = 0; i64(r) * r <= kWindowKey; ++r) {
-      for (i64 v = i64(r) * r; v <= std::min(kWindowKey, i64(r + 1) * (r + 1) - 1); ++v) {
-        t[std::size_t(v)] = r;
-      }
+// floor(sqrt(k)) for 0 <= k <= kWindowKey, from a table made at compile time (nothing is
+// allocated, nor can throw, inside the parallel regions that read it).
+struct RootTable {
+  std::int32_t root[kWindowKey + 1] = {};
+  constexpr RootTable() {
+    std::int32_t r = 0;
+    for (i64 k = 0; k <= kWindowKey; ++k) {
+      while (i64(r + 1) * (r + 1) <= k) ++r;
+      root[k] = r;
     }
-    return t;
-  }();
-  return table[std::size_t(k)];
+  }
+};
+constexpr RootTable kRoots{};
+
+inline std::int32_t isqrt(i64 k) {
+  return kRoots.root[k];
 }
 
 // Per-thread scratch of the y and z passes, for lines of up to n samples.
