@@ -840,10 +840,11 @@ def _otsu_of(
 
 def _solid(
     g: np.ndarray, o: _Options, inside: np.ndarray | None, *, verbose: bool
-) -> tuple[np.ndarray, Any, np.ndarray | None]:
+) -> tuple[np.ndarray, Any, np.ndarray | None, np.ndarray | None]:
     """The in-memory route to the solid: denoise, threshold, clean; the threshold; the
-    intermediate phase (None for two phases). The public function calling this is three
-    frames up from the warning of `_checked_otsu`."""
+    intermediate phase (None for two phases); the grains' cores (None without `valley`).
+    The public function calling this is three frames up from the warning of
+    `_checked_otsu`."""
     _refuse_nonfinite(g, o.fn)
     edges = _edges(g, inside) if isinstance(o.threshold, str) else None
     level = _fill_level(_given(o)) if edges is None else _centre(edges)
@@ -1216,7 +1217,7 @@ def _dask_levels(
         done = dask.compute(*parts)
         counts = np.sum([c for c, _ in done], axis=0)
         sums = np.sum([s for _, s in done], axis=0)
-    t = _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel)
+    t: Any = _checked_otsu(counts, edges, sums, o.fn, stacklevel=stacklevel)
     if o.phases == 3:
         t = _otsu3(counts, edges)
     if o.threshold == "midpoint" or o.valley > 0:
@@ -1596,11 +1597,11 @@ def _pv_block(
             out[k] = deep.sum(), grey[inner][deep].sum(dtype=np.float64)
         return out
     lab = np.ascontiguousarray(lab, np.uint32)
-    cells = np.empty(lab.shape, np.uint32)
-    if not nearest_labels(lab, cells, PV_REACH + 0.5, 0):
+    near: np.ndarray = np.empty(lab.shape, np.uint32)
+    if not nearest_labels(lab, near, PV_REACH + 0.5, 0):
         raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
-    cells = cells[inner]
-    pore, grain = levels
+    cells: np.ndarray = near[inner]
+    pore, grain = levels[0], levels[1]
     sums = np.zeros(n)
     g = grey[inner]
     step = max(1, (1 << 21) // max(1, cells[0].size)) if cells.size else 1
@@ -1772,7 +1773,7 @@ def _noise_counts(
     steps = np.zeros(NOISE_BINS, np.int64)
     x = inner[2]
     stop = min(x.stop + 1, a.shape[2])
-    span = max(hi - lo, np.finfo(np.float32).tiny)
+    span = max(hi - lo, float(np.finfo(np.float32).tiny))
     for z in range(inner[0].start, inner[0].stop):
         row = a[z, inner[1], x.start : stop].astype(np.float32)
         core = row[:, : x.stop - x.start]

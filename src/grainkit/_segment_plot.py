@@ -94,7 +94,7 @@ def segmentation(
     if parameters is not None and not isinstance(parameters, Mapping):
         raise TypeError(f"{fn}: parameters must be a mapping; got {type(parameters).__name__}")
     shape = tuple(int(n) for n in getattr(labels, "shape", np.shape(labels)))
-    overlays = []
+    overlays: list[tuple[str, Any, np.ndarray]] = []
     for name, volume, tint in (
         ("intermediate", intermediate, INTERMEDIATE),
         ("mask", mask, OUTSIDE),
@@ -109,7 +109,7 @@ def segmentation(
             raise ValueError(
                 f"{fn}: {name} must have the shape of labels {shape}; got {tuple(volume.shape)}"
             )
-        overlays.append((name, volume, np.array(tint)))
+        overlays.append((name, volume, np.asarray(tint, float)))
     fig = plot.sections(labels, image=grey, index=index, spacing=spacing, colour=colour, fig=fig)
     at = tuple(n // 2 for n in shape) if index is None else tuple(int(i) for i in index)
     dz, dy, dx = check_spacing(spacing, fn)
@@ -119,11 +119,11 @@ def segmentation(
         (slice(None), slice(None), at[2]),
     ]
     for ax, cut, aspect in zip(fig.axes[:3], cuts, (dy / dx, dz / dx, dz / dy), strict=True):
-        for name, volume, tint in overlays:
+        for name, volume, rgba_of in overlays:
             section = np.asarray(volume[cut])
             where = section if name == "intermediate" else ~section
             rgba = np.zeros(section.shape + (4,))
-            rgba[where] = tint
+            rgba[where] = rgba_of
             ax.imshow(rgba, aspect=aspect, interpolation="nearest")
     words = ["grain boundaries over the scan"]
     if intermediate is not None:

@@ -1090,7 +1090,7 @@ def _smooth_noise(shape: tuple[int, ...], scale: float, rng: np.random.Generator
 
 
 def _grain_depth(
-    kind: str, centre: np.ndarray, form: np.ndarray, rng: np.random.Generator, pts: list
+    kind: str, centre: np.ndarray, form: np.ndarray, rng: np.random.Generator, pts: Sequence[Any]
 ) -> np.ndarray:
     """Signed depth (voxels, > 0 inside) of one soil grain at the points ``pts`` (z, y, x
     arrays that broadcast): a cluster of overlapping balls along the grain's ellipsoid, or an
@@ -1109,21 +1109,19 @@ def _grain_depth(
         # cut it a little deeper or shallower so that faces differ in size.
         reach = np.sqrt(np.einsum("ij,jk,ik->i", normals, np.linalg.inv(form), normals))
         reach *= rng.uniform(*_CUT, len(normals))
-        depth = None
-        for n, h in zip(normals, reach, strict=True):
-            d = h - (n[0] * rel[0] + n[1] * rel[1] + n[2] * rel[2])
-            depth = d if depth is None else np.minimum(depth, d)
-        return np.minimum(depth, bound)
+        cuts = [
+            h - (n[0] * rel[0] + n[1] * rel[1] + n[2] * rel[2])
+            for n, h in zip(normals, reach, strict=True)
+        ]
+        return np.minimum(np.minimum.reduce(cuts), bound)
     k = int(rng.integers(2, 5))
     spots = rng.uniform(-1, 1, (k, 3)) * _BLOB[0]
     radius = _BLOB[1] * float(semi.min()) * rng.uniform(0.9, 1.25, k)
-    depth = None
+    balls = []
     for u, rb in zip(spots, radius, strict=True):
         o = vec @ (u * semi)
-        d2 = sum((r - oc) ** 2 for r, oc in zip(rel, o, strict=True))
-        d = rb - np.sqrt(d2)
-        depth = d if depth is None else np.maximum(depth, d)
-    return np.minimum(depth, bound)
+        balls.append(rb - np.sqrt(sum((r - oc) ** 2 for r, oc in zip(rel, o, strict=True))))
+    return np.minimum(np.maximum.reduce(balls), bound)
 
 
 def make_soil_scan(
