@@ -196,6 +196,15 @@ def test_same_bits_at_every_vector_level():
     assert len(set(digests.values())) == 1, digests
 
 
+@pytest.mark.parametrize("fn", [gk.distance_map, gk.set_voronoi], ids=lambda f: f.__name__)
+def test_threads_checked_by_the_public_calls(fn):
+    labels = make_packing(12, 3, seed=1)
+    for threads, error in ((-1, ValueError), (1.5, TypeError), (True, TypeError)):
+        with pytest.raises(error, match=f"{fn.__name__}: threads"):
+            fn(labels, threads=threads)
+    np.testing.assert_array_equal(fn(labels, threads=10**6), fn(labels, threads=1))
+
+
 def test_distance_map_is_the_native_map_on_numpy_and_dask():
     da = pytest.importorskip("dask.array")
     labels = make_packing((30, 26, 34), 10, seed=7)

@@ -59,6 +59,19 @@ def shell_table(reach: int) -> tuple[np.ndarray, np.ndarray]:
     return offsets.copy(), shell.copy()
 
 
+#: Threads beyond this many count as this many: the native transform starts no larger team,
+#: and no result depends on the count.
+_MAX_THREADS = 1024
+
+
+def _check_threads(threads: Any, fn: str) -> int:
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"{fn}: threads must be an int; got {type(threads).__name__}")
+    if threads < 0:
+        raise ValueError(f"{fn}: threads must be >= 0 (0: every core); got {threads}")
+    return min(int(threads), _MAX_THREADS)
+
+
 def _check_reach(reach: Any, fn: str) -> int:
     if isinstance(reach, (bool, np.bool_)) or not isinstance(reach, (int, np.integer)):
         raise TypeError(f"{fn}: reach must be an int; got {type(reach).__name__}")
@@ -164,10 +177,10 @@ def distance_map(
     ------
     TypeError
         ``labels`` is not an integer volume; ``mask`` is not bool, or is a dask array for a
-        NumPy volume.
+        NumPy volume; ``threads`` is not an int.
     ValueError
         ``labels`` is not 3-D, a label is out of the uint32 range; ``mask`` has another shape
-        or selects no voxel.
+        or selects no voxel; ``threads`` is negative.
 
     Warns
     -----
@@ -187,6 +200,7 @@ def distance_map(
     (4.0, 2.0)
     """
     sp = check_spacing(spacing, "distance_map")
+    threads = _check_threads(threads, "distance_map")
     if is_dask(labels):
         return _dask_distance_map(labels, spacing=sp, threads=threads, mask=mask)
     lab = as_labels(labels, fn="distance_map")
@@ -320,11 +334,12 @@ def set_voronoi(
     ------
     TypeError
         `labels` is not an integer volume, `out` is not a uint32 ndarray, or `distance_map`
-        is not a real array; `mask` is not bool, or is a dask array for a NumPy volume.
+        is not a real array; `mask` is not bool, or is a dask array for a NumPy volume;
+        `threads` is not an int.
     ValueError
         A label is out of the uint32 range, a shape does not match, `reach` is negative or
         above 65535, or `out` is not writable and C-contiguous or shares memory with `labels`;
-        `mask` selects no voxel.
+        `mask` selects no voxel; `threads` is negative.
 
     Warns
     -----
@@ -356,6 +371,7 @@ def set_voronoi(
     """
     fn = "set_voronoi"
     sp = check_spacing(spacing, fn)
+    threads = _check_threads(threads, fn)
     if is_dask(labels):
         return _dask_set_voronoi(
             labels, reach=reach, distance_map=distance_map, spacing=sp, out=out,
