@@ -176,3 +176,83 @@ def test_shape_counts():
                 assert (hull[k] == 0) == (voxels == 0) and (hull[k] == -1 or hull[k] >= voxels)
         succeeded += ok
     assert CALLS // 100 < succeeded < CALLS // 2 - CALLS // 100, succeeded
+
+
+def masked_reference(block, mask, halo):
+    """Labels inside, labelled voxels inside and the cut labels of a block, from NumPy: the
+    mask's core and its halo (missing halo: inside)."""
+    lab = np.asarray(block, np.uint32)
+    pad = [(1 - halo[2 * a], 1 - halo[2 * a + 1]) for a in range(3)]
+    m = np.pad(np.asarray(mask) != 0, pad, constant_values=True)
+    core = m[1:-1, 1:-1, 1:-1]
+    near = ~core
+    for a in range(3):
+        for step in (-1, 1):
+            near |= ~np.roll(m, step, axis=a)[1:-1, 1:-1, 1:-1]
+    inside = lab[core]
+    cut = np.unique(lab[near])
+    return np.unique(inside[inside != 0]), np.count_nonzero(inside), cut[cut != 0]
+
+
+def draw_mask(rng, block, halo):
+    """A uint8 mask of the block's shape and halo (values 0, 1, 2, 255), sometimes a view of a
+    larger one, flipped, bool, of a wrong shape, or mangled."""
+    shape = getattr(block, "shape", (2, 2, 2))
+    if len(shape) != 3:
+        shape = (2, 2, 2)
+    full = tuple(int(shape[a]) + int(halo[2 * a]) + int(halo[2 * a + 1]) for a in range(3))
+    if rng.random() < 0.05:
+        full = (full[0], full[1] + 1, full[2])
+    values = np.array([0, 1, 1, 1, 2, 255], np.uint8)
+    mask = values[rng.integers(0, len(values), full)]
+    r = rng.random()
+    if r < 0.15:
+        big = np.zeros((2 * full[0] + 1, full[1] + 2, full[2] + 3), np.uint8)
+        view = big[1::2, 1 : 1 + full[1], 2 : 2 + full[2]]
+        view[...] = mask
+        return view[::-1] if rng.random() < 0.5 else view
+    if r < 0.2:
+        return mask != 0  # bool: refused, the entry reads uint8
+    return mangle(mask, rng, 0.2)
+
+
+def test_chunk_sums_masked():
+    rng = np.random.default_rng(303 + SEED)
+    succeeded = 0
+    for _ in range(CALLS):
+        block = draw_block(rng)
+        halo = [int(rng.integers(0, 2)) for _ in range(6)]
+        mask = draw_mask(rng, block, halo)
+        if rng.random() < 0.05:
+            halo[int(rng.integers(0, 6))] = hostile_int(rng, [2, -1, 0, 1])
+        args = [block, mask, origin(rng), origin(rng), origin(rng), *halo]
+        ok = checked_call(chunksums.chunk_sums_masked, "chunk_sums_masked", args, read_only=(0, 1))
+        if ok:
+            labels, count, first, second, box, cut, outside = chunksums.chunk_sums_masked(*args)
+            want_labels, want_count, want_cut = masked_reference(block, mask, halo)
+            assert np.array_equal(labels, want_labels)
+            assert count.sum() == want_count
+            assert np.array_equal(cut, want_cut)
+            assert outside == bool(np.count_nonzero(np.asarray(block)) > want_count)
+        succeeded += ok
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded
+
+
+def test_chunk_sums_masked_reads_a_mask_that_shares_the_labels_memory():
+    # Both are only read: a mask over the labels' own bytes gives what a copy of it gives.
+    rng = np.random.default_rng(304 + SEED)
+    labels = BIG_LABELS[rng.integers(0, len(BIG_LABELS), (3, 5, 8))]
+    labels[rng.random(labels.shape) < 0.4] = 0
+    mask = labels.view(np.uint8)[:, :, ::4]  # strided along x: refused
+    halo = (0,) * 6
+    try:
+        chunksums.chunk_sums_masked(labels, mask, 0, 0, 0, *halo)
+    except ValueError as e:
+        assert "chunk_sums_masked" in str(e) and "contiguous" in str(e)
+    else:
+        raise AssertionError("a mask with strided rows was read")
+    shared = labels.view(np.uint8).reshape(3, 5, 32)[:, :, 8:16]
+    got = chunksums.chunk_sums_masked(labels, shared, 0, 0, 0, *halo)
+    want = chunksums.chunk_sums_masked(labels, shared.copy(), 0, 0, 0, *halo)
+    for a, b in zip(got, want, strict=True):
+        assert np.array_equal(a, b)

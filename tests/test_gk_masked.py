@@ -92,8 +92,8 @@ def test_measure_reads_inside_only_and_marks_grains_the_wall_cuts(sample, route)
     "shape", [(5, 7, 64), (4, 9, 70), (6, 5, 129), (3, 4, 1), (1, 6, 200), (7, 1, 13)]
 )
 def test_cut_rule_on_rows_of_any_length(shape):
-    # The mask's boundary is found on the mask read 64 voxels to a word: rows of a whole
-    # number of words, of a few voxels more, of one voxel; one plane, one row.
+    # The mask's rows are read 64 voxels to a word: rows of a whole number of words, of a few
+    # voxels more, of one voxel; one plane, one row.
     from grainkit._engine import mask_pass
 
     rng = np.random.default_rng(sum(shape))
@@ -103,6 +103,39 @@ def test_cut_rule_on_rows_of_any_length(shape):
         found = mask_pass(lab, mask, fn="measure")
         np.testing.assert_array_equal(found.cut, cut_reference(lab, mask))
         assert found.outside == bool((lab[~mask] != 0).any())
+
+
+@pytest.mark.parametrize(
+    "blocks",
+    [
+        ("slabs", 1),  # one plane a slab: every neighbour across z lies in the next slab
+        ("slabs", 5 * 40 * 38),
+        ("chunks", (1, 40, 38)),
+        ("chunks", CHUNKS),
+        ("chunks", (26, 1, 5)),
+        ("chunks", (3, 40, 1)),
+    ],
+)
+def test_masked_sums_and_cut_are_the_same_for_any_blocking(sample, blocks, monkeypatch):
+    # The cut of a voxel next to a block's face depends on the mask across it, which the next
+    # block holds: the halo must carry it, whatever the slabs or chunks.
+    from grainkit import _engine
+    from grainkit._engine import grain_sums, mask_pass
+
+    labels, mask = sample
+    mask = mask & ~cylinder(SHAPE, 3.5)  # a hole along z as well: rows with two walls
+    kind, size = blocks
+    if kind == "slabs":
+        monkeypatch.setattr(_engine, "SLAB_VOXELS", size)
+        lab, inside = labels, mask
+    else:
+        lab, inside = da.from_array(labels, chunks=size), da.from_array(mask, chunks=size)
+    found = mask_pass(lab, inside, fn="measure")
+    want = grain_sums(labels * mask, fn="measure")
+    for got, ref, name in zip(found.sums, want, want._fields, strict=True):
+        np.testing.assert_array_equal(got, ref, err_msg=name)
+    np.testing.assert_array_equal(found.cut, cut_reference(labels, mask))
+    assert found.outside
 
 
 @pytest.mark.parametrize("route", ROUTES)

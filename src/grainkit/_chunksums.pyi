@@ -6,6 +6,23 @@ _simd_level: str
 def chunk_sums(
     block: np.ndarray, z0: int, y0: int, x0: int
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+
+# The sums of the voxels inside the mask (uint8, nonzero inside: the block's shape grown by the
+# halo mz0, mz1, my0, my1, mx0, mx1, each 0 or 1), the sorted labels cut by the mask's boundary
+# and whether a voxel outside holds a label.
+def chunk_sums_masked(
+    block: np.ndarray,
+    mask: np.ndarray,
+    z0: int,
+    y0: int,
+    x0: int,
+    mz0: int,
+    mz1: int,
+    my0: int,
+    my1: int,
+    mx0: int,
+    mx1: int,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, bool]: ...
 def chunk_labels(block: np.ndarray) -> np.ndarray: ...
 def symmetric_eigen(matrices: np.ndarray) -> tuple[np.ndarray, np.ndarray]: ...
 

@@ -23,13 +23,12 @@ needed by a distance map, the largest distance from a voxel to the nearest grain
 from __future__ import annotations
 
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
 from ._blocks import BlockGraph, group_first, slab_map, uint32_labels
-from ._chunksums import chunk_labels, chunk_sums
+from ._chunksums import chunk_sums, chunk_sums_masked
 from ._labels import as_labels, is_dask
 from ._openmp import thread_count
 from ._progress import stage
@@ -318,69 +317,11 @@ def largest_distance(
 
 # -- the sample mask ----------------------------------------------------------------------------
 #
-# Voxels outside a mask hold no label. A NumPy volume is not copied to say so: the mask's
-# boundary is found once, on the mask packed 64 voxels to a word, and its labels read where it
-# lies; a z-slab is summed in place when no voxel outside holds a label, else masked into a
-# slab of its own (see ``cut_by_mask`` for the rule of the grains the boundary cuts).
-
-
-def _packed_mask(mask: np.ndarray) -> np.ndarray:
-    """``mask`` packed along x into 64-bit words (bit b of word w is x = 64 w + b), the bits
-    beyond the last column read as inside (the volume's faces are no boundary of the mask)."""
-    nx = mask.shape[2]
-    packed = np.packbits(mask, axis=2, bitorder="little")
-    if nx % 8:
-        packed[:, :, -1] |= np.uint8((0xFF << (nx % 8)) & 0xFF)
-    if packed.shape[2] % 8:
-        pad = np.full((*packed.shape[:2], 8 - packed.shape[2] % 8), 0xFF, np.uint8)
-        packed = np.concatenate([packed, pad], axis=2)
-    return packed.view("<u8")
-
-
-def _boundary_voxels(mask: np.ndarray) -> np.ndarray:
-    """Flat indices (in no order) of the voxels inside ``mask`` with a face neighbour outside.
-
-    The mask is read 64 voxels to a word: the six shifts cost a 64th of a pass each, and only
-    the words that hold a boundary voxel are unpacked, one set bit at a time.
-    """
-    nx = mask.shape[2]
-    inside = _packed_mask(mask)
-    kept = inside.copy()  # inside, and so are the six face neighbours (beyond a face: inside)
-    kept[1:] &= inside[:-1]
-    kept[:-1] &= inside[1:]
-    kept[:, 1:] &= inside[:, :-1]
-    kept[:, :-1] &= inside[:, 1:]
-    # Along x over the flat words; the carries across rows are then overwritten by 1s.
-    flat, keep = inside.reshape(-1), kept.reshape(-1)
-    one, top = np.uint64(1), np.uint64(63)
-    before = flat << one  # bit b: the voxel at x - 1
-    before[1:] |= flat[:-1] >> top
-    before.reshape(inside.shape)[:, :, 0] |= one
-    keep &= before
-    del before
-    after = flat >> one  # bit b: the voxel at x + 1
-    after[:-1] |= flat[1:] << top
-    after.reshape(inside.shape)[:, :, -1] |= one << top
-    keep &= after
-    del after
-    np.bitwise_xor(flat, keep, out=keep)  # inside and not kept: the boundary
-    if nx % 64:
-        kept[:, :, -1] &= np.uint64((1 << (nx % 64)) - 1)
-    words = inside.shape[2]
-    pos = np.flatnonzero(keep != 0)  # a search of bools: 5x that of the words
-    left = keep[pos]
-    if nx != 64 * words:  # the padding bits of each row: voxel numbers skip them
-        pos = (pos // words) * nx + (pos % words) * 64
-    else:
-        pos = pos * 64
-    found = []
-    while len(pos):
-        low = left & (~left + one)  # the lowest set bit of each word
-        found.append(pos + np.log2(low.astype(np.float64)).astype(np.int64))  # exact: 2**b
-        left ^= low
-        more = left != 0
-        pos, left = pos[more], left[more]
-    return np.concatenate([np.zeros(0, np.int64), *found]).astype(np.intp)
+# Voxels outside a mask hold no label. A NumPy volume is not copied to say so: each block is
+# summed in place by the native masked sums (``chunk_sums_masked``), which read the mask of the
+# block with a halo of one voxel where the volume goes on, and find in the same pass the grains
+# that the mask's boundary cuts (see ``cut_by_mask`` for the rule) and whether a voxel outside
+# holds a label.
 
 
 class MaskPass(NamedTuple):
@@ -388,12 +329,72 @@ class MaskPass(NamedTuple):
 
     ``sums``: the grain sums of the voxels inside (None when not asked); ``cut``: sorted labels
     of the grains that the mask's boundary cuts; ``outside``: whether any voxel outside holds
-    a label (always True for a dask volume, which is masked lazily in any case).
+    a label.
     """
 
     sums: GrainSums | None
     cut: np.ndarray
     outside: bool
+
+
+class _MaskedPart(NamedTuple):
+    sums: GrainSums
+    cut: np.ndarray
+    outside: bool
+
+
+def masked_block_sums(
+    block: np.ndarray, mask: np.ndarray, origin: tuple[int, ...], halo: tuple[int, ...]
+) -> _MaskedPart:
+    """The chunk step inside a mask: sums of the voxels of ``block`` inside, the labels cut
+    and whether a voxel outside holds a label. ``mask`` (bool) covers the block and ``halo``
+    (six 0 or 1: before and after along z, y, x) voxels beyond its faces."""
+    m = mask.view(np.uint8)
+    if m.shape[2] > 1 and m.strides[2] != 1:
+        m = np.ascontiguousarray(m)  # a block's worth, one byte a voxel: rows must be contiguous
+    *sums, cut, outside = chunk_sums_masked(block, m, *(int(o) for o in origin), *halo)
+    return _MaskedPart(GrainSums(*sums), cut, bool(outside))
+
+
+def _merge_masked(*parts: _MaskedPart) -> _MaskedPart:
+    return _MaskedPart(
+        merge_sums(*(p.sums for p in parts)),
+        np.unique(np.concatenate([np.zeros(0, np.uint32), *(p.cut for p in parts)])),
+        any(p.outside for p in parts),
+    )
+
+
+def _dask_masked_sums(block: np.ndarray, mask: np.ndarray, origin: tuple[int, ...]) -> _MaskedPart:
+    # The mask's region holds a voxel beyond every face (inside beyond the volume's).
+    return masked_block_sums(block, mask, origin, (1, 1, 1, 1, 1, 1))
+
+
+def _masked_parts(labels: Any, mask: Any, *, fn: str, name: str, verbose: bool) -> _MaskedPart:
+    """The merged masked sums of a NumPy volume (z-slabs on a thread pool, read in place) or a
+    dask one (chunks on the active scheduler, each with its mask grown by one voxel)."""
+    if is_dask(labels):
+        lab = uint32_labels(labels, fn, name)
+        with stage(f"{fn}: per-chunk sums inside the mask of {lab.npartitions} chunks",
+                   verbose=verbose):  # fmt: skip
+            g = BlockGraph(mask, "masked-sums", extra=[lab])
+            keys = g.per_block(
+                _dask_masked_sums,
+                lambda idx, o, s: ((lab.name, *idx), g.region(idx, 1, 1, fill=True), o),
+            )
+            result: _MaskedPart = g.compute(g.reduce(list(keys.values()), _merge_masked))
+            return result
+    arr = as_labels(labels, fn=fn, name=name)
+    m = np.asarray(mask)
+    nz = arr.shape[0]
+
+    def one(block: np.ndarray, origin: tuple[int, ...]) -> _MaskedPart:
+        z0, z1 = origin[0], origin[0] + block.shape[0]
+        # The planes next to the slab are read as its halo: the cut is the same for any slabs.
+        lo, hi = int(z0 > 0), int(z1 < nz)
+        return masked_block_sums(block, m[z0 - lo : z1 + hi], origin, (lo, hi, 0, 0, 0, 0))
+
+    with stage(f"{fn}: per-slab sums inside the mask of {nz} planes", verbose=verbose):
+        return _merge_masked(*slab_map(one, arr, voxels=SLAB_VOXELS))
 
 
 def mask_pass(
@@ -402,51 +403,11 @@ def mask_pass(
 ) -> MaskPass:  # fmt: skip
     """Grain sums of the voxels inside ``mask`` and the grains its boundary cuts, in one pass.
 
-    ``mask`` has been checked (``check_mask``). A NumPy volume is read in place, slab by slab
-    on a thread pool; a dask volume is masked lazily, chunk by chunk.
+    ``mask`` has been checked (``check_mask``). NumPy and dask volumes give the same integers,
+    whatever the slabs or chunks.
     """
-    from ._mask import cut_by_mask
-
-    if is_dask(labels):
-        lab = uint32_labels(labels, fn, name)
-        total = (
-            grain_sums(masked_labels(lab, mask, fn=fn), fn=fn, verbose=verbose) if sums else None
-        )
-        with stage(f"{fn}: grains cut by the mask", verbose=verbose):
-            return MaskPass(total, cut_by_mask(lab, mask), True)
-    arr = as_labels(labels, fn=fn, name=name)
-    m = np.asarray(mask)
-
-    def boundary_labels() -> np.ndarray:
-        # Once, on the whole mask read 64 voxels to a word: many small steps per slab would
-        # queue the threads for the interpreter.
-        edge = _boundary_voxels(m)
-        return chunk_labels(np.ascontiguousarray(arr.reshape(-1)[edge]).reshape(1, 1, -1))
-
-    def one(block: np.ndarray, origin: tuple[int, ...]) -> tuple[Any, np.ndarray, bool]:
-        z0, z1 = origin[0], origin[0] + block.shape[0]
-        # Whether a voxel outside holds a label: labelled, and not inside.
-        outside = bool(np.greater(block != 0, m[z0:z1]).any())
-        part, cut = None, np.zeros(0, np.uint32)
-        if outside:
-            masked = np.multiply(block, m[z0:z1])
-            if sums:
-                part = grain_block_sums(masked, origin)
-            np.subtract(block, masked, out=masked)  # the labels outside, every one cut
-            cut = chunk_labels(masked)
-        elif sums:
-            part = grain_block_sums(block, origin)
-        return part, cut, outside
-
-    with stage(f"{fn}: per-slab sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
-        # The boundary's steps hold the interpreter, the slabs' mostly read memory: side by side.
-        with ThreadPoolExecutor(1) as side:
-            pending = side.submit(boundary_labels)
-            parts = slab_map(one, arr, voxels=SLAB_VOXELS)
-            on_edge = pending.result()
-    total = merge_sums(*(p[0] for p in parts)) if sums else None
-    cut = np.unique(np.concatenate([on_edge, *(p[1] for p in parts)]))
-    return MaskPass(total, cut.astype(np.uint32), any(p[2] for p in parts))
+    part = _masked_parts(labels, mask, fn=fn, name=name, verbose=verbose)
+    return MaskPass(part.sums if sums else None, part.cut.astype(np.uint32), part.outside)
 
 
 def masked_labels(labels: Any, mask: Any, *, fn: str, name: str = "labels") -> Any:
@@ -477,14 +438,4 @@ def masked_sums(
 ) -> GrainSums:
     """Exact per-label sums of the voxels inside ``mask`` (``grain_sums`` of the masked volume,
     without a copy of a NumPy one)."""
-    if is_dask(labels):
-        return grain_sums(masked_labels(labels, mask, fn=fn, name=name), fn=fn, verbose=verbose)
-    arr = as_labels(labels, fn=fn, name=name)
-    m = np.asarray(mask)
-
-    def one(block: np.ndarray, origin: tuple[int, ...]) -> GrainSums:
-        z0 = origin[0]
-        return grain_block_sums(np.multiply(block, m[z0 : z0 + block.shape[0]]), origin)
-
-    with stage(f"{fn}: per-slab sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
-        return merge_sums(*slab_map(one, arr, voxels=SLAB_VOXELS))
+    return _masked_parts(labels, mask, fn=fn, name=name, verbose=verbose).sums

@@ -70,43 +70,146 @@ class Slots {
 
 }  // namespace
 
-// The sums of runs (RunSums); a run's label is looked up only when it differs from the last
-// run's (a grain's rows come one after another).
-Sums chunkSums(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
-  const Block v = block;  // local: a store into the tables cannot change it
+namespace {
+
+void checkOrigin(const char* fn, const Block& v, u64 z0, u64 y0, u64 x0) {
   constexpr u64 kMax = u64(std::numeric_limits<i64>::max());
   const u64 origin[3] = {z0, y0, x0};
   const std::size_t extent[3] = {v.nz, v.ny, v.nx};
   for (int a = 0; a < 3; ++a) {
     if (extent[a] != 0 && (origin[a] > kMax || extent[a] - 1 > kMax - origin[a])) {
-      qs::failValue(
-          qs::cat("chunk_sums: the block's voxel indices in the volume must fit in an "
-                  "int64; got origin (",
-                  z0, ", ", y0, ", ", x0, ") and shape (", v.nz, ", ", v.ny, ", ", v.nx, ")"));
+      qs::failValue(qs::cat(fn,
+                            ": the block's voxel indices in the volume must fit in an "
+                            "int64; got origin (",
+                            z0, ", ", y0, ", ", x0, ") and shape (", v.nz, ", ", v.ny, ", ", v.nx,
+                            ")"));
     }
   }
-  grainkit::RunSums sums(v.nx);
-  Slots slots(v.nz * v.ny * v.nx);
-  u32 last = 0;
-  std::size_t k = 0;
+}
+
+// The sums of the runs of rows given one at a time; a run's label is looked up only when it
+// differs from the last run's (a grain's rows come one after another).
+class RowSums {
+ public:
+  RowSums(const Block& v, u64 x0) : sums_(v.nx), slots_(v.nz * v.ny * v.nx), x0_(x0) {}
+
+  // The runs of labels[0 .. nx), the voxels from x of the block's row (gz, gy).
+  // The runs of labels[0 .. nx), voxels from `from` of the block's row (gz, gy).
+  inline __attribute__((always_inline)) void row(const u32* labels, std::size_t nx, u64 gz, u64 gy,
+                                                 std::size_t from = 0) {
+    quarnel::forEachRun(labels, nx,
+                        [&](u32 a, std::size_t x, std::size_t xe) __attribute__((always_inline)) {
+                          run(a, gz, gy, from + x, from + xe);
+                        });
+  }
+
+  // The run of label a (nonzero) over voxels x .. xe of the block's row (gz, gy).
+  inline __attribute__((always_inline)) void run(u32 a, u64 gz, u64 gy, std::size_t x,
+                                                 std::size_t xe) {
+    if (a == 0) return;
+    if (a != last_) {
+      bool created = false;
+      k_ = slots_.find(a, created);
+      if (created) sums_.add(a, gz, gy);
+      last_ = a;
+    }
+    sums_.run(k_, gz, gy, x0_ + x, x0_ + xe);
+  }
+
+  Sums finish() const { return sums_.finish(); }
+
+ private:
+  grainkit::RunSums sums_;
+  Slots slots_;
+  u64 x0_;
+  u32 last_ = 0;
+  std::size_t k_ = 0;
+};
+
+}  // namespace
+
+Sums chunkSums(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
+  const Block v = block;  // local: a store into the tables cannot change it
+  checkOrigin("chunk_sums", v, z0, y0, x0);
+  RowSums sums(v, x0);
   for (std::size_t z = 0; z < v.nz; ++z) {
     if (stop.requested(v.ny * v.nx)) return {};
-    const u64 gz = z0 + z;
+    for (std::size_t y = 0; y < v.ny; ++y) sums.row(v.row(z, y), v.nx, z0 + z, y0 + y);
+  }
+  return sums.finish();
+}
+
+// Rows inside everywhere, with their neighbours, are summed as they are; the others by their
+// runs inside and outside, the voxels near the boundary taken as runs too (MaskRows): a row is
+// read once, whatever the mask.
+MaskedSums chunkSumsMasked(const Block& block, const grainkit::SampleMask& mask, u64 z0, u64 y0,
+                           u64 x0, qs::Interrupt& stop) {
+  const Block v = block;
+  const grainkit::SampleMask m = mask;
+  checkOrigin("chunk_sums_masked", v, z0, y0, x0);
+  if (m.nz != v.nz || m.ny != v.ny || m.nx != v.nx) {
+    qs::failValue(qs::cat("chunk_sums_masked: the mask must cover the block's shape (", v.nz, ", ",
+                          v.ny, ", ", v.nx, ") besides its halo; got (", m.nz, ", ", m.ny, ", ",
+                          m.nx, ")"));
+  }
+  MaskedSums out;
+  RowSums sums(v, x0);
+  const grainkit::MaskRows rows(m, 0, std::ptrdiff_t(v.nz));
+  grainkit::LabelSet cut;
+  for (std::size_t z = 0; z < v.nz; ++z) {
+    if (stop.requested(v.ny * v.nx)) return {};
+    const auto iz = std::ptrdiff_t(z);
     for (std::size_t y = 0; y < v.ny; ++y) {
-      const u64 gy = y0 + y;
-      quarnel::forEachRun(v.row(z, y), v.nx, [&](u32 a, std::size_t x, std::size_t xe) {
+      const auto iy = std::ptrdiff_t(y);
+      const u32* labels = v.row(z, y);
+      const u64 gz = z0 + z, gy = y0 + y;
+      if (rows.calm(iz, iy)) {
+        sums.row(labels, v.nx, gz, gy);
+        continue;
+      }
+      // One pass over the row's runs: most lie in one run of the mask, inside or outside;
+      // the others are cut where the mask's runs begin and end.
+      const grainkit::MaskRows::Runs r = rows.runs(iz, iy);
+      std::size_t i = 0;
+      std::size_t sa = r.n ? r.at[0] : v.nx, se = r.n ? r.at[1] : v.nx;  // the next run inside
+      const auto each = [&](u32 a, std::size_t x, std::size_t xe) __attribute__((always_inline)) {
         if (a == 0) return;
-        if (a != last) {
-          bool created = false;
-          k = slots.find(a, created);
-          if (created) sums.add(a, gz, gy);
-          last = a;
+        if (x >= sa && xe < se) {
+          sums.run(a, gz, gy, x, xe);
+          return;
         }
-        sums.run(k, gz, gy, x0 + x, x0 + xe);
+        for (std::size_t p = x; p <= xe;) {
+          while (se <= p) {  // past this run inside: the next one
+            ++i;
+            sa = i < r.n ? r.at[2 * i] : v.nx;
+            se = i < r.n ? r.at[2 * i + 1] : v.nx;
+            if (i >= r.n) break;
+          }
+          if (p < sa) {  // outside up to sa
+            cut.add(a);
+            out.outside = true;
+            p = sa;
+            continue;
+          }
+          const std::size_t q = std::min(se - 1, xe);
+          sums.run(a, gz, gy, p, q);
+          p = q + 1;
+        }
+      };
+      quarnel::forEachRun(labels, v.nx, each);
+      rows.nearOutside(iz, iy, [&](std::size_t a, std::size_t e) {
+        if (e - a <= 16) {
+          for (std::size_t x = a; x < e; ++x) cut.add(labels[x]);
+        } else {
+          quarnel::forEachRun(labels + a, e - a,
+                              [&](u32 l, std::size_t, std::size_t) { cut.add(l); });
+        }
       });
     }
   }
-  return sums.finish();
+  out.sums = sums.finish();
+  out.cut = cut.sorted();
+  return out;
 }
 
 // Runs are looked up, not voxels, and a run of the label just seen not even that.

@@ -36,6 +36,21 @@ using Sums = grainkit::LabelSums;
 Sums chunkSums(const Block& block, std::uint64_t z0, std::uint64_t y0, std::uint64_t x0,
                qs::Interrupt& stop);
 
+// The sums of the voxels of a block inside a sample mask (SampleMask, run_sums.hpp: the mask of
+// the block's shape and its halo), from the same pass the labels that the mask's boundary cuts:
+// those of labelled voxels outside and of labelled voxels inside with a face neighbour outside,
+// sorted; and whether a voxel outside holds a label. With the halo read where the volume goes
+// on, the cut labels of any partition of the volume together are those of the whole volume.
+struct MaskedSums {
+  Sums sums;
+  std::vector<std::uint32_t> cut;
+  bool outside = false;
+};
+
+// The mask's extents must be the block's (the halo aside).
+MaskedSums chunkSumsMasked(const Block& block, const grainkit::SampleMask& mask, std::uint64_t z0,
+                           std::uint64_t y0, std::uint64_t x0, qs::Interrupt& stop);
+
 // The nonzero labels of one block, sorted.
 std::vector<std::uint32_t> chunkLabels(const Block& block, qs::Interrupt& stop);
 

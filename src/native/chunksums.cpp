@@ -40,6 +40,61 @@ const qs::Entry chunkSums =
               NewArray<i64>{std::move(s.box), {k, 6}});
         });
 
+// The mask of a block and its halo: uint8 (a bool mask viewed as uint8), nonzero inside.
+const auto maskArg = qs::inPlace<std::uint8_t>(
+    "mask", "(nz + mz0 + mz1, ny + my0 + my1, nx + mx0 + mx1)", qs::rank(3));
+
+// The halo of a mask: 0 or 1 voxel beyond each face of the block, in the order mz0, mz1, my0,
+// my1, mx0, mx1 of the Python arguments.
+grainkit::SampleMask sampleMaskOf(const char* fn, const qs::Strided<const std::uint8_t>& m,
+                                  const chunks::Block& b, const int (&halo)[6]) {
+  const std::size_t own[3] = {b.nz, b.ny, b.nx};
+  grainkit::SampleMask s;
+  for (int a = 0; a < 3; ++a) {
+    const int lo = halo[2 * a], hi = halo[2 * a + 1];
+    if ((lo != 0 && lo != 1) || (hi != 0 && hi != 1)) {
+      qs::failValue(qs::cat(fn, ": the mask's halo along axis ", a,
+                            " must be 0 or 1 voxel on each side; got ", lo, " and ", hi));
+    }
+    if (m.extent(a) != own[a] + std::size_t(lo + hi)) {
+      qs::failValue(qs::cat(fn, ": mask must have the block's shape (", b.nz, ", ", b.ny, ", ",
+                            b.nx, ") and its halo, ", own[a] + std::size_t(lo + hi), " along axis ",
+                            a, "; got shape ", qs::shapeText(m.shape)));
+    }
+    s.before[a] = lo == 1;
+    s.after[a] = hi == 1;
+  }
+  s.nz = b.nz;
+  s.ny = b.ny;
+  s.nx = b.nx;
+  s.sz = m.strides[0];
+  s.sy = m.strides[1];
+  // An empty block reads no mask voxel.
+  s.data = m.size ? m.data + halo[0] * s.sz + halo[2] * s.sy + halo[4] : m.data;
+  return s;
+}
+
+const qs::Entry chunkSumsMasked =
+    qs::declareNamed("chunk_sums_masked", block, maskArg, qs::value<u64>("z0"),
+                     qs::value<u64>("y0"), qs::value<u64>("x0"), qs::value<int>("mz0"),
+                     qs::value<int>("mz1"), qs::value<int>("my0"), qs::value<int>("my1"),
+                     qs::value<int>("mx0"), qs::value<int>("mx1"))
+        .calls([](const auto& b, const auto& m, u64 z0, u64 y0, u64 x0, int mz0, int mz1, int my0,
+                  int my1, int mx0, int mx1, qs::Interrupt& stop) {
+          const chunks::Block v = blockOf(b);
+          const grainkit::SampleMask mask =
+              sampleMaskOf("chunk_sums_masked", m, v, {mz0, mz1, my0, my1, mx0, mx1});
+          chunks::MaskedSums r = chunks::chunkSumsMasked(v, mask, z0, y0, x0, stop);
+          chunks::Sums& s = r.sums;
+          const auto k = py::ssize_t(s.labels.size());
+          const auto c = py::ssize_t(r.cut.size());
+          return std::make_tuple(
+              NewArray<u32>{std::move(s.labels), {k}}, NewArray<u64>{std::move(s.count), {k}},
+              NewArray<u64>{std::move(s.first), {k, 3}}, NewArray<u64>{std::move(s.second), {k, 6}},
+              NewArray<i64>{std::move(s.box), {k, 6}}, NewArray<u32>{std::move(r.cut), {c}},
+              r.outside);
+        });
+
 const qs::Entry chunkLabels =
     qs::declareNamed("chunk_labels", block).calls([](const auto& b, qs::Interrupt& stop) {
       std::vector<u32> labels = chunks::chunkLabels(blockOf(b), stop);
@@ -132,6 +187,12 @@ PYBIND11_MODULE(_chunksums, m) {
              "Per-label (labels, count, first (z, y, x), second (zz, yy, xx, zy, zx, yx), box) of "
              "one block whose first voxel is (z0, y0, x0) of the volume; labels sorted, 0 left "
              "out.");
+  qs::define(m, chunkSumsMasked,
+             "chunk_sums of the voxels of the block inside the mask (uint8, nonzero inside; the "
+             "block's shape with a halo of mz0, mz1, my0, my1, mx0, mx1 voxels (0 or 1) beyond "
+             "its faces; no halo: a face of the volume, beyond which counts as inside), then the "
+             "sorted labels of labelled voxels outside or with a face neighbour outside, and "
+             "whether a voxel outside holds a label.");
   qs::define(m, chunkLabels, "The nonzero labels of one block, sorted.");
   qs::define(m, chunkContacts,
              "Pairs (smaller, larger) meeting corner to corner at voxels [z0:z1, y0:y1, x0:x1] "

@@ -4,11 +4,17 @@
 // Plain C++; no Python.
 #pragma once
 
+#include "slot_map.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace grainkit {
 
@@ -105,6 +111,220 @@ class RunSums {
   std::vector<u64> t1_, t2_;
   std::vector<std::uint32_t> labels_;
   std::vector<Slot> slots_;
+};
+
+// A sample mask over a block of labels (nonzero inside), and at most one voxel beyond each face
+// of the block (its halo). `data` is the mask voxel of the block's voxel (0, 0, 0); before[a]
+// and after[a] say whether the mask holds the plane beyond the block's first and last voxel
+// along axis a (z, y, x). Where it does not, the block's face is a face of the volume, and what
+// lies beyond counts as inside: the faces of the volume are no boundary of the mask.
+struct SampleMask {
+  const std::uint8_t* data = nullptr;
+  std::size_t nz = 0, ny = 0, nx = 0;  // the block's extents, halo not counted
+  std::ptrdiff_t sz = 0, sy = 0;
+  bool before[3] = {false, false, false}, after[3] = {false, false, false};
+};
+
+// The rows of a sample mask as the masked scans read them: each row as its runs inside (found
+// once, eight voxels at a time), from which follow whether the row is inside everywhere (its
+// labels are taken as they are) and which of its voxels the mask's boundary cuts, as runs,
+// without a look at each voxel.
+class MaskRows {
+ public:
+  using u8 = std::uint8_t;
+  using u32 = std::uint32_t;
+  using u64 = std::uint64_t;
+
+  // The runs inside of one row over the block's voxels, [at[2 i], at[2 i + 1]), sorted, and
+  // whether the voxel beyond either end (the halo's) is outside.
+  struct Runs {
+    const u32* at;
+    std::size_t n;
+    bool leftOut, rightOut;
+  };
+
+  // The rows of planes from - 1 to `to` (from -1, the halo, to nz, the halo) that the mask holds
+  // are read now: the planes [from, to) and their neighbours, which alone may be asked for.
+  MaskRows(const SampleMask& m, std::ptrdiff_t from, std::ptrdiff_t to)
+      : m_(m), from_(from - 1), rowsY_(m.ny + 2), bits_((m.nx + 63) / 64) {
+    const std::ptrdiff_t zHi = std::ptrdiff_t(m.nz) + (m.after[0] ? 1 : 0);
+    const std::ptrdiff_t yLo = m.before[1] ? -1 : 0;
+    const std::ptrdiff_t yHi = std::ptrdiff_t(m.ny) + (m.after[1] ? 1 : 0);
+    const std::size_t planes = std::size_t(std::max<std::ptrdiff_t>(to - from, 0)) + 2;
+    first_.assign(planes * rowsY_, 0);
+    full_.assign(planes * rowsY_, 1);  // rows beyond the mask: inside
+    flags_.assign(planes * rowsY_, 0);
+    at_.push_back(0);  // the runs of a row beyond the mask: none (it is never asked for them)
+    for (std::ptrdiff_t z = std::max(from - 1, m.before[0] ? std::ptrdiff_t(-1) : 0);
+         z < std::min(to + 1, zHi); ++z) {
+      for (std::ptrdiff_t y = yLo; y < yHi; ++y) find(index(z, y), row(z, y));
+    }
+  }
+
+  const u8* row(std::ptrdiff_t z, std::ptrdiff_t y) const {
+    return m_.data + z * m_.sz + y * m_.sy;
+  }
+
+  // Row (z, y), which the mask holds.
+  Runs runs(std::ptrdiff_t z, std::ptrdiff_t y) const {
+    const std::size_t r = index(z, y), f = first_[r];
+    return {at_.data() + f + 1, at_[f], (flags_[r] & 1) != 0, (flags_[r] & 2) != 0};
+  }
+
+  // Row (z, y) is inside over the block's voxels and its halo along x (a row the mask does not
+  // hold counts as inside).
+  bool full(std::ptrdiff_t z, std::ptrdiff_t y) const { return full_[index(z, y)] != 0; }
+
+  // No voxel of row (z, y) of the block, nor a face neighbour of one, is outside.
+  bool calm(std::ptrdiff_t z, std::ptrdiff_t y) const {
+    const std::size_t r = index(z, y);
+    return (full_[r] & full_[r - rowsY_] & full_[r + rowsY_] & full_[r - 1] & full_[r + 1]) != 0;
+  }
+
+  // f(x0, x1) for runs [x0, x1) of row (z, y) of the block, inside the mask, that together
+  // hold every voxel inside with a face neighbour outside (a voxel may come in two runs).
+  template <class F>
+  void nearOutside(std::ptrdiff_t z, std::ptrdiff_t y, F&& f) const {
+    const Runs r = runs(z, y);
+    const std::size_t nx = m_.nx;
+    for (std::size_t i = 0; i < r.n; ++i) {
+      const std::size_t a = r.at[2 * i], e = r.at[2 * i + 1];
+      if (a > 0 || r.leftOut) f(a, a + 1);
+      if (e < nx || r.rightOut) f(e - 1, e);
+    }
+    const std::ptrdiff_t around[4][2] = {{z - 1, y}, {z + 1, y}, {z, y - 1}, {z, y + 1}};
+    for (const auto& o : around) {
+      if (full(o[0], o[1])) continue;
+      const Runs n = runs(o[0], o[1]);
+      // The runs of this row less those of the neighbour's.
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < r.n; ++i) {
+        std::size_t a = r.at[2 * i];
+        const std::size_t e = r.at[2 * i + 1];
+        while (a < e) {
+          while (j < n.n && n.at[2 * j + 1] <= a) ++j;
+          if (j == n.n || n.at[2 * j] >= e) {
+            f(a, e);
+            break;
+          }
+          if (n.at[2 * j] > a) f(a, std::size_t(n.at[2 * j]));
+          a = n.at[2 * j + 1];
+        }
+      }
+    }
+  }
+
+  // out[x] = labels[x] where row (z, y) of the mask is inside, else 0.
+  void masked(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y, u32* out) const {
+    const u8* c = row(z, y);
+    for (std::size_t x = 0; x < m_.nx; ++x) out[x] = labels[x] & (u32(c[x] == 0) - 1u);
+  }
+
+ private:
+  std::size_t index(std::ptrdiff_t z, std::ptrdiff_t y) const {
+    return std::size_t(z - from_) * rowsY_ + std::size_t(y + 1);
+  }
+
+  // Bit x of bits_: voxel x of row c is inside; the bits beyond the row are 0.
+  void insideBits(const u8* c) {
+    const std::size_t n = m_.nx;
+    u64* bits = bits_.data();
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    // A word of 64 voxels a step, stored whole: the mask is read near the speed of memory.
+    const __m128i zero = _mm_setzero_si128();
+    const auto zeros = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+      return u64(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+    };
+    for (; x + 64 <= n; x += 64) {
+      bits[x >> 6] = ~(zeros(x) | zeros(x + 16) << 16 | zeros(x + 32) << 32 | zeros(x + 48) << 48);
+    }
+#endif
+    if (x < n) {
+      u64 w = 0;
+      for (std::size_t k = x; k < n; ++k) w |= u64(c[k] != 0) << (k & 63);
+      bits[x >> 6] = w;
+    }
+  }
+
+  // The first x >= from whose bit is `set`, or the row's length if none.
+  std::size_t next(std::size_t from, bool set) const {
+    const std::size_t n = m_.nx, words = bits_.size();
+    std::size_t w = from >> 6;
+    if (w >= words) return n;
+    const u64 flip = set ? 0 : ~u64(0);
+    u64 m = (bits_[w] ^ flip) & (~u64(0) << (from & 63));
+    while (m == 0) {
+      if (++w == words) return n;
+      m = bits_[w] ^ flip;
+    }
+    return std::min(n, (w << 6) + std::size_t(__builtin_ctzll(m)));
+  }
+
+  void find(std::size_t r, const u8* c) {
+    const std::size_t nx = m_.nx;
+    const std::size_t f = at_.size();
+    at_.push_back(0);
+    insideBits(c);
+    std::size_t n = 0;
+    for (std::size_t x = next(0, true); x < nx; x = next(x, true)) {
+      const std::size_t e = next(x, false);
+      at_.push_back(u32(x));
+      at_.push_back(u32(e));
+      ++n;
+      x = e;
+    }
+    at_[f] = u32(n);
+    first_[r] = f;
+    flags_[r] = u8((m_.before[2] && c[-1] == 0 ? 1 : 0) | (m_.after[2] && c[nx] == 0 ? 2 : 0));
+    full_[r] = u8(flags_[r] == 0 && (nx == 0 || (n == 1 && at_[f + 1] == 0 && at_[f + 2] == nx)));
+  }
+
+  SampleMask m_;
+  std::ptrdiff_t from_;
+  std::size_t rowsY_;
+  std::vector<std::size_t> first_;  // per row: where its runs begin in at_ (a count, then runs)
+  std::vector<u8> full_, flags_;
+  std::vector<u32> at_;
+  std::vector<u64> bits_;
+};
+
+// Nonzero labels gathered from runs, each once: a run of the label just added costs a compare,
+// one of a label below 2^24 a bit of a table that grows with the largest such label (at most
+// 2 MiB); larger labels go to a hash map.
+class LabelSet {
+ public:
+  inline __attribute__((always_inline)) void add(std::uint32_t a) {
+    if (a != 0 && a != last_) insert(a);
+  }
+  std::vector<std::uint32_t> sorted() {
+    std::sort(labels_.begin(), labels_.end());
+    return std::move(labels_);
+  }
+
+ private:
+  __attribute__((noinline)) void insert(std::uint32_t a) {
+    last_ = a;
+    if (a < kDense) {
+      const std::size_t w = a >> 6;
+      if (w >= bits_.size()) bits_.resize(std::max<std::size_t>(2 * w, 1024), 0);
+      const std::uint64_t bit = std::uint64_t(1) << (a & 63);
+      if (bits_[w] & bit) return;
+      bits_[w] |= bit;
+      labels_.push_back(a);
+      return;
+    }
+    bool created = false;
+    map_.find(a, created);
+    if (created) labels_.push_back(a);
+  }
+
+  static constexpr std::uint32_t kDense = std::uint32_t(1) << 24;
+  std::vector<std::uint64_t> bits_;
+  SlotMap<std::uint32_t> map_;
+  std::vector<std::uint32_t> labels_;
+  std::uint32_t last_ = 0;
 };
 
 }  // namespace grainkit
