@@ -13,6 +13,18 @@
 3. Three phases on the three-phase phantom (grains, pore and a grey matrix between grains):
    the share of the matrix's voxels found as the intermediate phase, the share of them in a
    grain, and the grains matched.
+4. Separation on dense packings of lobed, angular and mixed soil grains (``make_soil_scan``,
+   radius 6 to 14, blur 1, SNR 6), of spheres and of elongated grains (``make_sand_scan``):
+   interior grains matched one to one (IoU >= 0.8), merged and split, for gk.segment with
+   its defaults, with the parameters read from the scan (``sigma="auto",
+   threshold="midpoint"``) and with cores (``valley=0.35``), against the scikit-image route
+   (Gaussian, Otsu, EDT, peak_local_max, watershed) at its best of 12 settings; times.
+5. The soil-core scan (``../shared/data``, when present): the share of whole grains holding two
+   or more bright cores (local maxima of the grey levels smoothed over 2 voxels, 3 apart) and
+   the number of grains, for the same settings.
+6. sigma="auto" against fixed widths over contrasts of 2.5 to 10 noise standard deviations.
+
+Every phantom is seeded: the tables are the same on every run.
 """
 
 from __future__ import annotations
@@ -133,6 +145,150 @@ def packing_volumes(size, radius):
               f"| {100 * (d50(v) / d50(tvol) - 1):+.1f} % |")  # fmt: skip
 
 
+def three_phases(size):
+    from scipy import ndimage
+
+    from grainkit.synthetic import make_soil_scan, match_grains
+
+    print(f"\n3. Three phases: soil phantom {size}^3 with a grey matrix in 30 % of the pore")
+    print("| seed | matrix in the intermediate phase: all / 2+ voxels inside | matrix in a "
+          "grain: all / 2+ inside | false intermediate | grains matched, 3 phases | "
+          "2 phases, no matrix | 2 phases, with matrix |")  # fmt: skip
+    print("|---|---|---|---|---|---|---|")
+    for seed in (1, 2, 3):
+        soil = make_soil_scan(size, mean_radius=9, matrix=0.3, seed=seed)
+        clean = make_soil_scan(size, mean_radius=9, seed=seed)
+        found = gk.segment(soil.grey, phases=3)
+        deep = ndimage.binary_erosion(soil.matrix, iterations=2, border_value=1)
+        false = found.intermediate[~soil.matrix].mean()
+        m3 = match_grains(soil.labels, found.grains, interior=True)
+        m2 = match_grains(clean.labels, gk.segment(clean.grey), interior=True)
+        m2m = match_grains(soil.labels, gk.segment(soil.grey), interior=True)
+        in_grain = (found.grains[soil.matrix] > 0).mean()
+        print(f"| {seed} | {found.intermediate[soil.matrix].mean():.1%} / "
+              f"{found.intermediate[deep].mean():.1%} | {in_grain:.1%}"
+              f" / {(found.grains[deep] > 0).mean():.2%} | {false:.1%} of the rest "
+              f"| {m3.matched}/{m3.n_true} | {m2.matched}/{m2.n_true} | "
+              f"{m2m.matched}/{m2m.n_true} |")  # fmt: skip
+
+
+SETTINGS = {
+    "gk.segment (defaults)": {},
+    "gk.segment sigma auto, midpoint": {"sigma": "auto", "threshold": "midpoint"},
+    "gk.segment sigma auto, midpoint, valley 0.35": {
+        "sigma": "auto",
+        "threshold": "midpoint",
+        "valley": 0.35,
+    },
+}
+
+
+def separation(size):
+    import sys
+    import time
+    from pathlib import Path
+
+    from grainkit.synthetic import make_sand_scan, make_soil_scan, match_grains
+
+    sys.path.insert(0, str(Path(__file__).parent))
+    from bench_gk_segment import skimage_route
+
+    kw = dict(mean_radius=10, polydispersity=0.25, seed=3)
+    phantoms = {
+        "lobed soil grains": make_soil_scan(size, grains="blobs", **kw),
+        "angular soil grains": make_soil_scan(size, grains="angular", **kw),
+        "mixed soil grains": make_soil_scan(size, grains="mixed", **kw),
+        "spheres": make_sand_scan(size, mean_radius=10, elongation=0.0, seed=3),
+        "sand (elongation 0.12)": make_sand_scan(size, mean_radius=10, seed=3),
+        "elongated (0.3)": make_sand_scan(size, mean_radius=10, elongation=0.3, seed=3),
+    }
+    print(f"\n4. Separation, {size}^3, radius 6-14, blur 1, SNR 6: interior grains")
+    print("| phantom | segmentation | matched | merged | split | time |")
+    print("|---|---|---|---|---|---|")
+    for name, sc in phantoms.items():
+        for label, options in SETTINGS.items():
+            t0 = time.perf_counter()
+            found = gk.segment(sc.grey, **options)
+            dt = time.perf_counter() - t0
+            m = match_grains(sc.labels, found, interior=True)
+            print(f"| {name} | {label} | {m.share:.1%} of {m.n_true} | {m.under / m.n_true:.1%} "
+                  f"| {m.over / m.n_true:.1%} | {dt:.2f} s |")  # fmt: skip
+        best = None
+        for sigma in (0.5, 0.7, 1.0):
+            for md in (2, 3, 4, 5):
+                t0 = time.perf_counter()
+                m = match_grains(
+                    sc.labels, skimage_route(sc.grey, sigma=sigma, min_distance=md), interior=True
+                )
+                dt = time.perf_counter() - t0
+                if best is None or m.matched > best[0].matched:
+                    best = (m, sigma, md, dt)
+        m, sigma, md, dt = best
+        print(f"| {name} | scikit-image route, best of 12 (sigma {sigma}, min_distance {md}) "
+              f"| {m.share:.1%} of {m.n_true} | {m.under / m.n_true:.1%} | "
+              f"{m.over / m.n_true:.1%} | {dt:.2f} s |")  # fmt: skip
+
+
+def soil_cores():
+    import sys
+    from pathlib import Path
+
+    soil = Path(__file__).resolve().parents[2] / "shared" / "data"
+    soil = soil / "soil_core_grey_100x500x500.tif"
+    if not soil.exists():
+        print("\n5. The soil-core scan is not here: skipped")
+        return
+    import tifffile
+    from scipy import ndimage
+    from skimage.feature import peak_local_max
+
+    sys.path.insert(0, str(Path(__file__).parent))
+    from bench_gk_segment import skimage_route
+
+    grey = tifffile.imread(soil)[:, :250, :250]
+    smooth = ndimage.gaussian_filter(grey.astype(np.float32), 2.0)
+
+    def cores(labels):
+        t = gk.measure(labels)
+        whole = t["label"][~t["on_face"]]
+        peaks = peak_local_max(smooth, min_distance=3, labels=labels, exclude_border=False)
+        per = np.bincount(labels[tuple(peaks.T)], minlength=int(labels.max()) + 1)
+        return len(t), float(np.mean(per[whole] >= 2))
+
+    print("\n5. Soil-core scan, 100 x 250 x 250: whole grains with two or more bright cores")
+    print("| segmentation | grains | whole grains with 2+ cores |")
+    print("|---|---|---|")
+    rows = dict(SETTINGS)
+    rows["gk.segment valley 0.5"] = {"valley": 0.5}
+    for label, options in rows.items():
+        n, share = cores(gk.segment(grey, **options))
+        print(f"| {label} | {n} | {share:.1%} |")
+    for sigma, md in ((1.0, 3), (0.7, 4)):
+        n, share = cores(skimage_route(grey, sigma=sigma, min_distance=md).astype(np.uint32))
+        print(f"| scikit-image route (sigma {sigma}, min_distance {md}) | {n} | {share:.1%} |")
+
+
+def auto_sigma(size):
+    from grainkit._segment import _auto_sigma, _check
+    from grainkit.synthetic import make_sand_scan, make_soil_scan, match_grains
+
+    widths = (0.4, 0.5, 0.6, 0.7, 0.85, 1.0)
+    print(f"\n6. sigma='auto' against fixed widths ({size}^3): interior grains matched")
+    print("| phantom | SNR | " + " | ".join(f"sigma {w}" for w in widths) + " | auto |")
+    print("|---|---|" + "---|" * (len(widths) + 1))
+    for snr in (2.5, 4, 6, 10):
+        for name, sc in (
+            ("sand r 8", make_sand_scan(size, mean_radius=8, snr=snr, seed=5)),
+            ("mixed soil r 9", make_soil_scan(size, mean_radius=9, snr=snr, seed=5)),
+        ):
+            fixed = [match_grains(sc.labels, gk.segment(sc.grey, sigma=w), interior=True).matched
+                     for w in widths]  # fmt: skip
+            chosen = _auto_sigma(sc.grey, _check("segment", sigma="auto"), None, False).sigma
+            auto = match_grains(sc.labels, gk.segment(sc.grey, sigma="auto"), interior=True)
+            print(f"| {name} | {snr:g} | " + " | ".join(map(str, fixed))
+                  + f" | {auto.matched} (sigma {chosen:g}) |")  # fmt: skip
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--quick", action="store_true")
@@ -140,6 +296,10 @@ def main(argv=None):
     radii = (5, 6, 8) if a.quick else (4, 5, 6, 8, 10, 14)
     volumes_of_spheres(radii)
     packing_volumes(96 if a.quick else 160, 8)
+    three_phases(80 if a.quick else 128)
+    separation(128 if a.quick else 160)
+    soil_cores()
+    auto_sigma(96 if a.quick else 112)
 
 
 if __name__ == "__main__":
