@@ -19,6 +19,10 @@ to a few voxels, which no segmentation of the sub-volume can recover), "all" eve
 
 The dask row segments a 512^3 phantom held as a dask array of 128^3 chunks and counts the
 grains identical (the same voxels) to the in-memory call's.
+
+The mask row times ``gk.segment(grey, mask=...)`` with a cylinder along z (radius 0.47 of the
+side) against the unmasked call on the same phantom: the sample mask may cost at most 1.2
+times the unmasked call (the same run, medians of ``--repeat`` calls).
 """
 
 from __future__ import annotations
@@ -124,13 +128,36 @@ def dask_rows(repeat, size=512, chunk=128, radius=RADIUS):
     return rows, [line]
 
 
+def mask_rows(repeat, size, radius):
+    import grainkit as gk
+    from grainkit.synthetic import make_sand_scan
+
+    grey = make_sand_scan(size, mean_radius=radius, snr=SNR, seed=2).grey
+    _, y, x = np.ogrid[:size, :size, :size]
+    c = (size - 1) / 2
+    mask = np.ascontiguousarray(
+        np.broadcast_to((y - c) ** 2 + (x - c) ** 2 <= (0.47 * size) ** 2, grey.shape)
+    )
+    gk.segment(grey, mask=mask)  # warm
+    t_plain, _ = timeit(lambda: gk.segment(grey), max(repeat, 5))
+    t_mask, _ = timeit(lambda: gk.segment(grey, mask=mask), max(repeat, 5))
+    warn_unless(t_mask <= 1.2 * t_plain, f"mask costs {t_mask / t_plain:.2f}x > 1.2x")
+    line = f"sample mask (cylinder): {t_mask / t_plain:.2f} times the unmasked call"
+    return [(f"{size}^3 sand, cylinder mask", "gk.segment mask=", t_mask, "no mask", t_plain)], [
+        line
+    ]
+
+
 def bench_rows(repeat, quick=False, radius=RADIUS, with_dask=True):
     rows, lines = phantom_rows(repeat, 128 if quick else SIZE, radius)
+    masked, mask_line = mask_rows(repeat, 128 if quick else SIZE, radius)
+    rows += masked
     print("| segmentation | matched, interior | over | under | matched, all | over | under |")
     print("| --- | --- | --- | --- | --- | --- | --- |")
     for line in lines:
         print(line)
     print()
+    print(*mask_line, sep="\n", end="\n\n")
     if with_dask:
         r, extra = dask_rows(repeat, size=256 if quick else 512, chunk=64 if quick else 128)
         rows += r
