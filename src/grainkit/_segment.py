@@ -620,18 +620,21 @@ def _seeded_by_cores(
 ) -> None:
     """The map `separate` climbs, with cores (`valley`): in place of the solid's distance map
     `dist2`, the cores' own distance map on the cores, and below it, on the rest of the
-    solid, the solid's distance map scaled into (0, 1). A core voxel lies at least the
+    solid, the solid's distance map scaled into (0, 1e-6]. A core voxel lies at least the
     smallest voxel side (1) from the rest, so every core stands above the rest of the solid:
-    the rest climbs to a core, passes between cores through the rest are lower than 1, and a
-    dark line that cuts the cores apart splits the grains where the solid runs across it."""
+    the rest climbs to a core (the scaling keeps the order of its distances), a pass between
+    cores through the rest is as good as at 0 (a core keeps its full height as its dynamic),
+    and a dark line that cuts the cores apart splits the grains where the solid runs across
+    it."""
     from . import _segcore
 
     c = core if outside is None else core | outside
     d2c = np.empty(b.shape, np.float32)
     _segcore.distance_squared(np.ascontiguousarray(c).view(np.uint8), d2c, *o.spacing)
+    # The largest distance of the solid bounds that of the rest: one fast pass, no selection.
+    top = min(float(dist2.max()), float(np.finfo(np.float32).max))
+    scaled = dist2 * np.float32(1e-6 / (top + 1))
     rest = b & ~core
-    top = float(dist2[rest].max()) if rest.any() else 0.0
-    scaled = dist2 * np.float32(1 / (top * 1.0001 + 1))
     np.copyto(dist2, d2c)
     np.copyto(dist2, scaled, where=rest)
 
@@ -1774,14 +1777,17 @@ def _noise_counts(
     x = inner[2]
     stop = min(x.stop + 1, a.shape[2])
     span = max(hi - lo, float(np.finfo(np.float32).tiny))
-    for z in range(inner[0].start, inner[0].stop):
-        row = a[z, inner[1], x.start : stop].astype(np.float32)
-        core = row[:, : x.stop - x.start]
-        diff = np.abs(np.diff(row, axis=1))
+    z = inner[0]
+    plane = max(1, (inner[1].stop - inner[1].start) * (stop - x.start))
+    step = max(1, (1 << 22) // plane)  # slabs of a few million voxels: few native calls
+    for z0 in range(z.start, z.stop, step):
+        slab = a[z0 : min(z.stop, z0 + step), inner[1], x.start : stop].astype(np.float32)
+        core = slab[:, :, : x.stop - x.start]
+        diff = np.abs(np.diff(slab, axis=2))
         if m is not None:
-            mr = m[z, inner[1], x.start : stop]
-            core = core[mr[:, : x.stop - x.start]]
-            diff = diff[mr[:, 1:] & mr[:, :-1]]
+            ms = m[z0 : min(z.stop, z0 + step), inner[1], x.start : stop]
+            core = core[ms[:, :, : x.stop - x.start]]
+            diff = diff[ms[:, :, 1:] & ms[:, :, :-1]]
         _segcore.histogram(np.ascontiguousarray(core), levels, lo, hi)
         _segcore.histogram(np.ascontiguousarray(diff), steps, 0.0, span)
     return levels, steps
