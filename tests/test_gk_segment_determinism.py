@@ -29,7 +29,10 @@ import grainkit as gk
 from grainkit.synthetic import make_sand_scan
 
 scan = {PHANTOM}
-for labels in (gk.separate(scan.labels > 0), gk.segment(scan.grey)):
+read = dict(sigma="auto", threshold="midpoint", valley=0.35)
+three = gk.segment(scan.grey, phases=3)
+for labels in (gk.separate(scan.labels > 0), gk.segment(scan.grey), gk.segment(scan.grey, **read),
+               three.grains, three.intermediate):
     print(hashlib.sha256(labels.tobytes()).hexdigest())
 """
 
@@ -44,7 +47,17 @@ def scan():
 
 
 def test_labels_are_the_same_bits_for_any_thread_count(scan):
-    here = digests(gk.separate(scan.labels > 0), gk.segment(scan.grey))
+    """Also with the parameters read from the scan (its histograms are summed per thread)
+    and with three phases."""
+    read = dict(sigma="auto", threshold="midpoint", valley=0.35)
+    three = gk.segment(scan.grey, phases=3)
+    here = digests(
+        gk.separate(scan.labels > 0),
+        gk.segment(scan.grey),
+        gk.segment(scan.grey, **read),
+        three.grains,
+        three.intermediate,
+    )
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([SRC, os.environ.get("PYTHONPATH", "")])}
     runs = {
         threads: subprocess.Popen(
