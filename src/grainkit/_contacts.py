@@ -21,9 +21,11 @@ from . import _contact_metrology as metrology
 from ._blocks import BlockGraph, label_boxes, uint32_labels
 from ._chunksums import chunk_contacts, chunk_sums, last_foreign
 from ._contactsums import contact_sums as native_contact_sums
+from ._contactsums import contact_sums_masked as native_contact_sums_masked
 from ._contactsums import finish_pairs as native_finish_pairs
 from ._contactsums import merge_pair_sums as native_merge_pair_sums
 from ._contactsums import volume_contact_sums as native_volume_contact_sums
+from ._contactsums import volume_contact_sums_masked as native_volume_contact_sums_masked
 from ._engine import (
     SLAB_VOXELS,
     GrainSums,
@@ -442,12 +444,12 @@ def contacts(
     scan = None if grey is None else metrology.check_grey(grey, labels, fn)
     warn_if_not_labels(labels, fn=fn)
     cut = np.zeros(0, np.uint32)
-    if inside is not None:
-        found = mask_pass(labels, inside, fn=fn, sums=False, verbose=verbose)
-        cut = found.cut
-        if found.outside:
+    if inside is None:
+        sums = contact_sums(labels, fn=fn, verbose=verbose)
+    else:
+        sums, cut, outside = masked_contact_sums(labels, inside, fn=fn, verbose=verbose)
+        if outside:  # the geometry and the contact volume read the labels: 0 outside
             labels = masked_labels(labels, inside, fn=fn)
-    sums = contact_sums(labels, fn=fn, verbose=verbose)
     pairs, geometry = finish_contacts(sums, connectivity=conn, spacing=s)
     with stage(f"{fn}: geometry of {len(pairs)} contacts ({how})", verbose=verbose):
         geometry = Table(
@@ -568,6 +570,64 @@ def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
     with stage(f"{fn}: contact sums of {arr.shape[0]} planes", verbose=verbose):
         (pairs, counts, mid, vec), grains = native_volume_contact_sums(arr, True, planes, threads)
         return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
+
+
+def masked_contact_sums(
+    labels: Any, mask: Any, *, fn: str, verbose: bool = False
+) -> tuple[ContactSums, np.ndarray, bool]:
+    """``contact_sums`` of the voxels inside ``mask`` (checked), read in place, with the sorted
+    labels of the grains its boundary cuts and whether a voxel outside holds a label, from the
+    same pass; on dask each chunk reads its mask grown by one voxel (inside beyond the faces)."""
+    if is_dask(labels):
+        lab = uint32_labels(labels, fn)
+        with stage(f"{fn}: contact sums inside the mask of {lab.npartitions} chunks",
+                   verbose=verbose):  # fmt: skip
+            g = BlockGraph(lab, "masked-contact-sums", extra=[mask])
+            gm = BlockGraph(mask, "masked-contact-mask")
+            keys = g.per_block(
+                _dask_masked_contact_sums,
+                lambda idx, o, s: (g.region(idx, 0, 1), gm.region(idx, 1, 1, fill=True), o, s),
+            )
+            g.layer.update(gm.layer)
+            found: tuple[ContactSums, np.ndarray, bool] = g.compute(
+                g.reduce(list(keys.values()), _merge_masked_contact_sums)
+            )
+            return found
+    arr = as_labels(labels, fn=fn)
+    m = np.asarray(mask).view(np.uint8)
+    if m.shape[2] > 1 and m.strides[2] != 1:
+        m = np.ascontiguousarray(m)  # one byte a voxel: the native pass reads rows in place
+    threads = thread_count()
+    plane = max(1, arr.shape[1] * arr.shape[2])
+    slabs = max(SLABS_PER_THREAD * threads, -(-arr.shape[0] * plane // SLAB_VOXELS))
+    planes = max(1, -(-arr.shape[0] // slabs))
+    with stage(f"{fn}: contact sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
+        ((pairs, counts, mid, vec), grains), cut, outside = native_volume_contact_sums_masked(
+            arr, m, True, planes, threads
+        )
+        return ContactSums(pairs, counts, mid, vec, GrainSums(*grains)), cut, bool(outside)
+
+
+def _dask_masked_contact_sums(
+    block: np.ndarray, mask: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...]
+) -> tuple[ContactSums, np.ndarray, bool]:
+    # The block holds a voxel more on the high side of every axis (zeros beyond the faces), its
+    # mask one more on the low side as well.
+    (oz, oy, ox), (z0, y0, x0) = (int(n) for n in size), (int(o) for o in origin)
+    ((pairs, counts, mid, vec), grains), cut, outside = native_contact_sums_masked(
+        block, mask.view(np.uint8), oz, oy, ox, z0, y0, x0, True, 1, 0, 1, 0, 1, 0
+    )
+    return ContactSums(pairs, counts, mid, vec, GrainSums(*grains)), cut, bool(outside)
+
+
+def _merge_masked_contact_sums(
+    *parts: tuple[ContactSums, np.ndarray, bool],
+) -> tuple[ContactSums, np.ndarray, bool]:
+    return (
+        merge_contact_sums(*(p[0] for p in parts)),
+        np.unique(np.concatenate([np.zeros(0, np.uint32), *(p[1] for p in parts)])),
+        any(p[2] for p in parts),
+    )
 
 
 def _dask_block_contact_sums(

@@ -30,3 +30,41 @@ def volume_contact_sums(
     tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray],
     tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
 ]: ...
+
+# The sums of the voxels inside the mask (uint8, nonzero inside: the block's shape grown by the
+# halo mz0, mz1, my0, my1, mx0, mx1, each 0 or 1), the sorted labels the mask's boundary cuts
+# and whether a voxel outside holds a label.
+def contact_sums_masked(
+    block: np.ndarray,
+    mask: np.ndarray,
+    oz: int,
+    oy: int,
+    ox: int,
+    z0: int,
+    y0: int,
+    x0: int,
+    geometry: bool,
+    mz0: int,
+    mz1: int,
+    my0: int,
+    my1: int,
+    mx0: int,
+    mx1: int,
+) -> tuple[
+    tuple[
+        tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+        tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+    ],
+    np.ndarray,
+    bool,
+]: ...
+def volume_contact_sums_masked(
+    volume: np.ndarray, mask: np.ndarray, geometry: bool, planes: int, threads: int
+) -> tuple[
+    tuple[
+        tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+        tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+    ],
+    np.ndarray,
+    bool,
+]: ...

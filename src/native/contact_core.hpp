@@ -16,6 +16,9 @@
 
 #include "core.hpp"
 #include "interrupt.hpp"
+// quarnel's runs of equal labels, by the path from here: the helpers' include paths do not
+// name quarnel's directory.
+#include "../../quarnel/labelScan.hpp"
 #include "run_sums.hpp"
 #include "simd.hpp"
 #include "slot_map.hpp"
@@ -31,6 +34,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,12 +53,25 @@ using i64 = std::int64_t;
 // and y in elements. The block's own voxels are [0, oz) x [0, oy) x [0, ox); the rest of its
 // extents (nz, ny, nx), at most one more on each axis, is halo. (z0, y0, x0) is the global index
 // of its voxel (0, 0, 0).
+//
+// With a sample mask (SampleMask, run_sums.hpp: of the extents (nz, ny, nx) and a halo), voxels
+// outside it read as background: only pairs of voxels both inside count, and the grains' sums
+// hold their voxels inside.
 struct Block {
   const u32* data;
   std::size_t nz, ny, nx;
   std::ptrdiff_t sz, sy;
   std::size_t oz, oy, ox;
   u64 z0, y0, x0;
+  const SampleMask* mask = nullptr;
+};
+
+// What the pass over a mask finds besides the sums: the sorted labels of the own voxels that the
+// mask's boundary cuts (outside, or inside with a face neighbour outside) and whether an own
+// voxel outside holds a label.
+struct MaskFound {
+  std::vector<u32> cut;
+  bool outside = false;
 };
 
 // Per label pair (lower, higher), sorted by pair:
@@ -431,17 +448,68 @@ class Accumulator {
 // path: a flag function with the AVX2 target can be inlined only into a function with that
 // target, which a template argument would not give it.
 
+// The rows of a block as a masked scan reads them: a row inside everywhere as it is, another
+// masked into one of six rows of its own, the least recently read given to the next row: the
+// four rows of the cubes of one (z, y) are among the last read, and stay.
+class MaskedRows {
+ public:
+  MaskedRows(const MaskRows& rows, std::size_t nx) : rows_(rows) {
+    for (Kept& k : kept_) k.row.assign(nx + 16, 0);
+  }
+
+  const u32* get(const u32* labels, std::size_t z, std::size_t y) {
+    const auto iz = std::ptrdiff_t(z), iy = std::ptrdiff_t(y);
+    if (rows_.full(iz, iy)) return labels;
+    ++tick_;
+    Kept* oldest = &kept_[0];
+    for (Kept& k : kept_) {
+      if (k.z == iz && k.y == iy) {
+        k.read = tick_;
+        return k.row.data();
+      }
+      if (k.read < oldest->read) oldest = &k;
+    }
+    rows_.masked(labels, iz, iy, oldest->row.data());
+    oldest->z = iz;
+    oldest->y = iy;
+    oldest->read = tick_;
+    return oldest->row.data();
+  }
+
+ private:
+  struct Kept {
+    std::ptrdiff_t z = -2, y = -2;
+    std::uint64_t read = 0;
+    std::vector<u32> row;
+  };
+  const MaskRows& rows_;
+  std::array<Kept, 6> kept_;
+  std::uint64_t tick_ = 0;
+};
+
 template <bool Geometry>
 inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, Classify classify,
                                                 const Block& b, PairSums& out, GrainSums& grains,
-                                                qs::Interrupt& stop) {
+                                                MaskFound* found, qs::Interrupt& stop) {
   Accumulator<Geometry> acc(out);
   GrainAccumulator per(b.ox);
   // Rows beyond the block read as zeros, one more voxel than a row, plus a vector's worth.
   const std::vector<u32> zeros(b.nx + 16, 0);
+  const std::size_t ox = b.oz && b.oy ? b.ox : 0;
+  std::optional<MaskRows> maskRows;
+  std::optional<MaskedRows> masked;
+  LabelSet cut;
+  bool outside = false;
+  if (b.mask && ox) {
+    maskRows.emplace(*b.mask, 0, std::ptrdiff_t(b.nz));
+    masked.emplace(*maskRows, b.nx);
+  }
+  const auto given = [&](std::size_t z, std::size_t y) {
+    return b.data + std::ptrdiff_t(z) * b.sz + std::ptrdiff_t(y) * b.sy;
+  };
   const auto row = [&](std::size_t z, std::size_t y) -> const u32* {
     if (z >= b.nz || y >= b.ny) return zeros.data();
-    return b.data + std::ptrdiff_t(z) * b.sz + std::ptrdiff_t(y) * b.sy;
+    return masked ? masked->get(given(z, y), z, y) : given(z, y);
   };
   // The last cubes of a row are taken from copies of its rows padded with zeros: the block has
   // no voxel x + 1 there when it has no halo along x.
@@ -449,7 +517,6 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
   // A row's flagged cubes and run ends, gathered without a branch per bit and then handled in
   // order: the branches of a loop over the bits of each flag word are not predictable.
   std::vector<u32> cubes(b.nx + 16), ends(b.nx + 16);
-  const std::size_t ox = b.oz && b.oy ? b.ox : 0;
   for (std::size_t z = 0; z < b.oz && ox; ++z) {
     if (stop.requested(b.oy * ox)) return false;
     const u64 gz = b.z0 + z;
@@ -492,25 +559,34 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
         per.run(R.r[0][xe], gz, gy, b.x0 + start, b.x0 + xe);
         start = xe + 1;
       }
+      if (maskRows) {
+        cutOfRow(*maskRows, std::ptrdiff_t(z), std::ptrdiff_t(y), given(z, y), ox, cut, outside,
+                 [](const u32* r, std::size_t n, auto&& f) { quarnel::forEachRun(r, n, f); });
+      }
     }
   }
   acc.finish();
   grains = per.finish();
+  if (found) {
+    found->cut = cut.sorted();
+    found->outside = outside;
+  }
   return true;
 }
 
 template <bool Geometry>
-bool scanSerial(const Block& b, PairSums& out, GrainSums& grains, qs::Interrupt& stop) {
+bool scanSerial(const Block& b, PairSums& out, GrainSums& grains, MaskFound* found,
+                qs::Interrupt& stop) {
   return scan<Geometry>(SerialFlags::flag8, SerialFlags::compress, SerialFlags::classify, b, out,
-                        grains, stop);
+                        grains, found, stop);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <bool Geometry>
 __attribute__((target("avx2"))) bool scanAvx2(const Block& b, PairSums& out, GrainSums& grains,
-                                              qs::Interrupt& stop) {
+                                              MaskFound* found, qs::Interrupt& stop) {
   return scan<Geometry>(Avx2Flags::flag8, Avx2Flags::compress, Avx2Flags::classify, b, out, grains,
-                        stop);
+                        found, stop);
 }
 #endif
 
@@ -720,16 +796,17 @@ inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, con
 
 // The contact sums of one block (PairSums) and the per-label sums of its own voxels (GrainSums).
 // Returns false, with the sums incomplete, when `stop` asked to stop (polled once per plane).
+// With a mask (b.mask), `found` (if given) receives what the pass finds of it.
 inline bool contactSums(const Block& b, bool geometry, PairSums& out, GrainSums& grains,
-                        qs::Interrupt& stop) {
+                        qs::Interrupt& stop, MaskFound* found = nullptr) {
 #if defined(__x86_64__) || defined(__i386__)
   if (qs::simd::allows(qs::simd::Level::avx2)) {
-    return geometry ? detail::scanAvx2<true>(b, out, grains, stop)
-                    : detail::scanAvx2<false>(b, out, grains, stop);
+    return geometry ? detail::scanAvx2<true>(b, out, grains, found, stop)
+                    : detail::scanAvx2<false>(b, out, grains, found, stop);
   }
 #endif
-  return geometry ? detail::scanSerial<true>(b, out, grains, stop)
-                  : detail::scanSerial<false>(b, out, grains, stop);
+  return geometry ? detail::scanSerial<true>(b, out, grains, found, stop)
+                  : detail::scanSerial<false>(b, out, grains, found, stop);
 }
 
 // The contact sums and per-label sums of a whole volume (b: its own extents equal its extents,
@@ -738,12 +815,15 @@ inline bool contactSums(const Block& b, bool geometry, PairSums& out, GrainSums&
 // merge: the same integers as one block. Returns false, with the sums incomplete, when `stop`
 // asked to stop; only the calling thread (thread 0 of the team) polls it.
 inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes, int threads,
-                              PairSums& out, GrainSums& grains, qs::Interrupt& stop) {
+                              PairSums& out, GrainSums& grains, qs::Interrupt& stop,
+                              MaskFound* found = nullptr) {
   planes = std::max<std::size_t>(planes, 1);
   const std::size_t slabs = b.oz ? (b.oz + planes - 1) / planes : 0;
-  if (slabs <= 1) return contactSums(b, geometry, out, grains, stop);
+  if (slabs <= 1) return contactSums(b, geometry, out, grains, stop, found);
   std::vector<PairSums> pairSums(slabs);
   std::vector<GrainSums> grainSums(slabs);
+  std::vector<MaskFound> maskFound(slabs);
+  std::vector<SampleMask> slabMasks(b.mask ? slabs : 0);
   const int team = int(std::min<std::size_t>(
       threads > 0 ? std::size_t(threads) : std::size_t(omp_get_max_threads()), slabs));
   std::atomic<bool> stopped{false};
@@ -764,9 +844,19 @@ inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes,
       slab.oz = own;
       slab.nz = std::min(own + 1, b.nz - z0);
       slab.z0 = b.z0 + z0;
+      if (b.mask) {
+        // The slab's mask reads the planes next to it in the volume's as its halo.
+        SampleMask& m = slabMasks[k];
+        m = *b.mask;
+        m.data = b.mask->data + std::ptrdiff_t(z0) * m.sz;
+        m.nz = slab.nz;
+        m.before[0] = z0 > 0 || b.mask->before[0];
+        m.after[0] = z0 + slab.nz < b.nz || b.mask->after[0];
+        slab.mask = &m;
+      }
       try {
-        const bool done =
-            contactSums(slab, geometry, pairSums[k], grainSums[k], caller ? stop : watch);
+        const bool done = contactSums(slab, geometry, pairSums[k], grainSums[k],
+                                      caller ? stop : watch, &maskFound[k]);
         if (!done) stopped.store(true, std::memory_order_relaxed);
       } catch (...) {
 #pragma omp critical(grainkit_contacts_error)
@@ -785,6 +875,14 @@ inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes,
   }
   mergePairTables("contact_sums", tables, geometry, out);
   mergeGrainTables(grainTables, grains);
+  if (found && b.mask) {
+    for (const MaskFound& f : maskFound) {
+      found->cut.insert(found->cut.end(), f.cut.begin(), f.cut.end());
+      found->outside = found->outside || f.outside;
+    }
+    std::sort(found->cut.begin(), found->cut.end());
+    found->cut.erase(std::unique(found->cut.begin(), found->cut.end()), found->cut.end());
+  }
   return true;
 }
 

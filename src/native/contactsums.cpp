@@ -92,6 +92,110 @@ const qs::Entry volumeContactSums =
           return sumsToArrays(std::move(s), std::move(t));
         });
 
+// The sample mask of a block of extents (nz, ny, nx): uint8, nonzero inside, with a halo of
+// 0 or 1 voxel beyond each face (mz0, mz1, my0, my1, mx0, mx1).
+const auto maskArg = qs::inPlace<std::uint8_t>(
+    "mask", "(nz + mz0 + mz1, ny + my0 + my1, nx + mx0 + mx1)", qs::rank(3));
+
+grainkit::SampleMask sampleMaskOf(const char* fn, const qs::Strided<const std::uint8_t>& m,
+                                  const gc::Block& b, const int (&halo)[6]) {
+  const std::size_t extent[3] = {b.nz, b.ny, b.nx};
+  grainkit::SampleMask s;
+  for (int a = 0; a < 3; ++a) {
+    const int lo = halo[2 * a], hi = halo[2 * a + 1];
+    if ((lo != 0 && lo != 1) || (hi != 0 && hi != 1)) {
+      qs::failValue(qs::cat(fn, ": the mask's halo along axis ", a,
+                            " must be 0 or 1 voxel on each side; got ", lo, " and ", hi));
+    }
+    if (m.extent(a) != extent[a] + std::size_t(lo + hi)) {
+      qs::failValue(qs::cat(fn, ": mask must have the block's shape (", b.nz, ", ", b.ny, ", ",
+                            b.nx, ") and its halo, ", extent[a] + std::size_t(lo + hi),
+                            " along axis ", a, "; got shape ", qs::shapeText(m.shape)));
+    }
+    s.before[a] = lo == 1;
+    s.after[a] = hi == 1;
+  }
+  s.nz = b.nz;
+  s.ny = b.ny;
+  s.nx = b.nx;
+  s.sz = m.strides[0];
+  s.sy = m.strides[1];
+  // An empty block reads no mask voxel.
+  s.data = m.size ? m.data + halo[0] * s.sz + halo[2] * s.sy + halo[4] : m.data;
+  return s;
+}
+
+void checkOwn(const char* fn, const qs::Strided<const u32>& b, const std::size_t (&own)[3]) {
+  for (int a = 0; a < 3; ++a) {
+    const std::size_t e = b.extent(a);
+    if (own[a] > e || e > own[a] + 1) {
+      qs::failValue(qs::cat(fn, ": the block's extent along axis ", a, " must be the own extent ",
+                            own[a], " or one more (the halo); got ", e));
+    }
+  }
+}
+
+const qs::Entry contactSumsMasked =
+    qs::declareNamed("contact_sums_masked", qs::inPlace<u32>("block", "(nz, ny, nx)", qs::rank(3)),
+                     maskArg, qs::value<std::size_t>("oz"), qs::value<std::size_t>("oy"),
+                     qs::value<std::size_t>("ox"), qs::value<u64>("z0"), qs::value<u64>("y0"),
+                     qs::value<u64>("x0"), qs::value<bool>("geometry"), qs::value<int>("mz0"),
+                     qs::value<int>("mz1"), qs::value<int>("my0"), qs::value<int>("my1"),
+                     qs::value<int>("mx0"), qs::value<int>("mx1"))
+        .calls([](const auto& b, const auto& m, std::size_t oz, std::size_t oy, std::size_t ox,
+                  u64 z0, u64 y0, u64 x0, bool geometry, int mz0, int mz1, int my0, int my1,
+                  int mx0, int mx1, qs::Interrupt& stop) {
+          const char* fn = "contact_sums_masked";
+          checkOwn(fn, b, {oz, oy, ox});
+          gc::Block block{b.data, b.extent(0), b.extent(1), b.extent(2), b.strides[0], b.strides[1],
+                          oz,     oy,          ox,          z0,          y0,           x0};
+          const grainkit::SampleMask mask =
+              sampleMaskOf(fn, m, block, {mz0, mz1, my0, my1, mx0, mx1});
+          block.mask = &mask;
+          gc::PairSums s;
+          gc::GrainSums t;
+          gc::MaskFound found;
+          gc::contactSums(block, geometry, s, t, stop, &found);
+          const auto c = py::ssize_t(found.cut.size());
+          return std::make_tuple(sumsToArrays(std::move(s), std::move(t)),
+                                 NewArray<u32>{std::move(found.cut), {c}}, found.outside);
+        });
+
+const qs::Entry volumeContactSumsMasked =
+    qs::declareNamed(
+        "volume_contact_sums_masked", qs::inPlace<u32>("volume", "(nz, ny, nx)", qs::rank(3)),
+        qs::inPlace<std::uint8_t>("mask", "the shape of volume", qs::rank(3)),
+        qs::value<bool>("geometry"), qs::value<std::size_t>("planes"), qs::value<int>("threads"))
+        .calls([](const auto& v, const auto& m, bool geometry, std::size_t planes, int threads,
+                  qs::Interrupt& stop) {
+          const char* fn = "volume_contact_sums_masked";
+          if (planes == 0 || threads < 0) {
+            qs::failValue(qs::cat(fn, ": planes must be > 0 and threads >= 0; got ", planes,
+                                  " and ", threads));
+          }
+          gc::Block block{v.data,
+                          v.extent(0),
+                          v.extent(1),
+                          v.extent(2),
+                          v.strides[0],
+                          v.strides[1],
+                          v.extent(0),
+                          v.extent(1),
+                          v.extent(2),
+                          0,
+                          0,
+                          0};
+          const grainkit::SampleMask mask = sampleMaskOf(fn, m, block, {0, 0, 0, 0, 0, 0});
+          block.mask = &mask;
+          gc::PairSums s;
+          gc::GrainSums t;
+          gc::MaskFound found;
+          gc::volumeContactSums(block, geometry, planes, threads, s, t, stop, &found);
+          const auto c = py::ssize_t(found.cut.size());
+          return std::make_tuple(sumsToArrays(std::move(s), std::move(t)),
+                                 NewArray<u32>{std::move(found.cut), {c}}, found.outside);
+        });
+
 const auto pairs = qs::read<u32>("pairs", "(m, 2)", qs::columns(2));
 const auto counts = qs::read<u64>("counts", "(m, 5)", qs::sameRowsAs("m", "pairs"));
 const auto mid = qs::read<u64>("mid", "(m, 3) or (0, 3)", qs::columns(3));
@@ -197,6 +301,17 @@ PYBIND11_MODULE(_contactsums, m) {
   qs::define(m, volumeContactSums,
              "contact_sums of a whole volume (no halo) in z-slabs of `planes` planes on "
              "`threads` threads (0: all), merged by pair and by label: the same integers as one "
+             "block.");
+  qs::define(m, contactSumsMasked,
+             "contact_sums of the voxels inside the mask (uint8, nonzero inside; the block's "
+             "shape with a halo of mz0, mz1, my0, my1, mx0, mx1 voxels (0 or 1) beyond its faces; "
+             "no halo: a face of the volume, beyond which counts as inside): voxels outside read "
+             "as background. Returns (the sums as contact_sums gives them, the sorted labels of "
+             "the own voxels outside or with a face neighbour outside, whether an own voxel "
+             "outside holds a label).");
+  qs::define(m, volumeContactSumsMasked,
+             "contact_sums_masked of a whole volume and its mask (of the volume's shape) in "
+             "z-slabs of `planes` planes on `threads` threads (0: all), merged: the same as one "
              "block.");
   qs::define(m, mergePairSums,
              "The pair tables rows bounds[t]:bounds[t + 1] (each sorted by pair) merged by pair, "

@@ -327,4 +327,39 @@ class LabelSet {
   std::uint32_t last_ = 0;
 };
 
+// The labels of row (z, y) of a block that the mask's boundary cuts, voxels x < limit only, into
+// `cut`; `outside` set when one of those voxels outside holds a label. `labels` is the row as
+// given (not masked).
+template <class Runs>
+inline void cutOfRow(const MaskRows& rows, std::ptrdiff_t z, std::ptrdiff_t y,
+                     const std::uint32_t* labels, std::size_t limit, LabelSet& cut, bool& outside,
+                     Runs&& forEachRun) {
+  if (rows.calm(z, y)) return;
+  const auto add = [&](std::size_t a, std::size_t e) {
+    e = std::min(e, limit);
+    if (a >= e) return;
+    if (e - a <= 16) {
+      for (std::size_t x = a; x < e; ++x) cut.add(labels[x]);
+      return;
+    }
+    forEachRun(labels + a, e - a, [&](std::uint32_t l, std::size_t, std::size_t) { cut.add(l); });
+  };
+  const MaskRows::Runs r = rows.runs(z, y);
+  std::size_t x = 0;
+  const auto outsideOf = [&](std::size_t a, std::size_t e) {
+    e = std::min(e, limit);
+    bool any = false;
+    for (std::size_t k = a; k < e; ++k) any |= labels[k] != 0;
+    if (!any) return;
+    outside = true;
+    add(a, e);
+  };
+  for (std::size_t i = 0; i < r.n; ++i) {
+    outsideOf(x, r.at[2 * i]);
+    x = r.at[2 * i + 1];
+  }
+  outsideOf(x, limit);
+  rows.nearOutside(z, y, add);
+}
+
 }  // namespace grainkit
