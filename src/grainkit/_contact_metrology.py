@@ -252,6 +252,8 @@ def cap_sums(
     pairs = np.ascontiguousarray(pairs, np.uint32)
     face = np.ones(len(pairs)) if face is None else np.ascontiguousarray(face, np.float64)
     centres = np.ascontiguousarray(centres, np.float64)
+    if not len(pairs):  # no contact (an empty volume, say): no row, and no volume to read
+        return np.zeros((0, COLUMNS), np.float64)
     if not is_dask(labels):
         out = contact_caps(
             labels, grey, [0, 0, 0], list(shape), *args, pairs, centres, reach, radius, face,
