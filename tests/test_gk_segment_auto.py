@@ -155,3 +155,32 @@ def test_valley_splits_grains_at_a_dark_line(route):
 def test_valley_refusals(valley, error, text):
     with pytest.raises(error, match=f"segment: {text}"):
         gk.segment(np.zeros((8, 8, 8), np.uint8), valley=valley)
+
+
+@pytest.mark.parametrize("route", ["numpy", "dask"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(sigma="auto", threshold="midpoint", valley=0.35),
+        dict(phases=3),
+        dict(threshold=110.0, valley=0.5),
+    ],
+)
+def test_parameters_found_give_the_solid_of_the_call(route, kwargs):
+    """segment_parameters reports what segment used: given back, they cut the same solid."""
+    scan = make_sand_scan(48, mean_radius=6, snr=6, seed=4)
+    core = np.zeros(scan.grey.shape, bool)
+    core[:, 4:44, 2:46] = True
+    g = scan.grey if route == "numpy" else da.from_array(scan.grey, chunks=(24, 30, 48))
+    p = _segment.segment_parameters(g, mask=core, **kwargs)
+    solid = {k: v for k, v in kwargs.items() if k != "valley"}
+    found = gk.binarise(scan.grey, mask=core, **solid)
+    fixed = {**solid, "sigma": p["sigma"], "threshold": p["threshold"]}
+    again = gk.binarise(scan.grey, mask=core, **fixed)
+    if "phases" in kwargs:
+        found, again = found.grains, again.grains
+    np.testing.assert_array_equal(again, found)
+    if "valley" in kwargs:  # the cores lie past the threshold, towards the grains (bright)
+        assert p["core"] > (p["threshold"] if "phases" not in kwargs else p["threshold"][1])
+    else:
+        assert p["core"] is None

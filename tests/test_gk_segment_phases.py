@@ -106,6 +106,7 @@ def test_dask_gives_the_in_memory_phases(soil, found, chunks):
         (dict(phases=True), TypeError, "phases must be 2 or 3"),
         (dict(phases=3, threshold=120.0), TypeError, r"two numbers \(low, high\)"),
         (dict(phases=3, threshold=(150, 120)), ValueError, "low < high"),
+        (dict(phases=3, threshold=(100, 120, 130, 1)), TypeError, "or three"),
         (dict(phases=3, threshold=(np.nan, 120)), ValueError, "low < high"),
         (dict(threshold=(100, 120)), TypeError, "threshold must be 'otsu' or a number"),
     ],

@@ -64,7 +64,7 @@ class _Options(NamedTuple):
     solid: str
     denoise: str | None
     sigma: float
-    threshold: Any  # "otsu", a number, or (low, high) for three phases
+    threshold: Any  # "otsu", "midpoint", a number, or (low, high, split) for three phases
     fill_holes: int
     h: float  # in units of the smallest voxel side
     min_volume: int
@@ -158,19 +158,20 @@ def _check_threshold(threshold: Any, phases: int, fn: str) -> Any:
             raise ValueError(f"{fn}: threshold='midpoint' is for two phases; got phases=3")
         return threshold
     if phases == 3:
-        pair = isinstance(threshold, (tuple, list)) and len(threshold) == 2
+        pair = isinstance(threshold, (tuple, list)) and len(threshold) in (2, 3)
         if not pair or not all(_real(v) for v in threshold):
             raise TypeError(
-                f"{fn}: with phases=3, threshold must be 'otsu' or two numbers (low, high); "
-                f"got {threshold!r}"
+                f"{fn}: with phases=3, threshold must be 'otsu' or two numbers (low, high), "
+                f"or three (low, high, split); got {threshold!r}"
             )
         lo, hi = float(threshold[0]), float(threshold[1])
-        if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
+        split = float(threshold[2]) if len(threshold) == 3 else (lo + hi) / 2
+        if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi and np.isfinite(split)):
             raise ValueError(
-                f"{fn}: with phases=3, threshold must be two finite numbers, low < high; "
+                f"{fn}: with phases=3, threshold must be finite numbers, low < high; "
                 f"got {threshold!r}"
             )
-        return (lo, hi)
+        return (lo, hi, split)
     if not _real(threshold):
         raise TypeError(f"{fn}: threshold must be 'otsu' or a number; got {threshold!r}")
     if not np.isfinite(threshold):
@@ -180,9 +181,9 @@ def _check_threshold(threshold: Any, phases: int, fn: str) -> Any:
 
 def _given(o: _Options) -> Any:
     """The threshold given, as the steps take it: a float, or (low, high, pore-grain level)
-    for three phases, the last halfway between the two."""
+    for three phases."""
     t = o.threshold
-    return (t[0], t[1], (t[0] + t[1]) / 2) if isinstance(t, tuple) else float(t)
+    return t if isinstance(t, tuple) else float(t)
 
 
 def _fill_level(t: Any) -> float:
@@ -559,10 +560,12 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
 
 
 def _filled(g: np.ndarray, inside: np.ndarray | None, level: float, o: _Options) -> np.ndarray:
-    """The scan with the voxels outside the sample set to `level`, a grey level between the
-    phases, before the filter: the air's (or the resin's) level would otherwise bleed into
-    the sample's wall through the filter and move the wall's voxels across the threshold.
-    A temporary of the scan's dtype, made only when a filter runs and there is a mask."""
+    """The scan with the voxels outside the sample set to `level` before the filter: the
+    air's (or the resin's) level would otherwise bleed into the sample's wall through the
+    filter and move the wall's voxels across the threshold. The level is the threshold
+    itself (once found: Otsu's histogram is taken with the middle of its range outside), so
+    the outside pulls a wall voxel towards the threshold, never across it. A temporary of
+    the scan's dtype, made only when a filter runs and there is a mask."""
     if inside is None or _reach(o) == 0:
         return g
     if g.dtype.kind in "ui":
@@ -721,16 +724,17 @@ def binarise(
         histogram, which the partial-volume voxels of small pores move towards the grains;
         on sand and soil phantoms the midpoint keeps grains closer to their true voxels (up
         to 8 % more matched at an intersection over union of 0.8, see the segmentation
-        guide). Two numbers ``(low, high)`` with ``phases=3``.
+        guide). Two or three numbers ``(low, high[, split])`` with ``phases=3``.
     fill_holes : int, optional
         Pore pockets and solid specks (6-connected) of fewer voxels are flipped (0: none).
     mask : array_like of bool, shape (nz, ny, nx), optional
         The sample, True inside (e.g. from `sample_mask`; a dask array, or a NumPy one, for a
         dask scan). Voxels outside are neither pore nor solid: they are never solid, and
-        neither Otsu's histogram nor its quantiles hold them. Before the filter they take a
-        grey level between the phases (the given `threshold`, or the middle of Otsu's
-        range), so that the filter does not carry the level of the air around a core into
-        its wall. See "The sample mask" in the conventions guide.
+        neither Otsu's histogram nor its quantiles hold them. Before the filter they take
+        the threshold's grey level (Otsu's histogram is taken with the middle of its range
+        there, then the scan is filtered again), so that the filter does not carry the level
+        of the air around a core into its wall: the outside pulls a wall voxel towards the
+        threshold, never across it. See "The sample mask" in the conventions guide.
     phases : {2, 3}, optional
         2: pore and grains. 3: pore, an intermediate phase (a fine matrix, clay, organic
         matter, resin) and grains, in this order of grey level for bright grains (grains,
@@ -739,9 +743,9 @@ def binarise(
         ``low <= denoised < high``. The blur gives every grain surface facing the pore
         middle grey levels too; only pieces of the intermediate phase that an opening by the
         18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (thicker than that
-        shell) stay intermediate, the shell's
-        voxels go to the grains on the grains' side of the level halfway between the pore's
-        and the grains' mean levels (halfway between low and high when they are given).
+        shell) stay intermediate, the shell's voxels go to the grains on the grains' side of
+        the split level: halfway between the means of Otsu's lower and upper classes, or
+        the third number given (halfway between low and high by default).
     verbose : bool, optional
         Print a progress line per step.
 
@@ -848,16 +852,7 @@ def _solid(
     intermediate phase (None for two phases); the grains' cores (None without `valley`).
     The public function calling this is three frames up from the warning of
     `_checked_otsu`."""
-    _refuse_nonfinite(g, o.fn)
-    edges = _edges(g, inside) if isinstance(o.threshold, str) else None
-    level = _fill_level(_given(o)) if edges is None else _centre(edges)
-    with stage("denoising", verbose=verbose and o.denoise is not None):
-        d = _denoised_inside(g, inside, level, o)
-    t = _given(o) if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=3)
-    if o.threshold == "midpoint" or o.valley > 0:
-        whole = tuple(slice(0, n) for n in g.shape)
-        sums = _pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1)
-        t, o = _with_levels(sums, t, o)
+    d, t, o = _denoised_and_threshold(g, o, inside, verbose=verbose, stacklevel=4)
     if isinstance(t, tuple):
         b, mid = _phases(d, t, o)
     else:
@@ -871,6 +866,28 @@ def _solid(
     if core is not None:
         core &= b
     return b, t, mid, core
+
+
+def _denoised_and_threshold(
+    g: np.ndarray, o: _Options, inside: Any, *, verbose: bool, stacklevel: int
+) -> tuple[np.ndarray, Any, _Options]:
+    """The denoised scan (NaN outside the mask), the threshold and `o` with the cores' level,
+    in memory. `stacklevel`: frames from here up to the public function's caller."""
+    _refuse_nonfinite(g, o.fn)
+    edges = _edges(g, inside) if isinstance(o.threshold, str) else None
+    level = _fill_level(_given(o)) if edges is None else _centre(edges)
+    with stage("denoising", verbose=verbose and o.denoise is not None):
+        d = _denoised_inside(g, inside, level, o)
+    t = _given(o) if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=stacklevel)
+    if o.threshold == "midpoint" or o.valley > 0:
+        whole = tuple(slice(0, n) for n in g.shape)
+        sums = _pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1)
+        t, o = _with_levels(sums, t, o)
+    if edges is not None and inside is not None and _reach(o) > 0:
+        # Found, the threshold is the outside's level too: filtered again, as when given.
+        del d
+        d = _denoised_inside(g, inside, _fill_level(t), o)
+    return d, t, o
 
 
 def _passes(d: np.ndarray, level: float, o: _Options) -> np.ndarray:
@@ -1225,7 +1242,8 @@ def _dask_levels(
         t = _otsu3(counts, edges)
     if o.threshold == "midpoint" or o.valley > 0:
         t, o = _dask_deep(g, t, o, inside, level, verbose)
-    return t, level, o
+    # Found, the threshold is the outside's level from here on, as when given.
+    return t, _fill_level(t), o
 
 
 def _dask_deep(
@@ -1856,3 +1874,69 @@ def _snr_and_sigma(
     noise = _median_of(steps, 0.0, hi - lo) / (0.6745 * np.sqrt(2))
     snr = contrast / noise if noise > 0 else np.inf
     return float(snr), sigma_for(snr)
+
+
+def segment_parameters(
+    grey: Any,
+    *,
+    solid: str = "bright",
+    denoise: str | None = "gaussian",
+    sigma: float | str = 0.7,
+    threshold: Any = "otsu",
+    phases: int = 2,
+    valley: float = 0.0,
+    mask: Any = None,
+    verbose: bool = False,
+) -> dict[str, Any]:
+    """The values `segment` (and `binarise`) take from the scan, to record or to print.
+
+    Parameters
+    ----------
+    grey, solid, denoise, sigma, threshold, phases, valley, mask, verbose
+        As in `segment`.
+
+    Returns
+    -------
+    dict
+        ``sigma``: the Gaussian's width used (the one chosen for ``sigma="auto"``);
+        ``threshold``: the grey level (``(low, high, split)`` for three phases) the solid is cut at,
+        Otsu's or the midpoint's as found, or the one given; ``core``: the cores' grey
+        level with ``valley`` (None without). ``segment(grey, sigma=p["sigma"],
+        threshold=p["threshold"], ...)`` gives the labels of the call that found them, up to
+        the last bit of a float printed in a record (the threshold is a float64; the cut is
+        taken in float32).
+
+    Raises
+    ------
+    As `segment`.
+
+    Examples
+    --------
+    >>> import grainkit as gk
+    >>> from grainkit._segment import segment_parameters
+    >>> from grainkit.synthetic import make_sand_scan
+    >>> scan = make_sand_scan(48, mean_radius=6, seed=1)
+    >>> p = segment_parameters(scan.grey, sigma="auto", threshold="midpoint")
+    >>> sorted(p), 100 < p["threshold"] < 140
+    (['core', 'sigma', 'threshold'], True)
+    """
+    fn = "segment"
+    g = _grey(grey, fn)
+    o = _check(
+        fn,
+        solid=solid,
+        denoise=denoise,
+        sigma=sigma,
+        threshold=threshold,
+        phases=phases,
+        valley=valley,
+    )
+    inside = check_mask(mask, g, fn=fn, like_name="grey")
+    o = _auto_sigma(g, o, inside, verbose)
+    if is_dask(g):
+        t, _, o = _dask_levels(g, o, inside, verbose)
+        t = _given(o) if t is None else t
+    else:
+        _, t, o = _denoised_and_threshold(g, o, inside, verbose=verbose, stacklevel=3)
+    shown = tuple(float(v) for v in t) if isinstance(t, tuple) else float(t)
+    return {"sigma": float(o.sigma), "threshold": shown, "core": o.core}
