@@ -15,6 +15,13 @@ The route of the field, each step a keyword of `segment`:
    surface does not split a grain in two;
 5. drop grains below ``min_volume`` voxels (they become pore).
 
+A sample mask keeps the outside out of every step (no histogram, no solid, no label; its
+boundary acts as a face of the volume for the distance map). ``phases=3`` finds an
+intermediate phase between pore and grains and cuts only the grains. ``sigma="auto"``,
+``threshold="midpoint"`` and ``valley`` take the filter's width, the threshold and the
+grains' cores from the scan itself (`segment_parameters` reports them). `grey_volume_columns`
+gives `measure` the grains' volumes from their grey levels, which the blur does not shrink.
+
 On a dask array every step runs block by block on blocks grown by an overlap; labels of a grain
 cut by a block face are joined by comparing the two blocks' labels on the face, grains are then
 numbered as the in-memory call numbers them (in C order of their first voxel) and the result
