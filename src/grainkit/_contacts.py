@@ -447,9 +447,11 @@ def contacts(
     if inside is None:
         sums = contact_sums(labels, fn=fn, verbose=verbose)
     else:
-        sums, cut, outside = masked_contact_sums(labels, inside, fn=fn, verbose=verbose)
+        sums, cut, outside, copy = masked_contact_sums(
+            labels, inside, fn=fn, copy=True, verbose=verbose
+        )
         if outside:  # the geometry and the contact volume read the labels: 0 outside
-            labels = masked_labels(labels, inside, fn=fn)
+            labels = masked_labels(labels, inside, fn=fn) if copy is None else copy
     pairs, geometry = finish_contacts(sums, connectivity=conn, spacing=s)
     with stage(f"{fn}: geometry of {len(pairs)} contacts ({how})", verbose=verbose):
         geometry = Table(
@@ -573,11 +575,14 @@ def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
 
 
 def masked_contact_sums(
-    labels: Any, mask: Any, *, fn: str, verbose: bool = False
-) -> tuple[ContactSums, np.ndarray, bool]:
+    labels: Any, mask: Any, *, fn: str, copy: bool = False, verbose: bool = False
+) -> tuple[ContactSums, np.ndarray, bool, np.ndarray | None]:
     """``contact_sums`` of the voxels inside ``mask`` (checked), read in place, with the sorted
     labels of the grains its boundary cuts and whether a voxel outside holds a label, from the
-    same pass; on dask each chunk reads its mask grown by one voxel (inside beyond the faces)."""
+    same pass; on dask each chunk reads its mask grown by one voxel (inside beyond the faces).
+
+    With ``copy``, a NumPy volume with a label outside also comes back with 0 outside, written
+    by the same pass (else None: the labels are their own masked volume, or are on dask)."""
     if is_dask(labels):
         lab = uint32_labels(labels, fn)
         with stage(f"{fn}: contact sums inside the mask of {lab.npartitions} chunks",
@@ -592,7 +597,7 @@ def masked_contact_sums(
             found: tuple[ContactSums, np.ndarray, bool] = g.compute(
                 g.reduce(list(keys.values()), _merge_masked_contact_sums)
             )
-            return found
+            return (*found, None)
     arr = as_labels(labels, fn=fn)
     m = np.asarray(mask).view(np.uint8)
     if m.shape[2] > 1 and m.strides[2] != 1:
@@ -602,10 +607,11 @@ def masked_contact_sums(
     slabs = max(SLABS_PER_THREAD * threads, -(-arr.shape[0] * plane // SLAB_VOXELS))
     planes = max(1, -(-arr.shape[0] // slabs))
     with stage(f"{fn}: contact sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
-        ((pairs, counts, mid, vec), grains), cut, outside = native_volume_contact_sums_masked(
-            arr, m, True, planes, threads
+        ((pairs, counts, mid, vec), grains), cut, outside, zeroed = (
+            native_volume_contact_sums_masked(arr, m, True, planes, threads, copy)
         )
-        return ContactSums(pairs, counts, mid, vec, GrainSums(*grains)), cut, bool(outside)
+        sums = ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
+        return sums, cut, bool(outside), zeroed if copy and outside else None
 
 
 def _dask_masked_contact_sums(

@@ -58,8 +58,11 @@ def contact_sums_masked(
     np.ndarray,
     bool,
 ]: ...
+
+# With copy and a label outside, the volume with 0 outside the mask comes last (else an array of
+# shape (0, 0, 0)).
 def volume_contact_sums_masked(
-    volume: np.ndarray, mask: np.ndarray, geometry: bool, planes: int, threads: int
+    volume: np.ndarray, mask: np.ndarray, geometry: bool, planes: int, threads: int, copy: bool
 ) -> tuple[
     tuple[
         tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray],
@@ -67,4 +70,5 @@ def volume_contact_sums_masked(
     ],
     np.ndarray,
     bool,
+    np.ndarray,
 ]: ...

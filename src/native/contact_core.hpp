@@ -64,6 +64,11 @@ struct Block {
   std::size_t oz, oy, ox;
   u64 z0, y0, x0;
   const SampleMask* mask = nullptr;
+  // With a mask, where the own voxels go masked (0 outside), if anywhere: the block's voxel
+  // (0, 0, 0) and the strides of z and y in elements. The pass writes them once it meets a
+  // label outside (MaskFound::wrote), the rows before as they are (they hold none).
+  u32* out = nullptr;
+  std::ptrdiff_t osz = 0, osy = 0;
 };
 
 // What the pass over a mask finds besides the sums: the sorted labels of the own voxels that the
@@ -72,6 +77,7 @@ struct Block {
 struct MaskFound {
   std::vector<u32> cut;
   bool outside = false;
+  bool wrote = false;  // the own voxels, masked, are in Block::out
 };
 
 // Per label pair (lower, higher), sorted by pair:
@@ -453,13 +459,29 @@ class Accumulator {
 // four rows of the cubes of one (z, y) are among the last read, and stay.
 class MaskedRows {
  public:
-  MaskedRows(const MaskRows& rows, std::size_t nx) : rows_(rows) {
+  MaskedRows(const MaskRows& rows, std::size_t nz, std::size_t ny, std::size_t nx)
+      : rows_(rows), ny_(ny), clean_(nz * ny, kUnknown) {
     for (Kept& k : kept_) k.row.assign(nx + 16, 0);
   }
 
-  const u32* get(const u32* labels, std::size_t z, std::size_t y) {
+  // Row (z, y) of the block, whose labels as given are `labels`.
+  inline __attribute__((always_inline)) const u32* get(const u32* labels, std::size_t z,
+                                                       std::size_t y) {
+    if (rows_.full(std::ptrdiff_t(z), std::ptrdiff_t(y))) return labels;
+    return clean(labels, z, y) ? labels : kept(labels, z, y);
+  }
+
+  // A row without a label outside is its own masked row (labels 0 outside the sample).
+  bool clean(const u32* labels, std::size_t z, std::size_t y) {
+    std::uint8_t& c = clean_[z * ny_ + y];
+    if (c == kUnknown)
+      c = rows_.labelledOutside(labels, std::ptrdiff_t(z), std::ptrdiff_t(y)) ? 0 : 1;
+    return c != 0;
+  }
+
+ private:
+  __attribute__((noinline)) const u32* kept(const u32* labels, std::size_t z, std::size_t y) {
     const auto iz = std::ptrdiff_t(z), iy = std::ptrdiff_t(y);
-    if (rows_.full(iz, iy)) return labels;
     ++tick_;
     Kept* oldest = &kept_[0];
     for (Kept& k : kept_) {
@@ -476,13 +498,15 @@ class MaskedRows {
     return oldest->row.data();
   }
 
- private:
   struct Kept {
     std::ptrdiff_t z = -2, y = -2;
     std::uint64_t read = 0;
     std::vector<u32> row;
   };
+  static constexpr std::uint8_t kUnknown = 2;
   const MaskRows& rows_;
+  std::size_t ny_;
+  std::vector<std::uint8_t> clean_;  // per row of the block: 1 no label outside, 0 some
   std::array<Kept, 6> kept_;
   std::uint64_t tick_ = 0;
 };
@@ -499,10 +523,10 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
   std::optional<MaskRows> maskRows;
   std::optional<MaskedRows> masked;
   LabelSet cut;
-  bool outside = false;
+  bool outside = false, writing = false;
   if (b.mask && ox) {
     maskRows.emplace(*b.mask, 0, std::ptrdiff_t(b.nz));
-    masked.emplace(*maskRows, b.nx);
+    masked.emplace(*maskRows, b.nz, b.ny, b.nx);
   }
   const auto given = [&](std::size_t z, std::size_t y) {
     return b.data + std::ptrdiff_t(z) * b.sz + std::ptrdiff_t(y) * b.sy;
@@ -523,6 +547,20 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
     for (std::size_t y = 0; y < b.oy; ++y) {
       const u64 gy = b.y0 + y;
       const Rows R{{row(z, y), row(z, y + 1), row(z + 1, y), row(z + 1, y + 1)}};
+      if (b.out && masked) {
+        if (!writing && R.r[0] != given(z, y)) {
+          writing = true;
+          for (std::size_t zz = 0; zz <= z; ++zz) {
+            for (std::size_t yy = 0; yy < (zz == z ? y : b.oy); ++yy) {
+              std::copy_n(given(zz, yy), ox,
+                          b.out + std::ptrdiff_t(zz) * b.osz + std::ptrdiff_t(yy) * b.osy);
+            }
+          }
+        }
+        if (writing) {
+          std::copy_n(R.r[0], ox, b.out + std::ptrdiff_t(z) * b.osz + std::ptrdiff_t(y) * b.osy);
+        }
+      }
       std::size_t nCubes = 0, nEnds = 0;
       // Cubes x .. x + 7 read up to x + 8, which must lie in the block's rows.
       std::size_t x = 0;
@@ -559,8 +597,10 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
         per.run(R.r[0][xe], gz, gy, b.x0 + start, b.x0 + xe);
         start = xe + 1;
       }
-      if (maskRows) {
-        cutOfRow(*maskRows, std::ptrdiff_t(z), std::ptrdiff_t(y), given(z, y), ox, cut, outside,
+      if (maskRows && !maskRows->calm(std::ptrdiff_t(z), std::ptrdiff_t(y))) {
+        const u32* labels = given(z, y);
+        cutOfRow(*maskRows, std::ptrdiff_t(z), std::ptrdiff_t(y), labels, ox,
+                 !masked->clean(labels, z, y), cut, outside,
                  [](const u32* r, std::size_t n, auto&& f) { quarnel::forEachRun(r, n, f); });
       }
     }
@@ -570,6 +610,7 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
   if (found) {
     found->cut = cut.sorted();
     found->outside = outside;
+    found->wrote = writing;
   }
   return true;
 }
@@ -844,6 +885,7 @@ inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes,
       slab.oz = own;
       slab.nz = std::min(own + 1, b.nz - z0);
       slab.z0 = b.z0 + z0;
+      if (b.out) slab.out = b.out + std::ptrdiff_t(z0) * b.osz;
       if (b.mask) {
         // The slab's mask reads the planes next to it in the volume's as its halo.
         SampleMask& m = slabMasks[k];
@@ -879,6 +921,21 @@ inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes,
     for (const MaskFound& f : maskFound) {
       found->cut.insert(found->cut.end(), f.cut.begin(), f.cut.end());
       found->outside = found->outside || f.outside;
+      found->wrote = found->wrote || f.wrote;
+    }
+    if (b.out && found->wrote) {
+      // The slabs without a label outside are their own masked voxels.
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+      for (std::size_t k = 0; k < slabs; ++k) {
+        if (maskFound[k].wrote) continue;
+        const std::size_t z0 = k * planes, own = std::min(planes, b.oz - z0);
+        for (std::size_t z = z0; z < z0 + own; ++z) {
+          for (std::size_t y = 0; y < b.oy; ++y) {
+            std::copy_n(b.data + std::ptrdiff_t(z) * b.sz + std::ptrdiff_t(y) * b.sy, b.ox,
+                        b.out + std::ptrdiff_t(z) * b.osz + std::ptrdiff_t(y) * b.osy);
+          }
+        }
+      }
     }
     std::sort(found->cut.begin(), found->cut.end());
     found->cut.erase(std::unique(found->cut.begin(), found->cut.end()), found->cut.end());

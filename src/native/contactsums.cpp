@@ -162,12 +162,13 @@ const qs::Entry contactSumsMasked =
         });
 
 const qs::Entry volumeContactSumsMasked =
-    qs::declareNamed(
-        "volume_contact_sums_masked", qs::inPlace<u32>("volume", "(nz, ny, nx)", qs::rank(3)),
-        qs::inPlace<std::uint8_t>("mask", "the shape of volume", qs::rank(3)),
-        qs::value<bool>("geometry"), qs::value<std::size_t>("planes"), qs::value<int>("threads"))
+    qs::declareNamed("volume_contact_sums_masked",
+                     qs::inPlace<u32>("volume", "(nz, ny, nx)", qs::rank(3)),
+                     qs::inPlace<std::uint8_t>("mask", "the shape of volume", qs::rank(3)),
+                     qs::value<bool>("geometry"), qs::value<std::size_t>("planes"),
+                     qs::value<int>("threads"), qs::value<bool>("copy"))
         .calls([](const auto& v, const auto& m, bool geometry, std::size_t planes, int threads,
-                  qs::Interrupt& stop) {
+                  bool copy, qs::Interrupt& stop) {
           const char* fn = "volume_contact_sums_masked";
           if (planes == 0 || threads < 0) {
             qs::failValue(qs::cat(fn, ": planes must be > 0 and threads >= 0; got ", planes,
@@ -187,13 +188,25 @@ const qs::Entry volumeContactSumsMasked =
                           0};
           const grainkit::SampleMask mask = sampleMaskOf(fn, m, block, {0, 0, 0, 0, 0, 0});
           block.mask = &mask;
+          // Pages of the copy that the pass does not write cost nothing.
+          const std::vector<py::ssize_t> none{0, 0, 0};
+          auto out = NewArray<u32>::uninitialised(
+              copy ? std::vector<py::ssize_t>{py::ssize_t(block.nz), py::ssize_t(block.ny),
+                                              py::ssize_t(block.nx)}
+                   : none);
+          if (copy) {
+            block.out = out.data();
+            block.osz = std::ptrdiff_t(block.ny * block.nx);
+            block.osy = std::ptrdiff_t(block.nx);
+          }
           gc::PairSums s;
           gc::GrainSums t;
           gc::MaskFound found;
           gc::volumeContactSums(block, geometry, planes, threads, s, t, stop, &found);
           const auto c = py::ssize_t(found.cut.size());
           return std::make_tuple(sumsToArrays(std::move(s), std::move(t)),
-                                 NewArray<u32>{std::move(found.cut), {c}}, found.outside);
+                                 NewArray<u32>{std::move(found.cut), {c}}, found.outside,
+                                 found.wrote ? std::move(out) : NewArray<u32>::uninitialised(none));
         });
 
 const auto pairs = qs::read<u32>("pairs", "(m, 2)", qs::columns(2));
@@ -312,7 +325,8 @@ PYBIND11_MODULE(_contactsums, m) {
   qs::define(m, volumeContactSumsMasked,
              "contact_sums_masked of a whole volume and its mask (of the volume's shape) in "
              "z-slabs of `planes` planes on `threads` threads (0: all), merged: the same as one "
-             "block.");
+             "block; then, with copy and a label outside, the volume with 0 outside the mask "
+             "(else an array of shape (0, 0, 0)).");
   qs::define(m, mergePairSums,
              "The pair tables rows bounds[t]:bounds[t + 1] (each sorted by pair) merged by pair, "
              "sums added: (pairs, counts, mid, vec), sorted by pair; mid and vec without rows "

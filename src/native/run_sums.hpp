@@ -154,6 +154,7 @@ class MaskRows {
     first_.assign(planes * rowsY_, 0);
     full_.assign(planes * rowsY_, 1);  // rows beyond the mask: inside
     flags_.assign(planes * rowsY_, 0);
+    at_.reserve(planes * rowsY_ * 3 + 1);  // a count and one run a row, mostly
     at_.push_back(0);  // the runs of a row beyond the mask: none (it is never asked for them)
     for (std::ptrdiff_t z = std::max(from - 1, m.before[0] ? std::ptrdiff_t(-1) : 0);
          z < std::min(to + 1, zHi); ++z) {
@@ -216,11 +217,37 @@ class MaskRows {
 
   // out[x] = labels[x] where row (z, y) of the mask is inside, else 0.
   void masked(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y, u32* out) const {
-    const u8* c = row(z, y);
-    for (std::size_t x = 0; x < m_.nx; ++x) out[x] = labels[x] & (u32(c[x] == 0) - 1u);
+    const Runs r = runs(z, y);
+    std::size_t x = 0;
+    for (std::size_t i = 0; i < r.n; ++i) {
+      const std::size_t a = r.at[2 * i], e = r.at[2 * i + 1];
+      std::fill(out + x, out + a, 0u);
+      std::copy(labels + a, labels + e, out + a);
+      x = e;
+    }
+    std::fill(out + x, out + m_.nx, 0u);
+  }
+
+  // Whether a voxel of row (z, y) outside the mask holds a label.
+  bool labelledOutside(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y) const {
+    const Runs r = runs(z, y);
+    u32 any = 0;
+    std::size_t x = 0;
+    for (std::size_t i = 0; i < r.n; ++i) {
+      any |= orOf(labels + x, r.at[2 * i] - x);
+      x = r.at[2 * i + 1];
+    }
+    return (any | orOf(labels + x, m_.nx - x)) != 0;
   }
 
  private:
+  // The bitwise or of n labels: 0 when all are 0.
+  static u32 orOf(const u32* labels, std::size_t n) {
+    u32 any = 0;
+    for (std::size_t k = 0; k < n; ++k) any |= labels[k];
+    return any;
+  }
+
   std::size_t index(std::ptrdiff_t z, std::ptrdiff_t y) const {
     return std::size_t(z - from_) * rowsY_ + std::size_t(y + 1);
   }
@@ -329,11 +356,11 @@ class LabelSet {
 
 // The labels of row (z, y) of a block that the mask's boundary cuts, voxels x < limit only, into
 // `cut`; `outside` set when one of those voxels outside holds a label. `labels` is the row as
-// given (not masked).
+// given (not masked); `labelled`: whether a voxel of the row outside may hold a label.
 template <class Runs>
 inline void cutOfRow(const MaskRows& rows, std::ptrdiff_t z, std::ptrdiff_t y,
-                     const std::uint32_t* labels, std::size_t limit, LabelSet& cut, bool& outside,
-                     Runs&& forEachRun) {
+                     const std::uint32_t* labels, std::size_t limit, bool labelled, LabelSet& cut,
+                     bool& outside, Runs&& forEachRun) {
   if (rows.calm(z, y)) return;
   const auto add = [&](std::size_t a, std::size_t e) {
     e = std::min(e, limit);
@@ -347,6 +374,7 @@ inline void cutOfRow(const MaskRows& rows, std::ptrdiff_t z, std::ptrdiff_t y,
   const MaskRows::Runs r = rows.runs(z, y);
   std::size_t x = 0;
   const auto outsideOf = [&](std::size_t a, std::size_t e) {
+    if (!labelled) return;
     e = std::min(e, limit);
     bool any = false;
     for (std::size_t k = a; k < e; ++k) any |= labels[k] != 0;
