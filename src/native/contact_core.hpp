@@ -454,15 +454,24 @@ class Accumulator {
 // path: a flag function with the AVX2 target can be inlined only into a function with that
 // target, which a template argument would not give it.
 
-// The rows of a block as a masked scan reads them: a row inside everywhere as it is, another
-// masked into one of six rows of its own, the least recently read given to the next row: the
-// four rows of the cubes of one (z, y) are among the last read, and stay.
+// The rows of a block as a masked scan reads them: a row inside everywhere, or without a label
+// outside, as it is; another masked into a row of its own, once: the rows of two planes are
+// kept (the scan of plane z reads planes z and z + 1), allocated when first needed. Finding
+// whether a row holds a label outside also gives, for the block's own rows, the labels outside
+// (all cut) and whether there are any.
 class MaskedRows {
  public:
-  MaskedRows(const MaskRows& rows, std::size_t nz, std::size_t ny, std::size_t nx)
-      : rows_(rows), ny_(ny), clean_(nz * ny, kUnknown) {
-    for (Kept& k : kept_) k.row.assign(nx + 16, 0);
-  }
+  MaskedRows(const MaskRows& rows, const Block& b, LabelSet& cut, bool& outside)
+      : rows_(rows),
+        ny_(b.ny),
+        stride_(b.nx + 16),
+        oz_(b.oz),
+        oy_(b.oy),
+        ox_(b.ox),
+        clean_(b.nz * b.ny, kUnknown),
+        heldZ_(2 * b.ny, -1),
+        cut_(cut),
+        outside_(outside) {}
 
   // Row (z, y) of the block, whose labels as given are `labels`.
   inline __attribute__((always_inline)) const u32* get(const u32* labels, std::size_t z,
@@ -474,41 +483,44 @@ class MaskedRows {
   // A row without a label outside is its own masked row (labels 0 outside the sample).
   bool clean(const u32* labels, std::size_t z, std::size_t y) {
     std::uint8_t& c = clean_[z * ny_ + y];
-    if (c == kUnknown)
-      c = rows_.labelledOutside(labels, std::ptrdiff_t(z), std::ptrdiff_t(y)) ? 0 : 1;
+    if (c == kUnknown) c = find(labels, z, y) ? 1 : 0;
     return c != 0;
   }
 
  private:
-  __attribute__((noinline)) const u32* kept(const u32* labels, std::size_t z, std::size_t y) {
-    const auto iz = std::ptrdiff_t(z), iy = std::ptrdiff_t(y);
-    ++tick_;
-    Kept* oldest = &kept_[0];
-    for (Kept& k : kept_) {
-      if (k.z == iz && k.y == iy) {
-        k.read = tick_;
-        return k.row.data();
-      }
-      if (k.read < oldest->read) oldest = &k;
-    }
-    rows_.masked(labels, iz, iy, oldest->row.data());
-    oldest->z = iz;
-    oldest->y = iy;
-    oldest->read = tick_;
-    return oldest->row.data();
+  bool find(const u32* labels, std::size_t z, std::size_t y) {
+    const bool own = z < oz_ && y < oy_;
+    bool none = true;
+    rows_.outsideRuns(std::ptrdiff_t(z), std::ptrdiff_t(y), [&](std::size_t a, std::size_t e) {
+      if (!MaskRows::orOf(labels + a, e - a)) return;
+      none = false;
+      e = std::min(e, ox_);
+      if (!own || a >= e || !MaskRows::orOf(labels + a, e - a)) return;
+      outside_ = true;
+      quarnel::forEachRun(labels + a, e - a, [&](u32 l, std::size_t, std::size_t) { cut_.add(l); });
+    });
+    return none;
   }
 
-  struct Kept {
-    std::ptrdiff_t z = -2, y = -2;
-    std::uint64_t read = 0;
-    std::vector<u32> row;
-  };
+  __attribute__((noinline)) const u32* kept(const u32* labels, std::size_t z, std::size_t y) {
+    if (planes_.empty()) planes_.assign(2 * ny_ * stride_, 0);
+    const std::size_t slot = (z & 1) * ny_ + y;
+    u32* row = planes_.data() + slot * stride_;
+    if (heldZ_[slot] != std::ptrdiff_t(z)) {
+      rows_.masked(labels, std::ptrdiff_t(z), std::ptrdiff_t(y), row);
+      heldZ_[slot] = std::ptrdiff_t(z);
+    }
+    return row;
+  }
+
   static constexpr std::uint8_t kUnknown = 2;
   const MaskRows& rows_;
-  std::size_t ny_;
-  std::vector<std::uint8_t> clean_;  // per row of the block: 1 no label outside, 0 some
-  std::array<Kept, 6> kept_;
-  std::uint64_t tick_ = 0;
+  std::size_t ny_, stride_, oz_, oy_, ox_;
+  std::vector<std::uint8_t> clean_;    // per row of the block: 1 no label outside, 0 some
+  std::vector<std::ptrdiff_t> heldZ_;  // per kept row: the plane it holds
+  std::vector<u32> planes_;
+  LabelSet& cut_;
+  bool& outside_;
 };
 
 template <bool Geometry>
@@ -526,7 +538,7 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
   bool outside = false, writing = false;
   if (b.mask && ox) {
     maskRows.emplace(*b.mask, 0, std::ptrdiff_t(b.nz));
-    masked.emplace(*maskRows, b.nz, b.ny, b.nx);
+    masked.emplace(*maskRows, b, cut, outside);
   }
   const auto given = [&](std::size_t z, std::size_t y) {
     return b.data + std::ptrdiff_t(z) * b.sz + std::ptrdiff_t(y) * b.sy;
@@ -546,6 +558,12 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
     const u64 gz = b.z0 + z;
     for (std::size_t y = 0; y < b.oy; ++y) {
       const u64 gy = b.y0 + y;
+      if (masked && z + 1 < b.nz && y + 3 < b.ny) {
+        // The masked rows read a row's voxels outside first, out of the order of its cache
+        // lines: fetched ahead, they cost no wait.
+        const char* next = reinterpret_cast<const char*>(given(z + 1, y + 3));
+        for (std::size_t k = 0; k < b.nx * sizeof(u32); k += 64) __builtin_prefetch(next + k);
+      }
       const Rows R{{row(z, y), row(z, y + 1), row(z + 1, y), row(z + 1, y + 1)}};
       if (b.out && masked) {
         if (!writing && R.r[0] != given(z, y)) {
@@ -599,8 +617,8 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
       }
       if (maskRows && !maskRows->calm(std::ptrdiff_t(z), std::ptrdiff_t(y))) {
         const u32* labels = given(z, y);
-        cutOfRow(*maskRows, std::ptrdiff_t(z), std::ptrdiff_t(y), labels, ox,
-                 !masked->clean(labels, z, y), cut, outside,
+        // The labels outside are known (MaskedRows): the voxels inside next to one are left.
+        cutOfRow(*maskRows, std::ptrdiff_t(z), std::ptrdiff_t(y), labels, ox, false, cut, outside,
                  [](const u32* r, std::size_t n, auto&& f) { quarnel::forEachRun(r, n, f); });
       }
     }

@@ -228,6 +228,25 @@ class MaskRows {
     std::fill(out + x, out + m_.nx, 0u);
   }
 
+  // f(x0, x1) for the runs [x0, x1) of row (z, y) of the block outside the mask, in order.
+  template <class F>
+  void outsideRuns(std::ptrdiff_t z, std::ptrdiff_t y, F&& f) const {
+    const Runs r = runs(z, y);
+    std::size_t x = 0;
+    for (std::size_t i = 0; i < r.n; ++i) {
+      if (r.at[2 * i] > x) f(x, std::size_t(r.at[2 * i]));
+      x = r.at[2 * i + 1];
+    }
+    if (x < m_.nx) f(x, m_.nx);
+  }
+
+  // The bitwise or of n labels: 0 when all are 0.
+  static u32 orOf(const u32* labels, std::size_t n) {
+    u32 any = 0;
+    for (std::size_t k = 0; k < n; ++k) any |= labels[k];
+    return any;
+  }
+
   // Whether a voxel of row (z, y) outside the mask holds a label.
   bool labelledOutside(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y) const {
     const Runs r = runs(z, y);
@@ -241,13 +260,6 @@ class MaskRows {
   }
 
  private:
-  // The bitwise or of n labels: 0 when all are 0.
-  static u32 orOf(const u32* labels, std::size_t n) {
-    u32 any = 0;
-    for (std::size_t k = 0; k < n; ++k) any |= labels[k];
-    return any;
-  }
-
   std::size_t index(std::ptrdiff_t z, std::ptrdiff_t y) const {
     return std::size_t(z - from_) * rowsY_ + std::size_t(y + 1);
   }
