@@ -178,9 +178,10 @@ def test_shape_counts():
     assert CALLS // 100 < succeeded < CALLS // 2 - CALLS // 100, succeeded
 
 
-def masked_reference(block, mask, halo):
-    """Labels inside, labelled voxels inside and the cut labels of a block, from NumPy: the
-    mask's core and its halo (missing halo: inside)."""
+def masked_reference(block, mask, halo, own=None):
+    """Labels inside, labelled voxels inside and the cut labels of a block (of its voxels
+    [:oz, :oy, :ox] for own extents), from NumPy: the mask's core and its halo (missing halo:
+    inside)."""
     lab = np.asarray(block, np.uint32)
     pad = [(1 - halo[2 * a], 1 - halo[2 * a + 1]) for a in range(3)]
     m = np.pad(np.asarray(mask) != 0, pad, constant_values=True)
@@ -189,6 +190,9 @@ def masked_reference(block, mask, halo):
     for a in range(3):
         for step in (-1, 1):
             near |= ~np.roll(m, step, axis=a)[1:-1, 1:-1, 1:-1]
+    if own is not None:
+        keep = tuple(slice(0, int(n)) for n in own)
+        lab, core, near = lab[keep], core[keep], near[keep]
     inside = lab[core]
     cut = np.unique(lab[near])
     return np.unique(inside[inside != 0]), np.count_nonzero(inside), cut[cut != 0]

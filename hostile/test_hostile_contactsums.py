@@ -7,7 +7,7 @@ import importlib.util
 
 import numpy as np
 from hostile_args import CALLS, SEED, checked_call, hostile_int, mangle
-from test_hostile_chunksums import draw_block, origin
+from test_hostile_chunksums import draw_block, draw_mask, masked_reference, origin
 
 # `make sanitize-test` builds the module beside quarnel and sorvix, as a top-level module;
 # against an ordinary build the installed one is tested.
@@ -56,6 +56,66 @@ def test_contact_sums_and_volume_sums():
             for got, want in zip(sum(slabs, ()), sum(whole, ()), strict=True):
                 np.testing.assert_array_equal(got, want)
         succeeded += ok
+    assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded
+
+
+def test_contact_sums_masked_and_volume_sums_masked():
+    """Blocks and masks of any dtype, shape, halo and layout: refused with a ValueError or
+    TypeError, or summed as the block with 0 outside the mask is, with the labels cut as NumPy
+    finds them; a whole volume in slabs on threads gives the same, and its copy with 0 outside
+    when asked and a label lies outside."""
+    rng = np.random.default_rng(402 + SEED)
+    succeeded = 0
+    for _ in range(CALLS):
+        block = draw_block(rng)
+        own = own_extents(rng, block)
+        halo = [int(rng.integers(0, 2)) for _ in range(6)]
+        mask = draw_mask(rng, block, halo)
+        if rng.random() < 0.05:
+            halo[int(rng.integers(0, 6))] = hostile_int(rng, [2, -1, 0, 1])
+        geometry = bool(rng.random() < 0.7)
+        args = [block, mask, *own, origin(rng), origin(rng), origin(rng), geometry, *halo]
+        ok = checked_call(
+            contactsums.contact_sums_masked, "contact_sums_masked", args, read_only=(0, 1)
+        )
+        if ok:
+            sums, cut, outside = contactsums.contact_sums_masked(*args)
+            m = np.asarray(mask)[
+                tuple(slice(halo[2 * a], halo[2 * a] + np.shape(block)[a]) for a in range(3))
+            ]
+            zeroed = np.asarray(block, np.uint32) * (m != 0)
+            want = contactsums.contact_sums(zeroed, *args[2:9])
+            for got, ref in zip(sum(sums, ()), sum(want, ()), strict=True):
+                np.testing.assert_array_equal(got, ref)
+            ref_labels, ref_count, ref_cut = masked_reference(block, mask, halo, own)
+            np.testing.assert_array_equal(cut, ref_cut)
+            mine = np.asarray(block)[tuple(slice(0, int(n)) for n in own)]
+            assert outside == bool(np.count_nonzero(mine) > ref_count)
+        succeeded += ok
+        whole = draw_mask(rng, block, [0] * 6)
+        planes, threads = hostile_int(rng, [1, 2, 3, 0]), hostile_int(rng, [0, 1, 2, 3])
+        copy = bool(rng.random() < 0.5)
+        args = [block, whole, geometry, planes, threads, copy]
+        if checked_call(
+            contactsums.volume_contact_sums_masked,
+            "volume_contact_sums_masked",
+            args,
+            read_only=(0, 1),
+        ):
+            shape = np.shape(block)
+            one = contactsums.contact_sums_masked(
+                block, whole, *shape, 0, 0, 0, geometry, 0, 0, 0, 0, 0, 0
+            )
+            sums, cut, outside, zeroed = contactsums.volume_contact_sums_masked(*args)
+            for got, ref in zip(sum(sums, ()), sum(one[0], ()), strict=True):
+                np.testing.assert_array_equal(got, ref)
+            np.testing.assert_array_equal(cut, one[1])
+            assert outside == one[2]
+            if copy and outside:
+                want = np.asarray(block, np.uint32) * (np.asarray(whole) != 0)
+                np.testing.assert_array_equal(zeroed, want)
+            else:
+                assert zeroed.shape == (0, 0, 0)
     assert CALLS // 50 < succeeded < CALLS - CALLS // 50, succeeded
 
 
