@@ -30,8 +30,10 @@ from ._porosity import porosity_map
 from ._sample import sample_mask
 from ._segment import binarise, segment, separate
 from ._shape import SizeDistribution, size_distribution
+from ._strain import ContactChanges, Strain, contact_changes, strain
 from ._surfaces import curvatures, grain_mesh, grain_meshes, rasterise
 from ._table import Table
+from ._track import track
 from ._voronoi import cell_porosity, distance_map, set_voronoi, shell_table
 
 __version__ = "0.2.0"
@@ -47,3 +49,4 @@ __all__ += ["segment", "binarise", "separate", "sample_mask", "NotLabelsWarning"
 __all__ += ["local_thickness", "pore_size_distribution", "pore_network", "PoreNetwork"]
 __all__ += ["permeability", "formation_factor", "tortuosity", "Transport"]
 __all__ += ["grain_meshes", "write_meshes"]
+__all__ += ["track", "strain", "Strain", "contact_changes", "ContactChanges"]

@@ -12,6 +12,9 @@ from typing import Any
 
 import numpy as np
 
+# Re-exported: the maps and histograms of grain motions belong with the other plots.
+from ._kinematics_plot import motion_histograms as motion_histograms
+from ._kinematics_plot import motion_map as motion_map
 from ._labels import check_label_dtype
 from ._shape import SizeDistribution
 from ._shape import size_distribution as _size_distribution

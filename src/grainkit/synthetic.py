@@ -34,6 +34,10 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+# Re-exported: two scans of grains moved by known rigid motions.
+from ._motion_phantom import MotionPhantom as MotionPhantom
+from ._motion_phantom import motion_phantom as motion_phantom
+
 #: Standard benchmark workloads: cube side -> target number of grains.
 WORKLOADS = {256: 3000, 768: 32000}
 
