@@ -331,3 +331,34 @@ def test_motion_map_colours_each_grain_by_its_own_motion():
     assert len(motion_histograms(tracks)) == 2
     with pytest.raises(ValueError, match="quantity"):
         motion_map(labels, tracks, quantity="strain")
+
+
+def test_track_command_writes_the_table_of_the_call(still, tmp_path, capsys):
+    """The command line reads the three volumes, writes what ``track`` returns and its record,
+    and refuses to replace the table without --overwrite."""
+    import csv
+    import json
+
+    import grainkit as gk
+    from grainkit.cli import main
+
+    names = ("grey0", "grey1", "labels0", "labels1")
+    for name in names:
+        np.save(tmp_path / f"{name}.npy", getattr(still, name))
+    paths = [str(tmp_path / f"{n}.npy") for n in names[:3]]
+    out = tmp_path / "tracks.csv"
+    argv = ["track", *paths, "-o", str(out), "--labels1", str(tmp_path / "labels1.npy"), "-q"]
+    assert main(argv) == 0
+    with open(out, newline="") as f:
+        rows = list(csv.DictReader(f))
+    expected = gk.track(still.grey0, still.grey1, still.labels0, labels1=still.labels1)
+    assert [int(r["label"]) for r in rows] == expected["label"].tolist()
+    np.testing.assert_allclose(
+        [float(r["displacement_z"]) for r in rows], expected["displacement"][:, 0], rtol=1e-12
+    )
+    rec = json.loads((tmp_path / "tracks.csv.json").read_text())
+    assert rec["command"] == "track" and rec["results"]["grains"] == len(rows)
+    before = out.read_bytes()
+    assert main(argv) == 1
+    assert "pass --overwrite" in capsys.readouterr().err
+    assert out.read_bytes() == before

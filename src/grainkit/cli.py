@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import inspect
+import math
 import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
@@ -66,6 +67,7 @@ examples:
   grainkit export segmented.tif -o grains.vtp
   grainkit report segmented.tif -o study --grey scan.tif
   grainkit pores pore-image.npy -o pores --spacing 5.345e-6
+  grainkit track scan-0.tif scan-1.tif labels-0.tif -o tracks.csv
   grainkit measure scan-labels.zarr -o grains.csv --chunks 256
   grainkit measure scan-labels.zarr -o grains.csv --scheduler tcp://scheduler-host:8786
 
@@ -169,6 +171,20 @@ written once everything is computed.
 
 example (Berea sandstone, 5.345 um voxels):
   grainkit pores berea.npz -o berea --spacing 5.345e-6"""
+
+TRACK_HELP = """\
+Every grain of LABELS0 (the labels of SCAN0) found in SCAN1, a later scan of the same sample:
+one row per grain of TRACKS.csv with its displacement (z, y, x, in the unit of the voxel size),
+its rotation vector (z, y, x components, degrees; its direction the axis, its length the angle)
+of the rigid motion x1 = c0 + displacement + R (x0 - c0) about its centroid c0, the normalised
+grey-level misfit left after registration, whether it converged, and with --labels1 the grain
+of scan 1 it lands on. Each grain's grey levels (its surface and a margin, its neighbours left
+out) are registered sub-voxel onto SCAN1; a rigid shift of the whole sample is found first
+unless --guess gives one. Grains that fail keep their row (converged 0). With --chunks the
+scans are read chunk by chunk (zarr or TIFF) and the result is the same.
+
+example:
+  grainkit track scan-0.tif scan-1.tif labels-0.tif -o tracks.csv --labels1 labels-1.tif"""
 
 REPORT_HELP = """\
 Measures a label volume and writes what a granular study reports into DIR: grains.csv (measure
@@ -383,6 +399,27 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument(
         "--min-volume", type=int, default=1, metavar="N", help="skip grains of fewer voxels"
     )
+    tr = sub.add_parser(
+        "track",
+        help="every grain's displacement and rotation between two scans",
+        description=TRACK_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    tr.add_argument("scan0", metavar="SCAN0", help="the first scan (greyscale)")
+    tr.add_argument("scan1", metavar="SCAN1", help="the later scan, same shape")
+    tr.add_argument("labels0", metavar="LABELS0", help="the labels of SCAN0")
+    tr.add_argument("-o", "--output", required=True, metavar="TRACKS.csv", help="CSV to write")
+    tr.add_argument("--labels1", metavar="LABELS1", help="the labels of SCAN1: adds label1")
+    tr.add_argument("--mask", metavar="FILE", help="the sample: a bool volume, True inside")
+    tr.add_argument(
+        "--guess", type=_floats3, metavar="DZ,DY,DX", help="a displacement of the whole sample"
+    )
+    tr.add_argument(
+        "--spacing", type=_spacing, default=1.0, metavar="S|Z,Y,X", help="voxel size (default 1)"
+    )
+    tr.add_argument("--chunks", type=_chunks, metavar="N[,N,N]", help="read with dask")
+    tr.add_argument("--overwrite", action="store_true", help="replace an existing TRACKS.csv")
+    tr.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
     po = sub.add_parser(
         "pores",
         help="pore sizes, a pore network and its permeability and formation factor",
@@ -570,6 +607,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         verbose = not args.quiet
         if command == "pores":
             return _pores(args, verbose)
+        if command == "track":
+            return _track(args, verbose)
         chunked = args.chunks is not None or args.scheduler is not None
         try:
             with ExitStack() as work:
@@ -587,6 +626,78 @@ def main(argv: Sequence[str] | None = None) -> int:
     if verbose:
         print(f"grainkit {command}: {summary}", file=sys.stderr)
     return 0
+
+
+def _track(args: argparse.Namespace, verbose: bool) -> int:
+    """The track command: three volumes in, one table and its record out."""
+    from ._paths import check_output
+    from ._provenance import check_record, record, sidecar, write_record
+
+    inputs = {"scan0": args.scan0, "scan1": args.scan1, "labels0": args.labels0}
+    inputs |= {k: v for k, v in (("labels1", args.labels1), ("mask", args.mask)) if v}
+    common = {"overwrite": args.overwrite, "inputs": list(inputs.values()), "hint": "--overwrite"}
+    try:
+        with _one_line_warnings("track"):
+            check_output(args.output, fn="-o", kind="CSV", **common)
+            check_record(sidecar(args.output), fn="-o", **common)
+            if args.chunks is None:
+                from ._io import read_volume
+
+                def load(path: str) -> Any:
+                    return read_volume(path)
+            else:
+                from ._io import open_volume
+
+                def load(path: str) -> Any:
+                    return open_volume(path, chunks=args.chunks)
+
+            from ._track import track
+
+            volumes = {name: load(path) for name, path in inputs.items()}
+            with stage(f"tracking the grains of {args.labels0}", verbose=verbose):
+                table = track(
+                    volumes["scan0"],
+                    volumes["scan1"],
+                    volumes["labels0"],
+                    spacing=args.spacing,
+                    mask=volumes.get("mask"),
+                    labels1=volumes.get("labels1"),
+                    guess=args.guess,
+                    verbose=verbose,
+                )
+            table.to_csv(args.output, overwrite=args.overwrite)
+            converged = int(np.count_nonzero(table["converged"]))
+            rec = record(
+                "track",
+                inputs=inputs,
+                outputs={"tracks": args.output},
+                parameters={"guess": args.guess, "chunks": args.chunks},
+                spacing=args.spacing,
+                unit="",
+                spacing_from="--spacing",
+                results={"grains": len(table), "converged": converged},
+                argv=args.argv,
+            )
+            write_record(sidecar(args.output), rec, fn="-o")
+    except (OSError, ValueError, TypeError, ImportError, MemoryError) as e:
+        print(f"grainkit track: error: {e}", file=sys.stderr)
+        return 1
+    if verbose:
+        print(
+            f"grainkit track: {converged} of {len(table)} grains tracked, written to {args.output}",
+            file=sys.stderr,
+        )
+    return 0
+
+
+def _floats3(text: str) -> tuple[float, float, float]:
+    try:
+        parts = tuple(float(v) for v in text.split(","))
+    except ValueError:
+        parts = ()
+    if len(parts) != 3 or not all(math.isfinite(v) for v in parts):
+        raise argparse.ArgumentTypeError(f"expected DZ,DY,DX of finite numbers; got {text!r}")
+    return parts  # type: ignore[return-value]
 
 
 def _pores(args: argparse.Namespace, verbose: bool) -> int:
