@@ -28,7 +28,7 @@ from ._pores import (
 )
 from ._porosity import porosity_map
 from ._sample import sample_mask
-from ._segment import binarise, segment, separate
+from ._segment import Phases, binarise, segment, segment_parameters, separate
 from ._shape import SizeDistribution, size_distribution
 from ._strain import ContactChanges, Strain, contact_changes, strain
 from ._surfaces import curvatures, grain_mesh, grain_meshes, rasterise
@@ -50,3 +50,4 @@ __all__ += ["local_thickness", "pore_size_distribution", "pore_network", "PoreNe
 __all__ += ["permeability", "formation_factor", "tortuosity", "Transport"]
 __all__ += ["grain_meshes", "write_meshes"]
 __all__ += ["track", "strain", "Strain", "contact_changes", "ContactChanges"]
+__all__ += ["Phases", "segment_parameters"]

@@ -1131,32 +1131,14 @@ def _segment(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: 
 
 
 def _otsu_threshold(grey: Any, mask: Any, options: dict, verbose: bool) -> float | None:
-    """Otsu's threshold as segment finds it (its histogram of the denoised scan over the exact
-    0.1 % to 99.9 % quantiles), found here so that it is printed, recorded and then handed
-    to segment: the labels are those of the threshold recorded. Inside a mask, the histogram
-    holds the mask's voxels only. None where it cannot be found here (a dask scan with a mask:
-    segment then finds it itself)."""
-    from . import _segment as seg
-    from ._labels import is_dask
+    """Otsu's threshold as segment finds it (inside the mask, with segment's own treatment of
+    the mask's wall), found here so that it is printed, recorded and then handed to segment:
+    the labels are those of the threshold recorded."""
+    from ._segment import segment_parameters
 
-    o = seg._check("segment", threshold="otsu", **options)
-    if is_dask(grey):
-        if mask is not None:
-            return None
-        return seg._dask_threshold(grey, o, verbose)
-    g = seg._grey(grey, "segment")
-    seg._refuse_nonfinite(g, "segment")
-    with stage("denoising for the threshold", verbose=verbose and o.denoise is not None):
-        d = seg._denoised(g, o)
-    if mask is None:
-        return float(seg._global_threshold(d, g, o))
-    inside = g[mask]
-
-    def count(shift: int, heads: list[int]) -> np.ndarray:
-        return seg._digit_counts(inside, shift, heads)
-
-    edges = seg._bins(*seg._otsu_range(inside.size, count, inside.dtype))
-    return float(seg._otsu(seg._histogram(d[mask], edges), edges)[0])
+    taken = {k: options[k] for k in ("solid", "denoise", "sigma")}
+    found = segment_parameters(grey, mask=mask, threshold="otsu", verbose=verbose, **taken)
+    return float(found["threshold"])
 
 
 def _measure(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: bool) -> tuple:
