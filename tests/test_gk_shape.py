@@ -283,3 +283,16 @@ def test_size_distribution_of_a_data_frame_and_zero_sizes():
     psd = gk.size_distribution(pd.DataFrame(t))
     np.testing.assert_array_equal(psd.size, [0.0, 1.0, 2.0])
     np.testing.assert_array_equal(psd.passing, [0.25, 0.75, 1.0])
+
+
+def test_size_distribution_takes_the_partial_volume_sizes_when_the_table_has_them():
+    """With ``grey_diameter`` and ``grey_volume`` (``measure(labels, grey=...)``) the default
+    curve is theirs; a plain table, or ``size="equivalent_diameter"``, keeps the voxel counts."""
+    plain = {"equivalent_diameter": np.array([1.0, 2.0, 3.0]), "volume": np.array([1.0, 1.0, 8.0])}
+    grey = dict(plain, grey_diameter=np.array([2.0, 4.0, 6.0]), grey_volume=np.array([8.0, 1, 1]))
+    default = gk.size_distribution(grey)
+    np.testing.assert_array_equal(default.size, [2.0, 4.0, 6.0])
+    np.testing.assert_allclose(default.passing, [0.8, 0.9, 1.0])
+    voxels = gk.size_distribution(grey, size="equivalent_diameter")
+    np.testing.assert_allclose(voxels.passing, gk.size_distribution(plain).passing)
+    np.testing.assert_allclose(voxels.passing, [0.1, 0.2, 1.0])

@@ -277,7 +277,7 @@ def size_distribution(
     table: Any,
     *,
     by: str = "volume",
-    size: str = "equivalent_diameter",
+    size: str | None = None,
     exclude_cut: bool = False,
 ) -> SizeDistribution:
     """The particle size distribution as a sieve curve, with D10, D30, D50, D60, Cu and Cc.
@@ -299,8 +299,10 @@ def size_distribution(
     by : {"volume", "number"}, optional
         Weigh each grain by its volume (a sieve curve, default) or count grains.
     size : str, optional
-        The column of sizes, default ``"equivalent_diameter"`` (in the unit of the table's
-        spacing).
+        The column of sizes (in the unit of the table's spacing). Default: ``"grey_diameter"``
+        when the table has it (``measure(labels, grey=...)``: the partial-volume size, which
+        does not shrink with the scan's blur), weighed by ``grey_volume``; else
+        ``"equivalent_diameter"``, weighed by ``volume``.
 
     Returns
     -------
@@ -332,6 +334,11 @@ def size_distribution(
     True
     """
     fn = "size_distribution"
+    if size is None:
+        grey = isinstance(table, Mapping) or callable(getattr(table, "keys", None))
+        size = "grey_diameter" if grey and "grey_diameter" in table else "equivalent_diameter"
+    # The partial-volume size goes with the partial-volume weight.
+    weight = "grey_volume" if size == "grey_diameter" else "volume"
     for name, value in (("by", by), ("size", size)):
         if not isinstance(value, str):
             raise TypeError(f"{fn}: {name} must be a str; got {value!r}")
@@ -344,7 +351,7 @@ def size_distribution(
             f"{fn}: table must be a Table or a mapping of column names to arrays (one row per "
             f"grain); got {type(table).__name__}"
         )
-    needed = [size] + (["volume"] if by == "volume" else []) + (["on_face"] if exclude_cut else [])
+    needed = [size] + ([weight] if by == "volume" else []) + (["on_face"] if exclude_cut else [])
     for name in needed:
         if name not in table:
             raise ValueError(f"{fn}: table needs a column {name!r}; it has {list(table)}")
@@ -366,10 +373,10 @@ def size_distribution(
                 "the sample mask: no whole grain to weigh"
             )
     if by == "volume":
-        weights = _column(table, "volume", fn=fn)
+        weights = _column(table, weight, fn=fn)
         if len(weights) != len(sizes):
             raise ValueError(
-                f"{fn}: columns {size!r} and 'volume' must have one value per grain; got "
+                f"{fn}: columns {size!r} and {weight!r} must have one value per grain; got "
                 f"{len(sizes)} and {len(weights)} values"
             )
     else:
