@@ -521,6 +521,118 @@ void testChunkSums() {
   CHECK(chunks::chunkLabels(empty, stop).empty());
 }
 
+// The masked sums against the sums of the block with 0 outside, and the cut against a voxel
+// by voxel search; the contact sums likewise, as one block and in slabs of a volume.
+void testMaskedSums() {
+  namespace gc = grainkit::contacts;
+  qs::Interrupt stop;
+  const BlockView b = blockOf(2, 1, 3, 14, 17, 70, true);  // rows of a word and more
+  const std::size_t nz = b.nz, ny = b.ny, nx = b.nx;
+  std::vector<std::uint8_t> mask(nz * ny * nx);
+  std::vector<u32> zeroed(nz * ny * nx), given(nz * ny * nx);
+  std::mt19937 rng(7);
+  for (std::size_t z = 0; z < nz; ++z)
+    for (std::size_t y = 0; y < ny; ++y)
+      for (std::size_t x = 0; x < nx; ++x) {
+        const std::size_t i = (z * ny + y) * nx + x;
+        // A tilted wall, a hole and a few stray voxels outside; values other than 1 inside.
+        const bool wall = x + 2 * z < 90 && (y - 8) * (y - 8) + (x - 30) * (x - 30) > 9;
+        mask[i] = std::uint8_t(rng() % 23 == 0 ? 0 : wall ? 1 + rng() % 255 : 0);
+        given[i] = b(z, y, x);
+        zeroed[i] = mask[i] ? given[i] : 0;
+      }
+  const auto at = [&](std::ptrdiff_t z, std::ptrdiff_t y, std::ptrdiff_t x) {
+    const bool in = z >= 0 && y >= 0 && x >= 0 && z < std::ptrdiff_t(nz) &&
+                    y < std::ptrdiff_t(ny) && x < std::ptrdiff_t(nx);
+    return !in || mask[(std::size_t(z) * ny + std::size_t(y)) * nx + std::size_t(x)] != 0;
+  };
+  std::vector<u32> cut;
+  for (std::size_t z = 0; z < nz; ++z)
+    for (std::size_t y = 0; y < ny; ++y)
+      for (std::size_t x = 0; x < nx; ++x) {
+        const auto iz = std::ptrdiff_t(z), iy = std::ptrdiff_t(y), ix = std::ptrdiff_t(x);
+        const bool near = !at(iz, iy, ix) || !at(iz - 1, iy, ix) || !at(iz + 1, iy, ix) ||
+                          !at(iz, iy - 1, ix) || !at(iz, iy + 1, ix) || !at(iz, iy, ix - 1) ||
+                          !at(iz, iy, ix + 1);
+        if (near && given[(z * ny + y) * nx + x]) cut.push_back(given[(z * ny + y) * nx + x]);
+      }
+  std::sort(cut.begin(), cut.end());
+  cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
+  const auto plane = std::ptrdiff_t(ny * nx), row = std::ptrdiff_t(nx);
+  grainkit::SampleMask m;
+  m.data = mask.data();
+  m.nz = nz;
+  m.ny = ny;
+  m.nx = nx;
+  m.sz = plane;
+  m.sy = row;
+
+  section = "chunkSumsMasked";
+  const chunks::Block whole{given.data(), nz, ny, nx, plane, row};
+  const chunks::Block zero{zeroed.data(), nz, ny, nx, plane, row};
+  const chunks::MaskedSums got = chunks::chunkSumsMasked(whole, m, 5, 6, 7, stop);
+  const chunks::Sums want = chunks::chunkSums(zero, 5, 6, 7, stop);
+  CHECK(cut.size() > 3 && got.outside);
+  CHECK(same(got.sums.labels, want.labels) && same(got.sums.count, want.count) &&
+        same(got.sums.first, want.first) && same(got.sums.second, want.second) &&
+        same(got.sums.box, want.box));
+  CHECK(same(got.cut, cut));
+  // Two slabs, each with the other's plane next to it as its halo: the same cut.
+  for (std::size_t k : {std::size_t(1), nz / 2, nz - 1}) {
+    grainkit::SampleMask lo = m, hi = m;
+    lo.nz = k;
+    lo.after[0] = true;
+    hi.data = mask.data() + std::ptrdiff_t(k) * plane;
+    hi.nz = nz - k;
+    hi.before[0] = true;
+    const chunks::Block a{given.data(), k, ny, nx, plane, row};
+    const chunks::Block c{given.data() + std::ptrdiff_t(k) * plane, nz - k, ny, nx, plane, row};
+    std::vector<u32> both = chunks::chunkSumsMasked(a, lo, 0, 0, 0, stop).cut;
+    const std::vector<u32> more = chunks::chunkSumsMasked(c, hi, k, 0, 0, stop).cut;
+    both.insert(both.end(), more.begin(), more.end());
+    std::sort(both.begin(), both.end());
+    both.erase(std::unique(both.begin(), both.end()), both.end());
+    CHECK(same(both, cut));
+  }
+  CHECK(refuses([&] {
+    grainkit::SampleMask small = m;
+    small.nx = nx - 1;
+    chunks::chunkSumsMasked(whole, small, 0, 0, 0, stop);
+  }));
+
+  section = "contactSums with a mask";
+  gc::Block cb{given.data(), nz, ny, nx, plane, row, nz, ny, nx, 3, 4, 5};
+  cb.mask = &m;
+  const gc::Block zb{zeroed.data(), nz, ny, nx, plane, row, nz, ny, nx, 3, 4, 5};
+  gc::PairSums pairs, wantPairs;
+  gc::GrainSums grainSums, wantGrains;
+  gc::MaskFound found;
+  CHECK(gc::contactSums(cb, true, pairs, grainSums, stop, &found));
+  CHECK(gc::contactSums(zb, true, wantPairs, wantGrains, stop));
+  const auto sameSums = [&](const gc::PairSums& p, const gc::GrainSums& g) {
+    return same(p.pairs, wantPairs.pairs) && same(p.counts, wantPairs.counts) &&
+           same(p.mid, wantPairs.mid) && same(p.vec, wantPairs.vec) &&
+           same(g.labels, wantGrains.labels) && same(g.count, wantGrains.count) &&
+           same(g.first, wantGrains.first) && same(g.second, wantGrains.second) &&
+           same(g.box, wantGrains.box);
+  };
+  CHECK(!wantPairs.pairs.empty() && sameSums(pairs, grainSums));
+  CHECK(same(found.cut, cut) && found.outside);
+  for (std::size_t planes : {1, 4, 17})
+    for (int threads : {1, 3}) {
+      gc::PairSums p;
+      gc::GrainSums g;
+      gc::MaskFound f;
+      std::vector<u32> out(nz * ny * nx, 0xDEADBEEFu);
+      gc::Block vb = cb;
+      vb.out = out.data();
+      vb.osz = plane;
+      vb.osy = row;
+      CHECK(gc::volumeContactSums(vb, true, planes, threads, p, g, stop, &f));
+      CHECK(sameSums(p, g) && same(f.cut, cut) && f.outside && f.wrote && same(out, zeroed));
+    }
+}
+
 constexpr int kDz[8] = {-1, -1, -1, -1, 1, 1, 1, 1};
 constexpr int kDy[8] = {-1, -1, 1, 1, -1, -1, 1, 1};
 constexpr int kDx[8] = {-1, 1, -1, 1, -1, 1, -1, 1};
@@ -1083,6 +1195,7 @@ int main(int argc, char** argv) {
   testPorosity();
   testCurvatures();
   testChunkSums();
+  testMaskedSums();
   testChunkContacts();
   testContactSums();
   if (failures) {
