@@ -1373,7 +1373,19 @@ def formation_factor(
     >>> bool(abs(f.value * f.porosity - 1) < 1e-6)              # 1 / porosity for a straight tube
     True
     """
-    fn = "formation_factor"
+    return _formation(pore, network, axis, spacing, mask, "formation_factor", verbose)
+
+
+def _formation(
+    pore: Any,
+    network: PoreNetwork | None,
+    axis: Any,
+    spacing: Spacing,
+    mask: Any,
+    fn: str,
+    verbose: bool,
+) -> Transport:
+    """The formation factor's diffusion solve, for `formation_factor` and `tortuosity`."""
     net, ax, rate, graph = _transport(pore, network, axis, spacing, mask, fn, verbose)
     length, section = _sample_section(net, ax)
     return _result(net, ax, section / (length * rate), graph)
@@ -1425,11 +1437,8 @@ def tortuosity(
     >>> round(gk.tortuosity(tube, axis=0).value, 6)
     1.0
     """
-    fn = "tortuosity"
-    net, ax, rate, graph = _transport(pore, network, axis, spacing, mask, fn, verbose)
-    length, section = _sample_section(net, ax)
-    f = section / (length * rate)
-    return _result(net, ax, f * net.porosity, graph)
+    f = _formation(pore, network, axis, spacing, mask, "tortuosity", verbose)
+    return f._replace(value=f.value * f.porosity)
 
 
 # -- the whole job, for the command line ------------------------------------------------------

@@ -793,19 +793,11 @@ def binarise(
     >>> bool(((solid == (scan.labels > 0)).mean() > 0.9))
     True
     """
-    fn = "binarise"
-    g = _grey(grey, fn)
-    o = _check(
-        fn,
-        solid=solid,
-        denoise=denoise,
-        sigma=sigma,
-        threshold=threshold,
-        fill_holes=fill_holes,
-        phases=phases,
-    )
-    inside = check_mask(mask, g, fn=fn, like_name="grey")
-    o = _auto_sigma(g, o, inside, verbose)
+    g, o, inside = _prepared(
+        grey, mask, "binarise", verbose,
+        solid=solid, denoise=denoise, sigma=sigma, threshold=threshold,
+        fill_holes=fill_holes, phases=phases,
+    )  # fmt: skip
     if is_dask(g):
         return _dask_binarise(g, o, inside, verbose=verbose)
     b, _, mid, _ = _solid(g, o, inside, verbose=verbose)
@@ -1113,22 +1105,12 @@ def segment(
     GrainMatch(n_true=33, n_found=104, matched=29, over=0, under=1)
     """
     fn = "segment"
-    g = _grey(grey, fn)
-    o = _check(
-        fn,
-        solid=solid,
-        denoise=denoise,
-        sigma=sigma,
-        threshold=threshold,
-        fill_holes=fill_holes,
-        h=h,
-        min_volume=min_volume,
-        spacing=spacing,
-        phases=phases,
-        valley=valley,
-    )
-    inside = check_mask(mask, g, fn=fn, like_name="grey")
-    o = _auto_sigma(g, o, inside, verbose)
+    g, o, inside = _prepared(
+        grey, mask, fn, verbose,
+        solid=solid, denoise=denoise, sigma=sigma, threshold=threshold,
+        fill_holes=fill_holes, h=h, min_volume=min_volume, spacing=spacing,
+        phases=phases, valley=valley,
+    )  # fmt: skip
     if is_dask(g):
         return _dask_labels(g, o, _overlap(overlap, fn), inside, grey=True, verbose=verbose)
     _no_overlap(overlap, fn)
@@ -1832,6 +1814,17 @@ def _median_of(counts: np.ndarray, lo: float, hi: float, sel: slice = slice(None
     return lo + width * (first + k + frac)
 
 
+def _prepared(
+    grey: Any, mask: Any, fn: str, verbose: bool, **options: Any
+) -> tuple[Any, _Options, Any]:
+    """The scan, its options and its mask, checked in the order every entry takes them (the
+    scan, the keywords, the mask), sigma="auto" resolved on the scan."""
+    g = _grey(grey, fn)
+    o = _check(fn, **options)
+    inside = check_mask(mask, g, fn=fn, like_name="grey")
+    return g, _auto_sigma(g, o, inside, verbose), inside
+
+
 def _auto_sigma(g: Any, o: _Options, inside: Any, verbose: bool) -> _Options:
     """`o` with sigma chosen from the scan (sigma="auto"), on either route."""
     if o.sigma != AUTO:
@@ -1927,19 +1920,11 @@ def segment_parameters(
     >>> sorted(p), 100 < p["threshold"] < 140
     (['core', 'sigma', 'threshold'], True)
     """
-    fn = "segment"
-    g = _grey(grey, fn)
-    o = _check(
-        fn,
-        solid=solid,
-        denoise=denoise,
-        sigma=sigma,
-        threshold=threshold,
-        phases=phases,
-        valley=valley,
-    )
-    inside = check_mask(mask, g, fn=fn, like_name="grey")
-    o = _auto_sigma(g, o, inside, verbose)
+    g, o, inside = _prepared(
+        grey, mask, "segment", verbose,
+        solid=solid, denoise=denoise, sigma=sigma, threshold=threshold,
+        phases=phases, valley=valley,
+    )  # fmt: skip
     if is_dask(g):
         t, _, o = _dask_levels(g, o, inside, verbose)
         t = _given(o) if t is None else t
