@@ -4,6 +4,7 @@
 // ndarray whose rows are contiguous, such as a z/y slab view of a larger volume.
 #include "binding.hpp"
 #include "chunks.hpp"
+#include "mask_arg.hpp"
 #include "shape.hpp"
 #include "simd.hpp"
 
@@ -40,39 +41,8 @@ const qs::Entry chunkSums =
               NewArray<i64>{std::move(s.box), {k, 6}});
         });
 
-// The mask of a block and its halo: uint8 (a bool mask viewed as uint8), nonzero inside.
-const auto maskArg = qs::inPlace<std::uint8_t>(
-    "mask", "(nz + mz0 + mz1, ny + my0 + my1, nx + mx0 + mx1)", qs::rank(3));
-
-// The halo of a mask: 0 or 1 voxel beyond each face of the block, in the order mz0, mz1, my0,
-// my1, mx0, mx1 of the Python arguments.
-grainkit::SampleMask sampleMaskOf(const char* fn, const qs::Strided<const std::uint8_t>& m,
-                                  const chunks::Block& b, const int (&halo)[6]) {
-  const std::size_t own[3] = {b.nz, b.ny, b.nx};
-  grainkit::SampleMask s;
-  for (int a = 0; a < 3; ++a) {
-    const int lo = halo[2 * a], hi = halo[2 * a + 1];
-    if ((lo != 0 && lo != 1) || (hi != 0 && hi != 1)) {
-      qs::failValue(qs::cat(fn, ": the mask's halo along axis ", a,
-                            " must be 0 or 1 voxel on each side; got ", lo, " and ", hi));
-    }
-    if (m.extent(a) != own[a] + std::size_t(lo + hi)) {
-      qs::failValue(qs::cat(fn, ": mask must have the block's shape (", b.nz, ", ", b.ny, ", ",
-                            b.nx, ") and its halo, ", own[a] + std::size_t(lo + hi), " along axis ",
-                            a, "; got shape ", qs::shapeText(m.shape)));
-    }
-    s.before[a] = lo == 1;
-    s.after[a] = hi == 1;
-  }
-  s.nz = b.nz;
-  s.ny = b.ny;
-  s.nx = b.nx;
-  s.sz = m.strides[0];
-  s.sy = m.strides[1];
-  // An empty block reads no mask voxel.
-  s.data = m.size ? m.data + halo[0] * s.sz + halo[2] * s.sy + halo[4] : m.data;
-  return s;
-}
+using grainkit::maskArg;
+using grainkit::sampleMaskOf;
 
 const qs::Entry chunkSumsMasked =
     qs::declareNamed("chunk_sums_masked", block, maskArg, qs::value<u64>("z0"),

@@ -4,6 +4,7 @@
 // (binding.hpp: checks, the GIL released, Ctrl-C).
 #include "binding.hpp"
 #include "contact_core.hpp"
+#include "mask_arg.hpp"
 #include "simd.hpp"
 
 #include <cstddef>
@@ -92,38 +93,8 @@ const qs::Entry volumeContactSums =
           return sumsToArrays(std::move(s), std::move(t));
         });
 
-// The sample mask of a block of extents (nz, ny, nx): uint8, nonzero inside, with a halo of
-// 0 or 1 voxel beyond each face (mz0, mz1, my0, my1, mx0, mx1).
-const auto maskArg = qs::inPlace<std::uint8_t>(
-    "mask", "(nz + mz0 + mz1, ny + my0 + my1, nx + mx0 + mx1)", qs::rank(3));
-
-grainkit::SampleMask sampleMaskOf(const char* fn, const qs::Strided<const std::uint8_t>& m,
-                                  const gc::Block& b, const int (&halo)[6]) {
-  const std::size_t extent[3] = {b.nz, b.ny, b.nx};
-  grainkit::SampleMask s;
-  for (int a = 0; a < 3; ++a) {
-    const int lo = halo[2 * a], hi = halo[2 * a + 1];
-    if ((lo != 0 && lo != 1) || (hi != 0 && hi != 1)) {
-      qs::failValue(qs::cat(fn, ": the mask's halo along axis ", a,
-                            " must be 0 or 1 voxel on each side; got ", lo, " and ", hi));
-    }
-    if (m.extent(a) != extent[a] + std::size_t(lo + hi)) {
-      qs::failValue(qs::cat(fn, ": mask must have the block's shape (", b.nz, ", ", b.ny, ", ",
-                            b.nx, ") and its halo, ", extent[a] + std::size_t(lo + hi),
-                            " along axis ", a, "; got shape ", qs::shapeText(m.shape)));
-    }
-    s.before[a] = lo == 1;
-    s.after[a] = hi == 1;
-  }
-  s.nz = b.nz;
-  s.ny = b.ny;
-  s.nx = b.nx;
-  s.sz = m.strides[0];
-  s.sy = m.strides[1];
-  // An empty block reads no mask voxel.
-  s.data = m.size ? m.data + halo[0] * s.sz + halo[2] * s.sy + halo[4] : m.data;
-  return s;
-}
+using grainkit::maskArg;
+using grainkit::sampleMaskOf;
 
 void checkOwn(const char* fn, const qs::Strided<const u32>& b, const std::size_t (&own)[3]) {
   for (int a = 0; a < 3; ++a) {
