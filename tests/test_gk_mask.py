@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
-from grainkit._mask import check_mask, cut_by_mask
+from grainkit._engine import mask_pass
+from grainkit._mask import check_mask
 from grainkit.synthetic import make_packing
 
 
@@ -33,10 +34,10 @@ def test_cut_grains_are_those_at_the_boundary(core, chunks):
     expected = reference_cut(labels, mask)
     assert 0 < len(expected) < labels.max()  # some grains cut, some whole
     if chunks is None:
-        got = cut_by_mask(labels, check_mask(mask, labels, fn="t"))
+        got = mask_pass(labels, check_mask(mask, labels, fn="t"), fn="t", sums=False).cut
     else:
         lazy = da.from_array(labels, chunks=chunks)
-        got = cut_by_mask(lazy, check_mask(mask, lazy, fn="t"))
+        got = mask_pass(lazy, check_mask(mask, lazy, fn="t"), fn="t", sums=False).cut
     np.testing.assert_array_equal(got, expected)
 
 

@@ -320,7 +320,7 @@ def largest_distance(
 # Voxels outside a mask hold no label. A NumPy volume is not copied to say so: each block is
 # summed in place by the native masked sums (``chunk_sums_masked``), which read the mask of the
 # block with a halo of one voxel where the volume goes on, and find in the same pass the grains
-# that the mask's boundary cuts (see ``cut_by_mask`` for the rule) and whether a voxel outside
+# that the mask's boundary cuts (the rule in ``grainkit._mask``) and whether a voxel outside
 # holds a label.
 
 

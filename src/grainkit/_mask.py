@@ -3,7 +3,10 @@
 A mask is a boolean volume, True inside the sample. Voxels outside it are neither pore nor
 solid: no label, no Voronoi cell, not counted in a porosity or a correlation, not in a
 threshold's histogram. A grain that reaches the mask's boundary is cut, as one that reaches a
-face of the volume is.
+face of the volume is: a grain is cut when one of its voxels lies outside the mask, or lies
+inside with a face neighbour outside (the volume's own faces are not the mask's boundary;
+``on_face`` covers them). ``grainkit._engine.mask_pass`` finds the cut grains in the same
+native pass as the grain sums.
 """
 
 from __future__ import annotations
@@ -61,44 +64,3 @@ def check_mask(mask: Any, like: Any, *, fn: str, name: str = "mask", like_name: 
     if not m.any():
         raise ValueError(f"{fn}: {name} selects no voxel (it is False everywhere)")
     return m
-
-
-def _block_cut(labels: np.ndarray, mask: np.ndarray) -> np.ndarray:
-    """Labels of a block (with a halo of 1) that have a voxel outside the mask, or a voxel
-    inside with a 6-neighbour outside; the halo's own voxels are only read as neighbours."""
-    outside = ~mask
-    near = outside.copy()
-    near[1:] |= outside[:-1]
-    near[:-1] |= outside[1:]
-    near[:, 1:] |= outside[:, :-1]
-    near[:, :-1] |= outside[:, 1:]
-    near[:, :, 1:] |= outside[:, :, :-1]
-    near[:, :, :-1] |= outside[:, :, 1:]
-    core = tuple(slice(1, n - 1) for n in labels.shape)
-    found = labels[core][near[core]]
-    return np.unique(found[found != 0])
-
-
-def cut_by_mask(labels: Any, mask: Any) -> np.ndarray:
-    """Sorted labels of the grains that reach the mask's boundary (``mask`` checked already).
-
-    A grain is cut when one of its voxels lies outside the mask, or lies inside with a face
-    neighbour outside. The volume's own faces are not the mask's boundary (``on_face`` covers
-    them). NumPy and dask give the same labels.
-    """
-    if is_dask(labels):
-        import dask
-        import dask.array as da
-
-        lab = da.overlap.overlap(labels, depth=1, boundary=0)
-        # Beyond the faces the halo is "inside": only the mask makes a boundary here.
-        msk = da.overlap.overlap(mask, depth=1, boundary=True)
-        parts = [
-            dask.delayed(_block_cut)(a, m)
-            for a, m in zip(lab.to_delayed().ravel(), msk.to_delayed().ravel(), strict=True)
-        ]
-        found = dask.compute(*parts)
-        return np.unique(np.concatenate([np.zeros(0, np.uint64), *found])).astype(np.uint32)
-    lab = np.pad(np.asarray(labels), 1)
-    msk = np.pad(np.asarray(mask), 1, constant_values=True)
-    return _block_cut(lab, msk).astype(np.uint32)
