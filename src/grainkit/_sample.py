@@ -113,13 +113,19 @@ def fit_cylinder(grey: Any, *, solid: str = "bright", verbose: bool = False) -> 
     nz = grey.shape[0]
     starts = list(range(0, nz, SLAB))
     with stage(f"{_FN}: projections of {len(starts)} slabs", verbose=verbose):
-        projections = []
-        for z0 in starts:
-            slab = grey[z0 : z0 + SLAB]
-            # A slab of a dask array is computed whole, then treated as a NumPy one: the mean
-            # then does not depend on the chunks.
-            slab = np.asarray(slab.compute() if is_dask(slab) else slab)
-            projections.append(_slab_projection(slab, solid == "bright"))
+        bright = solid == "bright"
+        if is_dask(grey):
+            import dask
+
+            # Each task is handed its slab whole, as a NumPy array, so that the mean does not
+            # depend on the chunks; the slabs are computed together, on the active scheduler.
+            project = dask.delayed(_slab_projection)
+            tasks = [project(grey[z0 : z0 + SLAB], bright) for z0 in starts]
+            projections = list(dask.compute(*tasks))
+        else:
+            projections = [
+                _slab_projection(np.asarray(grey[z0 : z0 + SLAB]), bright) for z0 in starts
+            ]
     t = _otsu(np.concatenate([p.ravel() for p in projections]))
     fits = [(z0, _disc(p, t)) for z0, p in zip(starts, projections, strict=True)]
     found = [(z0 + (min(z0 + SLAB, nz) - z0 - 1) / 2, f) for z0, f in fits if f is not None]
