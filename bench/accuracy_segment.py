@@ -106,7 +106,7 @@ def packing_volumes(size, radius):
     true = gk.measure(scan.labels)
     inner = ~true["on_face"]
     cells = np.zeros_like(scan.labels)
-    from grainkit._engine import nearest_labels
+    from grainkit._grid import nearest_labels
 
     nearest_labels(np.ascontiguousarray(scan.labels, np.uint32), cells, 2.5, 0)
     tv = np.bincount(cells.ravel(), weights=f.ravel(), minlength=int(cells.max()) + 1)

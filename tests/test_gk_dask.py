@@ -216,7 +216,7 @@ def test_chunk_distance_maps_agree_below_the_reach(packing, reach):
     """Why set_voronoi may compute each chunk's distance map on the chunk grown by the reach:
     that map is the volume's wherever the volume's is below the reach (the only voxels the
     kernel fills from it), and at least the reach elsewhere (the kernel leaves those)."""
-    from grainkit._engine import distance_of as _distance
+    from grainkit._grid import distance_of as _distance
 
     whole = gk.distance_map(packing)
     lo, hi = np.array([9, 5, 14]), np.array([17, 16, 23])  # one chunk

@@ -20,7 +20,7 @@ from scipy import ndimage
 import grainkit as gk
 import quarnel
 from grainkit import _distance
-from grainkit._engine import distance_of, nearest_labels
+from grainkit._grid import distance_of, nearest_labels
 from grainkit._voronoi import _shell_table
 from grainkit.synthetic import make_packing, make_sand_packing
 
@@ -164,7 +164,7 @@ HASH_LEVEL = r"""
 import hashlib, json
 import numpy as np
 from grainkit import _distance
-from grainkit._engine import distance_of, nearest_labels
+from grainkit._grid import distance_of, nearest_labels
 from grainkit.synthetic import make_sand_packing
 
 dense = make_sand_packing(40, mean_radius=4, seed=12)  # small keys: the window search

@@ -29,12 +29,12 @@ from ._contactsums import volume_contact_sums_masked as native_volume_contact_su
 from ._engine import (
     SLAB_VOXELS,
     GrainSums,
-    halo_blocks,
     mask_pass,
     masked_labels,
     merge_sums,
     on_face,
 )
+from ._grid import halo_blocks
 from ._labels import as_labels, check_labels, is_dask, warn_if_not_labels
 from ._mask import check_mask
 from ._openmp import thread_count

@@ -11,7 +11,7 @@ with a maximum, exactly (squared distances are integers for cubic voxels).
 
 On a dask array each chunk is computed from the chunk grown by a halo of ``2 h`` voxels, ``h``
 the number of voxels along the finest axis that the largest radius ``R`` spans, plus one
-(``R`` found and proven by ``grainkit._engine.largest_distance``). A ball that covers a voxel of
+(``R`` found and proven by ``grainkit._grid.largest_distance``). A ball that covers a voxel of
 the chunk has its centre within ``h`` voxels of it along every axis (its radius is at most
 ``R``), and that centre's nearest solid voxel lies within ``h`` voxels of the centre, so inside
 the grown chunk: every ball that matters is the volume's own. Centres further out may see
@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
-from ._engine import halo_blocks, largest_distance
+from ._grid import halo_blocks, largest_distance
 from ._labels import is_dask
 from ._openmp import thread_count
 from ._progress import stage
@@ -158,7 +158,7 @@ def local_thickness(
     Notes
     -----
     On a dask array the largest radius is found first (one pass, see
-    ``grainkit._engine.largest_distance``), then every chunk is computed from the chunk grown
+    ``grainkit._grid.largest_distance``), then every chunk is computed from the chunk grown
     by twice that radius in voxels, plus two: the largest ball must fit in the halo twice, once
     from the voxel to its centre and once from the centre to its nearest solid.
 

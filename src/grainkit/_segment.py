@@ -1592,7 +1592,7 @@ def _pv_block(
     within PV_REACH whose nearest grain voxel is the grain's, as float64 (n,).
     """
     from . import _segcore
-    from ._engine import nearest_labels
+    from ._grid import nearest_labels
 
     m = None if inside is None else np.asarray(inside)
     if levels is None:

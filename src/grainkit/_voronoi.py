@@ -11,15 +11,13 @@ import numpy as np
 import quarnel
 
 from ._blocks import BlockGraph, uint32_labels
-from ._engine import (
+from ._engine import grain_sums, masked_labels, masked_sums
+from ._grid import (
     UNIT,
     block_distance,
     distance_of,
-    grain_sums,
     halo_blocks,
     largest_distance,
-    masked_labels,
-    masked_sums,
     nearest_labels,
 )
 from ._labels import Volume, as_labels, check_labels, is_dask, warn_if_not_labels
