@@ -10,7 +10,7 @@ matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 
 import grainkit as gk  # noqa: E402
-from grainkit._segment_plot import INTERMEDIATE, OUTSIDE, segmentation  # noqa: E402
+from grainkit.plot import INTERMEDIATE, OUTSIDE, segmentation  # noqa: E402
 from grainkit.synthetic import make_soil_scan  # noqa: E402
 
 
