@@ -304,6 +304,58 @@ def test_tube_bundle_permeability_and_formation_factor(radius: int, axis: int) -
     assert (k.pores, k.trimmed, k.trimmed_volume) == (4, 0, 0.0)
 
 
+# Exact Stokes conductances (viscosity 1, per unit length) of straight ducts, Boussinesq's
+# solutions: circle of radius r, square of side a, equilateral triangle of side s.
+DUCTS = [
+    ("circle", lambda r: (np.pi * r**2, 2 * np.pi * r, np.pi * r**4 / 8)),
+    ("square", lambda a: (a * a, 4 * a, 0.0351443 * a**4)),
+    ("triangle", lambda s: (np.sqrt(3) / 4 * s * s, 3 * s, np.sqrt(3) * s**4 / 320)),
+]
+
+
+@pytest.mark.parametrize("name, duct", DUCTS, ids=[d[0] for d in DUCTS])
+@pytest.mark.parametrize("size", [1.0, 7.5])
+def test_duct_conductance_is_exact_for_the_ideal_shapes(name, duct, size: float) -> None:
+    from grainkit._pores import duct_conductance
+
+    area, length, exact = duct(size)
+    staircase = length * 4 / np.pi  # the mean outline of voxel edges over such a curve
+    assert duct_conductance(np.array([area]), np.array([staircase]))[0] == pytest.approx(
+        exact, rel=2e-4
+    )
+
+
+def test_frustum_conductance_matches_poiseuille_along_a_cone() -> None:
+    from scipy.integrate import quad
+
+    from grainkit._pores import _taper
+
+    r_body, r_end, length = 5.0, 2.0, 9.0
+
+    def radius(x: float) -> float:
+        return r_body + (r_end - r_body) * x / length
+
+    resistance = quad(lambda x: 8 / (np.pi * radius(x) ** 4), 0, length)[0]
+    got = _taper(np.pi * r_end**4 / 8, np.array(r_end), np.array(r_body), np.array(length))
+    assert float(got) == pytest.approx(1 / resistance, rel=1e-9)
+    straight = _taper(np.pi * 2.0**4 / 8, np.array(2.0), np.array(2.0), np.array(length))
+    assert float(straight) == pytest.approx(np.pi * 2.0**4 / 8 / length, rel=1e-12)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the shape-factor model has no slit: a cross-section of shape factor near 0 is "
+    "given the triangle's or the square's k, two to three times the slit's b^3 W / 12",
+)
+@pytest.mark.parametrize("gap", [4, 10])
+def test_slit_permeability_is_that_of_parallel_plates(gap: int) -> None:
+    pytest.importorskip("openpnm")
+    pore = np.zeros((40, gap + 4, 40), bool)
+    pore[:, 2 : 2 + gap, :] = True
+    k = permeability(pore, axis=0)
+    assert k.value == pytest.approx(gap**2 / 12 * pore.mean(), rel=0.1)
+
+
 def test_transport_trims_isolated_pores_and_refuses_without_a_path() -> None:
     pytest.importorskip("openpnm")
     pore, _ = bundle(8)
