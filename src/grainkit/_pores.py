@@ -196,10 +196,11 @@ def local_thickness(
 
 
 def _solid_labels(p: da.Array, m: da.Array | None) -> da.Array:
-    """Lazily, uint32 1 where a voxel is not pore (or outside the mask), 0 on pore."""
+    """Lazily, True where a voxel is not pore (or outside the mask): a byte per voxel, the
+    halo regions of the chunks are the largest arrays of the pass."""
     space = p if m is None else p & m
     lazy: Any = ~space
-    return lazy.astype(np.uint32)
+    return lazy
 
 
 def _dask_thickness(
@@ -240,8 +241,10 @@ def _block_thickness(
     unit: float,
     cap2: float,
 ) -> np.ndarray:
-    """One chunk's thickness from its region grown by ``halo`` (zeros beyond the faces)."""
-    d2 = _edtsq(region == 0, sides, 1)
+    """One chunk's thickness from its region grown by ``halo`` (solid True; False beyond the
+    faces)."""
+    d2 = _edtsq(~region, sides, 1)
+    del region
     # Beyond the volume's faces the region reads pore: it lets distances ignore the faces, as
     # in memory, but those voxels are no ball centres.
     for a in range(3):
@@ -253,6 +256,7 @@ def _block_thickness(
             d2[(slice(None),) * a + (slice(hi, None),)] = 0
     np.minimum(d2, np.float32(cap2), out=d2)
     r2 = _paint(d2, sides)
+    del d2
     core = tuple(slice(halo, halo + s) for s in size)
     return _diameter(np.ascontiguousarray(r2[core]), unit)
 
@@ -1510,6 +1514,7 @@ def pores_job(
     axes: tuple[int, ...] = (0, 1, 2),
     overwrite: bool = False,
     hint: str = "overwrite=True",
+    reader: Any = None,
 ) -> dict[str, Any]:
     """Measure a pore image file into a folder: the tables, the network and its transport.
 
@@ -1521,6 +1526,8 @@ def pores_job(
     before the image is read (an existing one is refused unless `overwrite`), and the files are
     written only once everything is computed, each to a temporary sibling renamed into place.
     Returns what was written; `hint` is how the caller says "replace", for the message.
+    `reader` (a callable of the path, returning the volume) reads every format but ``.npz``
+    when given, after the outputs are checked; without it ``.npy`` and TIFF are read here.
     """
     import csv
     import io
@@ -1543,6 +1550,8 @@ def pores_job(
     if src.suffix == ".npz":
         with np.load(src) as z:
             image = z["im"] if "im" in z else z[z.files[0]]
+    elif reader is not None:
+        image = np.asarray(reader(src))
     elif src.suffix == ".npy":
         image = np.load(src)
     else:

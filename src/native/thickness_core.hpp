@@ -38,8 +38,9 @@ using u64 = std::uint64_t;
 
 constexpr double kShrink = 1.0 - 1e-6;
 
+// 12 bytes: a volume's kept centres are held until its painting ends.
 struct Centre {
-  i64 y, x;
+  std::int32_t y, x;
   float d2;
 };
 
@@ -164,7 +165,7 @@ inline void planeCentres(const float* dist2, i64 nz, i64 ny, i64 nx, i64 z, cons
           }
         }
       }
-      if (kept) out.push_back({y, x, b});
+      if (kept) out.push_back({std::int32_t(y), std::int32_t(x), b});
     }
   }
 }
