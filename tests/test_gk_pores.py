@@ -239,6 +239,27 @@ def test_throat_perimeter_is_the_outline_of_its_faces() -> None:
     assert net.throats["perimeter"].sum() == pytest.approx(2 * 7 * 3 + 2 * 5 * 2)
 
 
+def test_throat_cross_section_is_the_section_normal_to_the_pores() -> None:
+    # two balls joined by a tube of radius 4; along x the interface is a flat disc, along the
+    # diagonal of (y, x) a staircase whose faces overcount the section by up to sqrt(2)
+    z, y, x = np.ogrid[:24, :64, :64]
+    along = {
+        "x": ((16, 16), (16, 48), (z - 12) ** 2 + (y - 16) ** 2),
+        "diagonal": ((16, 16), (48, 48), (z - 12) ** 2 + (y - x) ** 2 / 2),
+    }
+    for name, (a, b, off_axis) in along.items():
+        pore = (z - 12) ** 2 + (y - a[0]) ** 2 + (x - a[1]) ** 2 < 100
+        pore |= (z - 12) ** 2 + (y - b[0]) ** 2 + (x - b[1]) ** 2 < 100
+        pore |= (off_axis < 16) & (y + x > sum(a)) & (y + x < sum(b))
+        t = pore_network(pore).throats
+        assert len(t) == 1, name
+        if name == "x":
+            assert t["cross_section"][0] == t["area"][0]
+        else:
+            assert t["area"][0] > 1.25 * t["cross_section"][0]
+            assert t["cross_section"][0] == pytest.approx(np.pi * 16, rel=0.2)
+
+
 def test_network_on_dask_is_the_same() -> None:
     pore = blobs((40, 44, 48), seed=8, sigma=2.5)
     want = pore_network(pore)
@@ -398,6 +419,14 @@ def test_pores_job_writes_its_folder(tmp_path: Path) -> None:
     lines = (tmp_path / "out" / "transport.csv").read_text().splitlines()
     assert lines[2].startswith("1,nan") and "no percolating path" in lines[2]
     assert out["transport"][0][2] == pytest.approx(1 / pore.mean())
+    read = []
+    pores_job(
+        tmp_path / "tubes.npy",
+        tmp_path / "again",
+        axes=(0,),
+        reader=lambda path: read.append(path) or np.load(path),
+    )
+    assert read == [tmp_path / "tubes.npy"]
 
 
 def test_outputs_are_refused_before_any_work(tmp_path: Path) -> None:
