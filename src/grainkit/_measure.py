@@ -458,18 +458,17 @@ def finish_table(
     sums: GrainSums,
     *,
     spacing: tuple[float, float, float],
-    chosen: Sequence[Measurement] | None = None,
+    chosen: Sequence[Measurement],
     passes: Mapping[str, Callable[[Mapping[str, np.ndarray]], Mapping[str, np.ndarray]]]
     | None = None,
     **context: Any,
 ) -> Table:
-    """The columns ``chosen`` (by default those of ``sums``), in the order of the registry.
+    """The table of the columns ``chosen`` (in registry order), one row per label of ``sums``.
 
     A column of ``sums`` is finished by its function; the columns of another source come from
     ``passes[source]``, called once with the columns before it. ``context`` holds ``shape`` and
     ``cut`` (see ``INPUTS``).
     """
-    chosen = [m for m in MEASUREMENTS if m.source == "sums"] if chosen is None else chosen
     found = _Found(sums, spacing, **context)
     ran: dict[str, Mapping[str, np.ndarray]] = {}
     for m in chosen:
