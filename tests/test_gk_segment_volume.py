@@ -104,8 +104,8 @@ def test_dask_gives_the_in_memory_volumes(case, chunks, masked):
         (np.zeros((8, 8, 9)), {}, ValueError, r"grey must have the shape of labels"),
         (np.zeros((8, 8, 8), bool), {}, TypeError, "grey must be an integer or float"),
         (None, {"levels": (1.0,)}, TypeError, r"levels must be \(pore, grain\)"),
-        (None, {"levels": (1.0, 1.0)}, ValueError, "levels must be two different finite"),
-        (None, {"levels": ("a", 1.0)}, TypeError, "levels must be two numbers"),
+        (None, {"levels": (1.0, 1.0)}, ValueError, "levels must be different finite grey levels"),
+        (None, {"levels": ("a", 1.0)}, TypeError, "levels must be two or three numbers"),
         (None, {}, ValueError, r"too few voxels .* give levels="),
     ],
 )
