@@ -78,12 +78,17 @@ def test_binarise_and_dark_grains(soil, found):
     assert (dark.intermediate != solid.intermediate).mean() < 1e-3
 
 
-def test_given_thresholds(soil):
+def test_given_thresholds():
+    """Without a filter the rules read the scan's own levels: a scan of little noise (the
+    surface rule takes noise past both thresholds in a 3 x 3 x 3 neighbourhood for a
+    surface)."""
+    soil = make_soil_scan(48, mean_radius=7, matrix=0.3, snr=40, seed=3)
     got = gk.binarise(soil.grey, phases=3, threshold=(105.0, 145.0), denoise=None)
     g = soil.grey
     assert got.grains[g >= 145].all() and not got.grains[g < 105].any()
-    assert not got.intermediate[(g < 105) | (g >= 145)].any()
-    assert got.intermediate.any()
+    # The matrix grows by a voxel towards the pore, down to half the way to the split (125).
+    assert not got.intermediate[(g < 95) | (g >= 145)].any()
+    assert got.intermediate[(g >= 105) & (g < 145)].any() and got.intermediate[g < 105].any()
 
 
 @pytest.mark.parametrize("chunks", [(40, 40, 40), (27, 50, 33)])
