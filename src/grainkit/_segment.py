@@ -1702,14 +1702,18 @@ def grain_grey_volumes(
     voxel of the background at least PV_DEEP (3) voxels from every grain (within
     PV_BACKGROUND, 6, voxels; the pore's level where there is none).
 
-    ``levels`` default to the mean grey level of the solid at least PV_DEEP voxels from the
-    other phase, and of the two classes of the background at that depth (Otsu's split of the
-    histogram of its grey levels averaged over 3 x 3 x 3 voxels): the pore, and the matrix
-    when its level lies at least MATRIX_CONTRAST (a fifth) of the grain-pore contrast from the
-    pore's (else the background is all pore, one level). (pore, grain) given: no matrix;
-    (pore, matrix, grain): the background split halfway between the pore's and the matrix's
-    levels. `grey` is the scan as acquired (a denoised copy holds the same volume, but more
-    blur).
+    ``levels`` default to the mean grey level of the solid and of the pore at least PV_DEEP
+    voxels from the other phase, where a blur of up to one voxel leaves the phase's own level.
+    A background holding a matrix shows two peaks in the histogram of its deep voxels' grey
+    levels averaged over 3 x 3 x 3 voxels: Otsu's split parts them, and each level is the mean
+    over the bins of its peak at half its height or more (the voxels where pore and matrix
+    mix lie in the tails, and would pull the means of whole classes towards each other: a
+    level off by 1 % of the contrast moves a grain's grey volume by 2 to 4 % at radius 6).
+    The matrix is taken when its level lies at least MATRIX_CONTRAST (a fifth) of the
+    grain-pore contrast from the pore's (else the background is all pore, one level).
+    (pore, grain) given: no matrix; (pore, matrix, grain): the background split halfway
+    between the pore's and the matrix's levels. `grey` is the scan as acquired (a denoised
+    copy holds the same volume, but more blur).
     """
     from ._labels import is_dask as _is_dask
 
@@ -1871,15 +1875,25 @@ def _matrix_levels(hist: np.ndarray, pore: float, grain: float) -> tuple[float, 
     counts, sums = hist
     edges = _background_edges(pore, grain)
     split, _ = _otsu(counts, edges)
-    low = np.searchsorted(edges, split) - 1
-    n0, n1 = counts[:low].sum(), counts[low:].sum()
-    if n0 < PV_LEAST or n1 < PV_LEAST:
+    low = int(np.searchsorted(edges, split)) - 1
+    if counts[:low].sum() < PV_LEAST or counts[low:].sum() < PV_LEAST:
         return pore, grain
-    m0, m1 = sums[:low].sum() / n0, sums[low:].sum() / n1
+    m0, m1 = _peak_level(counts[:low], sums[:low]), _peak_level(counts[low:], sums[low:])
     p, mx = (m0, m1) if grain > pore else (m1, m0)
     if abs(mx - p) < MATRIX_CONTRAST * abs(grain - p):
         return pore, grain
     return float(p), float(mx), grain, float(split)
+
+
+def _peak_level(counts: np.ndarray, sums: np.ndarray) -> float:
+    """The mean grey level of the voxels in the bins around the highest bin that hold at least
+    half its count: a phase's level, which the voxels of the background it shares with the
+    other phase (partial volume, in the tails) do not pull."""
+    top = int(np.argmax(counts))
+    half = counts >= counts[top] / 2
+    a = top - int(np.argmin(half[top::-1])) + 1 if not half[: top + 1].all() else 0
+    b = top + int(np.argmin(half[top:])) if not half[top:].all() else len(counts)
+    return float(sums[a:b].sum() / counts[a:b].sum())
 
 
 def _backgrounds(
