@@ -56,6 +56,44 @@ def test_matrix_is_the_intermediate_phase_and_in_no_grain(soil, found):
     assert found.intermediate[~soil.matrix].mean() <= 0.03
 
 
+def test_voxels_in_their_true_phase(soil, found):
+    """Against the phantom's phases (grain, matrix where it fills half a voxel, pore): the
+    voxels right, and each phase's recall and precision (the matrix's surface, where the
+    blur mixes it with grains and pore, is what it loses)."""
+    truth = np.where(soil.labels > 0, 2, np.where(soil.matrix, 1, 0))
+    got = np.where(found.grains > 0, 2, np.where(found.intermediate, 1, 0))
+    assert (got == truth).mean() >= 0.935
+    for k, least in ((0, 0.87), (1, 0.8), (2, 0.95)):
+        hit = ((got == k) & (truth == k)).sum()
+        assert hit / (truth == k).sum() >= least and hit / (got == k).sum() >= least, k
+
+
+def blurred_slab(width, level, *, blur=1.5, snr=20.0, seed=0):
+    """Grain (170) on z < 12, a slab of `level` `width` voxels thick above it, pore (70)
+    beyond; a Gaussian blur and noise; and the slab."""
+    from scipy import ndimage
+
+    z = np.arange(40)[:, None, None]
+    ideal = np.where(z < 12, 170.0, np.where(z < 12 + width, level, 70.0))
+    grey = ndimage.gaussian_filter(np.broadcast_to(ideal, (40, 24, 24)), blur, mode="nearest")
+    grey = grey + np.random.default_rng(seed).normal(0, 100 / snr, grey.shape)
+    return grey.astype(np.float32), (z >= 12) & (z < 12 + width)
+
+
+@pytest.mark.parametrize("blur", [1.0, 1.5])
+def test_a_grain_surface_is_no_matrix_and_a_matrix_layer_is(blur):
+    """A flat grain-pore surface blurred over 3 to 5 voxels of middle levels holds no
+    intermediate phase; a layer of matrix 5 voxels thick between grain and pore is found
+    whole, and nothing beyond the voxel next to it. (From a blur of 2 voxels the surface's
+    middle levels reach past the 3 x 3 x 3 neighbourhood and show as matrix.)"""
+    bare, _ = blurred_slab(0, 120.0, blur=blur)
+    t = (95.0, 145.0, 120.0)  # halfway between the phases' levels
+    assert not gk.binarise(bare, phases=3, threshold=t).intermediate.any()
+    clay, _ = blurred_slab(5, 120.0, blur=blur)
+    got = gk.binarise(clay, phases=3, threshold=t).intermediate
+    assert got[12:17].all() and not got[:11].any() and not got[19:].any()
+
+
 def test_grains_as_two_phases_find_them_without_the_matrix(soil, found):
     """The matrix would join grains as solid, or leave them as pore: three phases find the
     grains as two phases find them on the same packing with no matrix."""
