@@ -1847,11 +1847,11 @@ def _deep_background(lab: np.ndarray, grey: np.ndarray) -> tuple[np.ndarray, np.
 
 
 def _background_edges(pore: float, grain: float) -> np.ndarray:
-    """Bins over the background's levels: from half the contrast past the pore's level (the
-    mean of a background holding a matrix lies between the pore's and the matrix's) to the
-    grains' level."""
+    """Bins over the background's levels: from the whole grain-pore contrast past the pore's
+    level (the mean of a background holding a matrix lies between the pore's and the
+    matrix's, and the pore's peak must not fall into the end bin) to the grains' level."""
     c = grain - pore
-    lo, hi = sorted((pore - c / 2, grain))
+    lo, hi = sorted((pore - c, grain))
     return np.linspace(lo, hi, BINS + 1)
 
 
