@@ -16,6 +16,9 @@ soil phantoms whose phases and grains are known: tables printed.
    alone (the estimate before a matrix was read) and of ``grey_volume`` as it is.
 3. The soil-core scan (``../shared/data``, when present): the phases' shares and the
    levels read, before and now (no truth: a record of what changes).
+4. Times on a 160^3 phantom (best of 3, in this process): the three-phase rule against the
+   rule before on the same denoised scan, and the grey volumes with the levels read (the
+   matrix's too) against the two levels read as before.
 
 Every phantom is seeded: the tables are the same on every run.
 """
@@ -224,6 +227,39 @@ def soil_core(quick):
           "matrix")  # fmt: skip
 
 
+def timings():
+    import time
+
+    soil, _ = phantom(160, 1)
+    o = _segment._check("bench", phases=3)
+    d = _segment._denoised(soil.grey, o)
+    edges = _segment._edges(soil.grey, None)
+    pair = _segment._otsu3(_segment._histogram(d, edges), edges)
+    lab = gk.segment(soil.grey, phases=3).grains
+    ids = np.arange(1, int(lab.max()) + 1)
+    whole = tuple(slice(0, n) for n in lab.shape)
+
+    def best(f):
+        runs = []
+        for _ in range(3):
+            t0 = time.perf_counter()
+            f()
+            runs.append(time.perf_counter() - t0)
+        return min(runs)
+
+    def two_levels():
+        lv = _segment._levels_of(_segment._pv_block(lab, soil.grey, None, whole, None, 1), "b")
+        _segment.grain_grey_volumes(lab, ids, soil.grey, levels=lv)
+
+    rule, before = best(lambda: _segment._phases(d, pair, o)), best(lambda: previous_rule(d, pair))
+    pv, pv_before = best(lambda: _segment.grain_grey_volumes(lab, ids, soil.grey)), best(two_levels)
+    print("\n4. Times on make_soil_scan(160, mean_radius=9, matrix=0.3)")
+    print("| step | now | before | ratio |")
+    print("|---|---|---|---|")
+    print(f"| three-phase rule | {rule:.3f} s | {before:.3f} s | {rule / before:.2f} |")
+    print(f"| grey volumes, levels read | {pv:.3f} s | {pv_before:.3f} s | {pv / pv_before:.2f} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="one seed, 80^3")
@@ -232,6 +268,7 @@ def main():
     three_phases(size, seeds)
     volumes(size, seeds)
     soil_core(a.quick)
+    timings()
 
 
 if __name__ == "__main__":

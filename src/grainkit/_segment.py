@@ -566,14 +566,11 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
     bright = o.solid == "bright"
     grains = g >= hi if bright else g < lo
     middle = (g >= lo) & (g < hi)
-    nan = np.isnan(g) if g.dtype.kind == "f" else None
-    top = g if nan is None else np.where(nan, -np.inf, g)
-    bottom = g if nan is None else np.where(nan, np.inf, g)
-    cube = np.ones((3, 3, 3), bool)
-    surface = ndimage.maximum_filter(top, footprint=cube, mode="nearest") >= hi
-    surface &= ndimage.minimum_filter(bottom, footprint=cube, mode="nearest") < lo
-    del top, bottom
+    # NaN (outside a mask) is neither a grain level nor a pore level.
+    surface = _cube_dilated(g >= hi)
+    surface &= _cube_dilated(g < lo)
     flat = middle & ~surface
+    nan = np.isnan(g) if g.dtype.kind == "f" else None
     ball = ndimage.generate_binary_structure(3, 2)
     # Outside a mask (NaN) erodes nothing either: the mask's wall acts as a face.
     core = flat if nan is None else flat | nan
@@ -590,6 +587,19 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
 #: How far the rules of `_phases` read around a voxel: the 3 x 3 x 3 neighbourhood, the
 #: opening's erosion and dilation, and the growth of the matrix.
 PHASE_REACH = 4
+
+
+def _cube_dilated(b: np.ndarray) -> np.ndarray:
+    """`b` dilated by the 3 x 3 x 3 cube, one axis after the other (the faces of the volume
+    add nothing), in place of a new array of `b`'s size."""
+    for ax in range(b.ndim):
+        lo, hi = [slice(None)] * b.ndim, [slice(None)] * b.ndim
+        lo[ax], hi[ax] = slice(None, -1), slice(1, None)
+        lo_, hi_ = tuple(lo), tuple(hi)
+        up = b[hi_].copy()  # the neighbour above, before b changes
+        b[hi_] |= b[lo_]
+        b[lo_] |= up
+    return b
 
 
 def _filled(g: np.ndarray, inside: np.ndarray | None, level: float, o: _Options) -> np.ndarray:
@@ -1625,6 +1635,7 @@ def _pv_block(
     inner: tuple[slice, ...],
     levels: tuple[float, ...] | None,
     n: int,
+    background: Any = None,
 ) -> np.ndarray:
     """Sums over the core `inner` of a block grown by more than PV_REACH (or PV_DEEP; by
     PV_GROWN with a matrix).
@@ -1635,7 +1646,7 @@ def _pv_block(
     pore voxels within PV_REACH whose nearest grain voxel is the grain's, as float64 (n,).
     `levels` (pore, grain): the background is the pore's level; (pore, matrix, grain,
     split): each voxel's background is the level of the deep background voxel nearest to
-    it (`_backgrounds`).
+    it (`_backgrounds`; `background`: `_deep_background` of the block, when known).
     """
     from . import _segcore
     from ._grid import nearest_labels
@@ -1658,7 +1669,7 @@ def _pv_block(
         raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
     cells: np.ndarray = near[inner]
     pore, grain = levels[0], levels[1 if len(levels) == 2 else 2]
-    base = None if len(levels) == 2 else _backgrounds(lab, grey, m, inner, levels)
+    base = None if len(levels) == 2 else _backgrounds(lab, grey, m, inner, levels, background)
     sums = np.zeros(n)
     g = grey[inner]
     step = max(1, (1 << 21) // max(1, cells[0].size)) if cells.size else 1
@@ -1725,11 +1736,19 @@ def grain_grey_volumes(
         lab, g = np.asarray(labels), np.asarray(grey)
         whole = tuple(slice(0, s) for s in lab.shape)
 
+        known: list = []  # the deep background, found once for both passes that read it
+
+        def deep() -> Any:
+            if not known:
+                known.append(_deep_background(lab, g))
+            return known[0]
+
         def run(level: Any) -> list:
-            return [_pv_block(lab, g, mask, whole, level, n)]
+            prepared = deep() if level is not None and len(level) == 4 else None
+            return [_pv_block(lab, g, mask, whole, level, n, prepared)]
 
         def histogram(edges: np.ndarray) -> np.ndarray:
-            return _background_counts(lab, g, mask, whole, edges)
+            return _background_counts(lab, g, mask, whole, edges, deep())
 
     else:
         import dask
@@ -1856,11 +1875,16 @@ def _background_edges(pore: float, grain: float) -> np.ndarray:
 
 
 def _background_counts(
-    lab: np.ndarray, grey: np.ndarray, inside: Any, inner: tuple[slice, ...], edges: np.ndarray
+    lab: np.ndarray,
+    grey: np.ndarray,
+    inside: Any,
+    inner: tuple[slice, ...],
+    edges: np.ndarray,
+    background: Any = None,
 ) -> np.ndarray:
     """The histogram of the 3 x 3 x 3 means of the deep background in the core `inner` of a
     grown block, and the sums of their own grey levels per bin, as a (2, BINS) array."""
-    deep, mean = _deep_background(np.asarray(lab), grey)
+    deep, mean = _deep_background(np.asarray(lab), grey) if background is None else background
     sel = deep[inner] if inside is None else deep[inner] & np.asarray(inside)[inner]
     k = np.clip(np.searchsorted(edges, mean[inner][sel], side="right") - 1, 0, BINS - 1)
     raw = np.asarray(grey[inner], np.float64)[sel]
@@ -1897,7 +1921,12 @@ def _peak_level(counts: np.ndarray, sums: np.ndarray) -> float:
 
 
 def _backgrounds(
-    lab: np.ndarray, grey: np.ndarray, inside: Any, inner: tuple[slice, ...], levels: tuple
+    lab: np.ndarray,
+    grey: np.ndarray,
+    inside: Any,
+    inner: tuple[slice, ...],
+    levels: tuple,
+    background: Any = None,
 ) -> np.ndarray:
     """Each voxel's background level over the core `inner`: the matrix's where the nearest
     deep background voxel (within PV_BACKGROUND, inside the mask) is past `split`, else the
@@ -1905,9 +1934,9 @@ def _backgrounds(
     from ._grid import nearest_labels
 
     pore, matrix, grain, split = levels
-    deep, mean = _deep_background(lab, grey)
+    deep, mean = _deep_background(lab, grey) if background is None else background
     if inside is not None:
-        deep &= np.asarray(inside)
+        deep = deep & np.asarray(inside)
     past = mean >= np.float32(split) if grain > pore else mean < np.float32(split)
     cls = np.where(deep, np.where(past, 2, 1), 0).astype(np.uint32)
     near = np.empty(cls.shape, np.uint32)
