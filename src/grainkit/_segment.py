@@ -554,12 +554,13 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
 
     The voxels left go to the grains when their level is on the grains' side of the
     pore-grain level, else to neither (pore). On the soil phantoms (``bench/accuracy_phases
-    .py``) rules 1 and 3 raise the matrix's recall and precision together (from 86 / 80 % to
-    88 / 85 % at blur 1, SNR 6) and the share of voxels in their phase by half a percent at
-    every blur, noise and matrix share tried. The rules read PHASE_REACH (4) voxels around
-    each voxel; the faces of the volume erode nothing (and outside a mask, NaN, is neither a
-    grain level nor a pore level and erodes nothing), so a block grown by PHASE_REACH
-    voxels gives its core the whole volume's phases."""
+    .py``) rules 1 and 3 raise the matrix's recall and precision together (from 84 / 81 % to
+    88 / 85 % at blur 1, SNR 6) and the share of voxels in their phase by 0.5 to 1 % at
+    every blur, noise and matrix share tried. A second voxel of growth would bring the
+    matrix's recall past 90 % at 80 % precision and fewer voxels right. The rules read
+    PHASE_REACH (4) voxels around each voxel; the faces of the volume erode nothing (and
+    outside a mask, NaN, is neither a grain level nor a pore level and erodes nothing), so a
+    block grown by PHASE_REACH voxels gives its core the whole volume's phases."""
     from scipy import ndimage
 
     lo, hi, mid = (np.float32(v) for v in t)
