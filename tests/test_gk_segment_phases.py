@@ -140,6 +140,36 @@ def test_dask_gives_the_in_memory_phases(soil, found, chunks):
     np.testing.assert_array_equal(solid.intermediate.compute(), ref.intermediate)
 
 
+@pytest.fixture(scope="module")
+def quiet():
+    """A soil phantom of little noise, to be read without a filter (see
+    `test_given_thresholds`): the rules alone then set the blocks' overlap."""
+    return make_soil_scan(64, mean_radius=7, matrix=0.3, snr=40, seed=3).grey
+
+
+@pytest.mark.parametrize("chunks", [(16, 16, 16), (20, 21, 22)])
+@pytest.mark.parametrize("masked", [False, True])
+def test_dask_blocks_overlap_by_what_the_rules_read(quiet, chunks, masked):
+    """The surface test, the opening and the growth read 4 voxels around a voxel (3 left
+    voxels near block faces wrong on these chunks). Outside a mask (NaN) is neither a grain
+    level nor a pore level and erodes nothing, across block faces as at the mask's wall."""
+    _, y, x = np.ogrid[:64, :64, :64]
+    mask = np.broadcast_to((y - 32) ** 2 + (x - 30) ** 2 < 27**2, quiet.shape).copy()
+    mask = mask if masked else None
+    ref = gk.binarise(quiet, phases=3, denoise=None, mask=mask)
+    assert ref.intermediate.mean() > 0.05
+    if masked:
+        assert not (ref.intermediate | ref.grains)[~mask].any()
+    lazy = gk.binarise(
+        da.from_array(quiet, chunks=chunks),
+        phases=3,
+        denoise=None,
+        mask=None if mask is None else da.from_array(mask, chunks=chunks),
+    )
+    np.testing.assert_array_equal(lazy.grains.compute(), ref.grains)
+    np.testing.assert_array_equal(lazy.intermediate.compute(), ref.intermediate)
+
+
 @pytest.mark.parametrize("route", ["numpy", "dask"])
 @pytest.mark.parametrize(
     "kwargs, error, text",
