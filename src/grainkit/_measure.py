@@ -220,12 +220,15 @@ MEASUREMENTS: tuple[Measurement, ...] = (
     M("grey_volume", "float64", "L^3", ("grey sums",),
       "the volume from the grey levels (partial volume)", source="grey",
       more=": each voxel holds ``(grey - pore) / (grain - pore)`` of grain (``levels``, not "
-      "clipped, so that noise averages out), summed over the grain's voxels and the pore voxels "
+      "clipped, so that noise averages out; beside a matrix, "
+      "``(grey - matrix) / (grain - matrix)``, so that a matrix voxel holds no grain), summed "
+      "over the grain's voxels and the pore voxels "
       "within 3 voxels whose nearest grain voxel is the grain's. A threshold moves the surface "
       "of a blurred curved grain inwards (by about ``sigma**2 / r`` for a sphere), the grey "
       "levels keep its volume: within 1 % for spheres of radius 5 voxels or more at a blur of "
       "one voxel and a signal-to-noise ratio of 6, where ``volume`` is off by several % (see "
-      "the segmentation guide)"),
+      "the segmentation guide); for the grains of soil phantoms beside a matrix, 3 to 5 % on "
+      "average (``bench/accuracy_phases.py``)"),
     M("grey_diameter", "float64", "L", ("grey_volume",),
       "diameter of the sphere of volume ``grey_volume``", source="grey",
       more=", ``(6 grey_volume / pi) ** (1/3)``"),
@@ -294,9 +297,14 @@ def measure(
         The scan the labels come from, as acquired (integer or float grey levels; a dask
         array, or a NumPy one, for dask labels): adds the grey-level volume of every grain,
         which a scan's blur does not shrink (see ``grey_volume`` below).
-    levels : (float, float), optional
-        With ``grey``: the grey levels of the pore and of the grains. By default the mean
-        grey level of the voxels at least 3 voxels from the other phase (inside the mask).
+    levels : (float, float) or (float, float, float), optional
+        With ``grey``: the grey levels of the pore and of the grains, or of the pore, of a
+        matrix of intermediate grey (clay, organic matter: ``segment(..., phases=3)``'s
+        intermediate phase) and of the grains. By default read from the scan (inside the
+        mask): the grains' as the mean grey level of the voxels at least 3 voxels from the
+        pore; the background's (the voxels at least 3 voxels from every grain) from the
+        peaks of its histogram, a matrix's when a second peak stands at least a fifth of the
+        grain-pore contrast from the pore's (see ``grainkit._segment.grain_grey_volumes``).
     verbose : bool
         Print a progress line per stage on standard error.
 

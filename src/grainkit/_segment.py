@@ -785,11 +785,20 @@ def binarise(
         intermediate, pore for ``solid="dark"``). Otsu's two thresholds (three classes) of
         the same histogram, or ``threshold=(low, high)``: the intermediate phase is
         ``low <= denoised < high``. The blur gives every grain surface facing the pore
-        middle grey levels too; only pieces of the intermediate phase that an opening by the
-        18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (thicker than that
-        shell) stay intermediate, the shell's voxels go to the grains on the grains' side of
-        the split level: halfway between the means of Otsu's lower and upper classes, or
-        the third number given (halfway between low and high by default).
+        middle grey levels too (partial volume): a middle voxel that sees a grain level and
+        a pore level in its 3 x 3 x 3 neighbourhood lies on such a surface, and of the rest
+        only pieces that an opening by the 18-neighbour ball (the 3 x 3 x 3 cube less its
+        corners) keeps (thicker than that shell) stay intermediate; the matrix then grows by
+        one voxel (6-neighbours) into the middle levels and towards the pore down to half
+        the way from low to the split level, where the blur darkens its own surface. The
+        voxels left go to the grains on the grains' side of the split level: halfway
+        between the means of Otsu's lower and upper classes, or the third number given
+        (halfway between low and high by default). On soil phantoms (blur 1, SNR 6, a
+        matrix in 30 % of the pore) 95.1 % of the voxels land in their phase, the matrix at
+        a recall of 87.5 % and a precision of 85.1 % (84.2 / 80.8 % with the opening alone;
+        scikit-image's multi-Otsu on the same filter: 85.8 %, 92.2 / 39.2 %); see
+        ``bench/accuracy_phases.py``. The rules read 4 voxels around each voxel (blocks of a
+        dask scan grow by as much).
     verbose : bool, optional
         Print a progress line per step.
 
