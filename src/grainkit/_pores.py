@@ -88,6 +88,10 @@ def _edtsq(pore: np.ndarray, sides: tuple[float, float, float], threads: int) ->
     the volume's faces are not solid."""
     import edt
 
+    if not pore.flags.writeable:
+        # edt reads through a writable buffer only: a read-only (memory-mapped) scan is copied,
+        # one byte a voxel.
+        pore = pore.copy()
     d2 = edt.edtsq(pore, anisotropy=sides, black_border=False, parallel=threads or thread_count())
     return np.asarray(d2, np.float32)
 
