@@ -2,8 +2,8 @@
 
 The local thickness of a pore voxel is the diameter of the largest ball inside the pore space
 that covers it. Balls are centred on voxel centres: the ball at a pore voxel ``c`` has the
-radius ``r(c)``, its exact distance to the nearest solid voxel (``edt``, squared, with the
-voxel ``spacing``), and covers the voxels ``x`` with ``|x - c| < r(c)``. The thickness of ``x``
+radius ``r(c)``, its exact distance to the nearest solid voxel (squared, with the voxel
+``spacing``), and covers the voxels ``x`` with ``|x - c| < r(c)``. The thickness of ``x``
 is ``2 max r(c)`` over the balls that cover it: every pore voxel is covered by its own ball, so
 the thickness is at least twice its distance to the solid. The native core
 (``grainkit._porecore``) drops the balls that lie inside a neighbour's and paints the others
@@ -83,17 +83,20 @@ def voxel_units(spacing: tuple[float, float, float]) -> tuple[tuple[float, float
     return (spacing[0] / u, spacing[1] / u, spacing[2] / u), u
 
 
-def _edtsq(pore: np.ndarray, sides: tuple[float, float, float], threads: int) -> np.ndarray:
-    """Squared distance of every pore voxel to the nearest solid voxel (0 on solid), float32;
-    the volume's faces are not solid."""
-    import edt
+def _edtsq(
+    image: np.ndarray, sides: tuple[float, float, float], threads: int, *, solid: bool = False
+) -> np.ndarray:
+    """Exact squared distance of every voxel to the nearest solid voxel (0 on solid), float32;
+    the volume's faces are not solid. ``image`` is the pore space (True = pore), or the solid
+    when ``solid``; it is read in place, a read-only (memory-mapped) scan too."""
+    from . import _porecore
 
-    if not pore.flags.writeable:
-        # edt reads through a writable buffer only: a read-only (memory-mapped) scan is copied,
-        # one byte a voxel.
-        pore = pore.copy()
-    d2 = edt.edtsq(pore, anisotropy=sides, black_border=False, parallel=threads or thread_count())
-    return np.asarray(d2, np.float32)
+    if image.strides[-1] != 1:
+        # The transform reads rows in place: only a view strided along x is gathered first.
+        image = np.ascontiguousarray(image)
+    d2 = np.empty(image.shape, np.float32)
+    _porecore.squared_distance(image.view(np.uint8), d2, *sides, solid, threads or thread_count())
+    return d2
 
 
 def _paint(d2: np.ndarray, sides: tuple[float, float, float]) -> np.ndarray:
@@ -247,7 +250,7 @@ def _block_thickness(
 ) -> np.ndarray:
     """One chunk's thickness from its region grown by ``halo`` (solid True; False beyond the
     faces)."""
-    d2 = _edtsq(~region, sides, 1)
+    d2 = _edtsq(region, sides, 1, solid=True)
     del region
     # Beyond the volume's faces the region reads pore: it lets distances ignore the faces, as
     # in memory, but those voxels are no ball centres.
