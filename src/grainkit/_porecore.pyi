@@ -17,5 +17,10 @@ def squared_distance(
     threads: int,
 ) -> None: ...
 def covering_radius2(
-    dist2: npt.NDArray[np.float32], out: npt.NDArray[np.float32], dz: float, dy: float, dx: float
+    dist2: npt.NDArray[np.float32],
+    out: npt.NDArray[np.float32],
+    dz: float,
+    dy: float,
+    dx: float,
+    scale: float,
 ) -> int: ...

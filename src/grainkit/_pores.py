@@ -99,21 +99,16 @@ def _edtsq(
     return d2
 
 
-def _paint(d2: np.ndarray, sides: tuple[float, float, float]) -> np.ndarray:
-    """The largest squared radius of the balls covering each voxel (the native core)."""
+def _paint(d2: np.ndarray, sides: tuple[float, float, float], unit: float) -> np.ndarray:
+    """The diameter of the largest ball covering each voxel, ``2 sqrt(r2) unit`` in float32
+    (the native core; the same operations on both routes)."""
     from . import _porecore
 
     out = np.empty_like(d2)
-    if _porecore.covering_radius2(d2, out, *sides) < 0:  # interrupted: the error is raised there
+    scale = float(np.float32(2 * unit))
+    if _porecore.covering_radius2(d2, out, *sides, scale) < 0:  # interrupted: raised there
         raise KeyboardInterrupt
     return out
-
-
-def _diameter(r2: np.ndarray, unit: float) -> np.ndarray:
-    """``2 sqrt(r2) unit`` in place, float32: the same operations on both routes."""
-    np.sqrt(r2, out=r2)
-    r2 *= np.float32(2 * unit)
-    return r2
 
 
 # -- local thickness ------------------------------------------------------------------------
@@ -197,9 +192,9 @@ def local_thickness(
         d2 = _edtsq(space, sides, threads)
     del space
     with stage(f"{fn}: painting the inscribed balls", verbose=verbose):
-        r2 = _paint(d2, sides)
+        thickness = _paint(d2, sides, unit)
     del d2
-    return _diameter(r2, unit)
+    return thickness
 
 
 def _solid_labels(p: da.Array, m: da.Array | None) -> da.Array:
@@ -262,10 +257,10 @@ def _block_thickness(
         if hi < d2.shape[a]:
             d2[(slice(None),) * a + (slice(hi, None),)] = 0
     np.minimum(d2, np.float32(cap2), out=d2)
-    r2 = _paint(d2, sides)
+    thickness = _paint(d2, sides, unit)
     del d2
     core = tuple(slice(halo, halo + s) for s in size)
-    return _diameter(np.ascontiguousarray(r2[core]), unit)
+    return np.ascontiguousarray(thickness[core])
 
 
 # -- the pore size distribution ------------------------------------------------------------

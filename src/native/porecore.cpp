@@ -92,8 +92,9 @@ const qs::Entry squaredDistance =
 const qs::Entry coveringRadius2 =
     qs::declareNamed("covering_radius2", qs::read<float>("dist2", "(nz, ny, nx)", qs::rank(3)),
                      qs::written<float>("out", "(nz, ny, nx)", qs::sameShapeAs("dist2"), qs::apart),
-                     qs::value<double>("dz"), qs::value<double>("dy"), qs::value<double>("dx"))
-        .calls([](const auto& dist2, const auto& out, double dz, double dy, double dx,
+                     qs::value<double>("dz"), qs::value<double>("dy"), qs::value<double>("dx"),
+                     qs::value<double>("scale"))
+        .calls([](const auto& dist2, const auto& out, double dz, double dy, double dx, double scale,
                   qs::Interrupt& stop) -> std::int64_t {
           for (double s : {dz, dy, dx}) {
             if (!(s > 0) || !std::isfinite(s)) {
@@ -101,12 +102,17 @@ const qs::Entry coveringRadius2 =
                   qs::cat("covering_radius2: dz, dy, dx must be finite and > 0; got ", s));
             }
           }
+          if (!(scale >= 0) || !std::isfinite(scale) || !(double(float(scale)) == scale)) {
+            qs::failValue(qs::cat(
+                "covering_radius2: scale must be a float32 value >= 0 (0: squared radii); got ",
+                scale));
+          }
           if (dist2.shape[1] > INT32_MAX || dist2.shape[2] > INT32_MAX) {
             qs::failValue("covering_radius2: dist2 rows and planes must be shorter than 2^31");
           }
           const std::int64_t n =
               thickness::coveringRadius2(dist2.data, out.data, dist2.shape[0], dist2.shape[1],
-                                         dist2.shape[2], dz, dy, dx, stop);
+                                         dist2.shape[2], dz, dy, dx, float(scale), stop);
           if (n == thickness::kNotFinite) {
             qs::failValue("covering_radius2: dist2 must be finite (a ball without bound)");
           }
@@ -125,8 +131,9 @@ PYBIND11_MODULE(_porecore, m) {
              "faces are not solid. float32, exact for integer squared distances below 2^24. "
              "threads: 0 for OpenMP's default.");
   qs::define(m, coveringRadius2,
-             "covering_radius2(dist2, out, dz, dy, dx) -> centres painted, or -1 when "
+             "covering_radius2(dist2, out, dz, dy, dx, scale) -> centres painted, or -1 when "
              "interrupted. out[x] = the largest dist2[c] over the voxels c with |x - c|^2 < "
-             "dist2[c] (voxel sides dz, dy, dx in the unit of dist2), 0 where none.");
+             "dist2[c] (voxel sides dz, dy, dx in the unit of dist2), 0 where none; with "
+             "scale > 0 (a float32 value), float32 sqrt(out[x]) * scale instead.");
   m.attr("_simd_level") = qs::simd::name(qs::simd::level());
 }

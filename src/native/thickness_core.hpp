@@ -79,6 +79,13 @@ inline bool inside(double a, double b, double k, bool exact) {
   return exact ? t * t >= rhs : t * t >= rhs * (1.0 + 1e-9) + 1e-12 * a * a;
 }
 
+// ceil(b) for 0 < b <= kMax, without a call to the library (the baseline instruction set has no
+// rounding instruction).
+inline i64 ceilOf(float b) {
+  const i64 v = i64(b);
+  return float(v) < b ? v + 1 : v;
+}
+
 // What a pass over the distance map finds: the largest squared radius, and which integer
 // radii v = ceil(d2) <= kMax occur.
 struct Census {
@@ -107,7 +114,7 @@ inline Census census(const float* dist2, i64 n) {
       const float b = dist2[i];
       ok = ok && std::isfinite(b);
       best = b > best ? b : best;
-      if (b > 0 && b <= float(kMax)) mine[std::size_t(std::ceil(b))] = 1;
+      if (b > 0 && b <= float(kMax)) mine[std::size_t(ceilOf(b))] = 1;
     }
     top[std::size_t(t)] = best;
     finite[std::size_t(t)] = ok;
@@ -278,7 +285,7 @@ inline void latticeCentres(const float* dist2, i64 nz, i64 ny, i64 nx, i64 z, co
       const float b = row[x];
       if (!(b > 0)) continue;
       if (b <= float(kMax)) {
-        const i64 v = i64(std::ceil(b));
+        const i64 v = ceilOf(b);
         const float* f = cover.row(v);
         const bool edge = x == 0 || x + 1 == nx;
         if (edge ? swallowed<true>(r, x, nx, f) : swallowed<false>(r, x, nx, f)) continue;
@@ -345,7 +352,15 @@ struct Painting {
   i64 s2[3];
   double s[3];
   const Halves* halves;
+  float scale;
 };
+
+// With scale > 0, the n values at p become sqrt(value) * scale (the diameters): float32 square
+// roots and products, correctly rounded, the same bits as NumPy's.
+inline __attribute__((always_inline)) void scaleRoots(float* p, i64 n, float scale) {
+  if (!(scale > 0)) return;
+  for (i64 i = 0; i < n; ++i) p[i] = std::sqrt(p[i]) * scale;
+}
 
 // Output plane z: zeroed, then every ball within reach painted on it.
 template <int W>
@@ -386,6 +401,7 @@ inline __attribute__((always_inline)) void paintPlaneBody(const Painting& g, i64
       }
     }
   }
+  scaleRoots(plane, ny * nx, g.scale);
 }
 
 inline void paintPlane4(const Painting& g, i64 z) {
@@ -417,7 +433,7 @@ inline i64 batchOf(i64 plane) {
 
 // coveringRadius2 with integer squared sides s2 (below 1e6).
 inline i64 latticeRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx, const i64* s2,
-                          const Census& census, qs::Interrupt& stop) {
+                          float scale, const Census& census, qs::Interrupt& stop) {
   const i64 plane = ny * nx;
   const Cover cover(census, s2);
   const Halves halves(s2);
@@ -442,7 +458,8 @@ inline i64 latticeRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx
              0,
              {s2[0], s2[1], s2[2]},
              {std::sqrt(double(s2[0])), std::sqrt(double(s2[1])), std::sqrt(double(s2[2]))},
-             &halves};
+             &halves,
+             scale};
   g.zReach = reach(double(census.top), g.s[0], double(s2[0]));
   const PaintPlaneFn paint = pickPaintPlane();
   // The painting costs about a ball per centre: batches of planes sized by that, so Ctrl-C is
@@ -524,7 +541,8 @@ inline void paintPlane(const std::vector<std::vector<Centre>>& centres, float* o
 }
 
 inline i64 generalRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx, const double* s,
-                          const double* s2, const Census& census, qs::Interrupt& stop) {
+                          const double* s2, float scale, const Census& census,
+                          qs::Interrupt& stop) {
   std::vector<std::vector<Centre>> centres(static_cast<std::size_t>(nz));
   const i64 plane = ny * nx;
   const i64 batch = batchOf(plane);
@@ -543,6 +561,7 @@ inline i64 generalRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx
     for (i64 z = b0; z < b1; ++z) {
       std::fill(out + z * plane, out + (z + 1) * plane, 0.0f);
       paintPlane(centres, out, nz, ny, nx, z, zReach, s, s2);
+      scaleRoots(out + z * plane, plane, scale);
     }
     if (stop.requested(u64(b1 - b0) * u64(plane) * u64(zReach + 1))) return -1;
   }
@@ -553,11 +572,12 @@ inline i64 generalRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx
 constexpr i64 kNotFinite = -2;
 
 // out[x] = the largest dist2[c] over the centres c with |x - c|^2 < dist2[c] (0 where none;
-// `out` is overwritten). Voxel sides (dz, dy, dx) in the unit of dist2. Returns the number of
-// centres painted, -1 when interrupted, kNotFinite when dist2 holds inf or nan (a ball
-// without bound).
+// `out` is overwritten), or with scale > 0 its float32 square root times float32 scale (the
+// diameter for scale = 2 x the unit). Voxel sides (dz, dy, dx) in the unit of dist2. Returns
+// the number of centres painted, -1 when interrupted, kNotFinite when dist2 holds inf or nan
+// (a ball without bound).
 inline i64 coveringRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx, double dz,
-                           double dy, double dx, qs::Interrupt& stop) {
+                           double dy, double dx, float scale, qs::Interrupt& stop) {
   const double s[3] = {dz, dy, dx};
   const double s2[3] = {dz * dz, dy * dy, dx * dx};
   bool exact = true;
@@ -567,9 +587,9 @@ inline i64 coveringRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 n
   if (stop.requested(u64(nz * ny * nx))) return -1;
   if (exact) {
     const i64 si[3] = {i64(s2[0]), i64(s2[1]), i64(s2[2])};
-    return latticeRadius2(dist2, out, nz, ny, nx, si, c, stop);
+    return latticeRadius2(dist2, out, nz, ny, nx, si, scale, c, stop);
   }
-  return generalRadius2(dist2, out, nz, ny, nx, s, s2, c, stop);
+  return generalRadius2(dist2, out, nz, ny, nx, s, s2, scale, c, stop);
 }
 
 }  // namespace thickness
