@@ -87,42 +87,60 @@ inline i64 ceilOf(float b) {
 }
 
 // What a pass over the distance map finds: the largest squared radius, and which integer
-// radii v = ceil(d2) <= kMax occur.
+// radii v = ceil(d2) <= kMax may occur (every one up to the largest when that is small: the
+// table of a radius costs less than the pass that would tell whether it occurs).
 struct Census {
   float top = 0;
   bool finite = true;
-  i64 vmax = 0;  // the largest v <= kMax that occurs
+  i64 vmax = 0;  // the largest v <= kMax that may occur
   std::vector<unsigned char> present;
 };
+
+// Up to this largest radius every integer radius below it has its table.
+constexpr i64 kEveryRadius = 1024;
 
 inline Census census(const float* dist2, i64 n) {
   Census c;
   c.present.assign(std::size_t(kMax + 1), 0);
   const int team = std::max(1, omp_get_max_threads());
-  std::vector<std::vector<unsigned char>> seen(std::size_t(team),
-                                               std::vector<unsigned char>(std::size_t(kMax + 1)));
   std::vector<float> top(std::size_t(team), 0.0f);
-  std::vector<unsigned char> finite(std::size_t(team), 1);
+  std::vector<unsigned char> bad(std::size_t(team), 0);
 #pragma omp parallel num_threads(team)
   {
-    const int t = omp_get_thread_num();
-    std::vector<unsigned char>& mine = seen[std::size_t(t)];
     float best = 0;
-    bool ok = true;
+    bool wrong = false;
 #pragma omp for schedule(static)
     for (i64 i = 0; i < n; ++i) {
       const float b = dist2[i];
-      ok = ok && std::isfinite(b);
+      wrong |= !(b <= std::numeric_limits<float>::max());  // inf or nan
       best = b > best ? b : best;
-      if (b > 0 && b <= float(kMax)) mine[std::size_t(ceilOf(b))] = 1;
     }
-    top[std::size_t(t)] = best;
-    finite[std::size_t(t)] = ok;
+    top[std::size_t(omp_get_thread_num())] = best;
+    bad[std::size_t(omp_get_thread_num())] = wrong;
   }
   for (int t = 0; t < team; ++t) {
     c.top = std::max(c.top, top[std::size_t(t)]);
-    c.finite = c.finite && finite[std::size_t(t)];
-    const std::vector<unsigned char>& mine = seen[std::size_t(t)];
+    c.finite = c.finite && !bad[std::size_t(t)];
+  }
+  if (!c.finite) return c;
+  const i64 upper = c.top <= float(kMax) ? ceilOf(c.top) : kMax;
+  if (upper <= kEveryRadius) {
+    for (i64 v = 1; v <= upper; ++v) c.present[std::size_t(v)] = 1;
+    c.vmax = upper;
+    return c;
+  }
+  std::vector<std::vector<unsigned char>> seen(std::size_t(team),
+                                               std::vector<unsigned char>(std::size_t(kMax + 1)));
+#pragma omp parallel num_threads(team)
+  {
+    std::vector<unsigned char>& mine = seen[std::size_t(omp_get_thread_num())];
+#pragma omp for schedule(static)
+    for (i64 i = 0; i < n; ++i) {
+      const float b = dist2[i];
+      if (b > 0 && b <= float(kMax)) mine[std::size_t(ceilOf(b))] = 1;
+    }
+  }
+  for (const std::vector<unsigned char>& mine : seen) {
     for (std::size_t v = 0; v < mine.size(); ++v) c.present[v] |= mine[v];
   }
   for (i64 v = 0; v <= kMax; ++v) {
