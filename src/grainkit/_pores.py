@@ -101,14 +101,14 @@ def _edtsq(
 
 def _paint(d2: np.ndarray, sides: tuple[float, float, float], unit: float) -> np.ndarray:
     """The diameter of the largest ball covering each voxel, ``2 sqrt(r2) unit`` in float32
-    (the native core; the same operations on both routes)."""
+    (the native core; the same operations on both routes), written over ``d2``, which it
+    returns."""
     from . import _porecore
 
-    out = np.empty_like(d2)
     scale = float(np.float32(2 * unit))
-    if _porecore.covering_radius2(d2, out, *sides, scale) < 0:  # interrupted: raised there
+    if _porecore.covering_radius2(d2, d2, *sides, scale) < 0:  # interrupted: raised there
         raise KeyboardInterrupt
-    return out
+    return d2
 
 
 # -- local thickness ------------------------------------------------------------------------

@@ -91,7 +91,7 @@ const qs::Entry squaredDistance =
 
 const qs::Entry coveringRadius2 =
     qs::declareNamed("covering_radius2", qs::read<float>("dist2", "(nz, ny, nx)", qs::rank(3)),
-                     qs::written<float>("out", "(nz, ny, nx)", qs::sameShapeAs("dist2"), qs::apart),
+                     qs::written<float>("out", "(nz, ny, nx)", qs::sameShapeAs("dist2")),
                      qs::value<double>("dz"), qs::value<double>("dy"), qs::value<double>("dx"),
                      qs::value<double>("scale"))
         .calls([](const auto& dist2, const auto& out, double dz, double dy, double dx, double scale,
@@ -106,6 +106,14 @@ const qs::Entry coveringRadius2 =
             qs::failValue(qs::cat(
                 "covering_radius2: scale must be a float32 value >= 0 (0: squared radii); got ",
                 scale));
+          }
+          // out may be dist2 itself: the painting reads only the kept centres, gathered
+          // before any voxel is written. Any other overlap would be read after it is written.
+          const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(dist2.data),
+                               b = reinterpret_cast<std::uintptr_t>(out.data),
+                               bytes = dist2.size * sizeof(float);
+          if (a != b && (a < b ? b - a : a - b) < bytes) {
+            qs::failValue("covering_radius2: out must be dist2 itself or not share memory with it");
           }
           if (dist2.shape[1] > INT32_MAX || dist2.shape[2] > INT32_MAX) {
             qs::failValue("covering_radius2: dist2 rows and planes must be shorter than 2^31");
@@ -132,7 +140,8 @@ PYBIND11_MODULE(_porecore, m) {
              "threads: 0 for OpenMP's default.");
   qs::define(m, coveringRadius2,
              "covering_radius2(dist2, out, dz, dy, dx, scale) -> centres painted, or -1 when "
-             "interrupted. out[x] = the largest dist2[c] over the voxels c with |x - c|^2 < "
+             "interrupted (out may be dist2 itself, painted in place). out[x] = the largest "
+             "dist2[c] over the voxels c with |x - c|^2 < "
              "dist2[c] (voxel sides dz, dy, dx in the unit of dist2), 0 where none; with "
              "scale > 0 (a float32 value), float32 sqrt(out[x]) * scale instead.");
   m.attr("_simd_level") = qs::simd::name(qs::simd::level());

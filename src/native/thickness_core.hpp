@@ -590,10 +590,11 @@ inline i64 generalRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx
 constexpr i64 kNotFinite = -2;
 
 // out[x] = the largest dist2[c] over the centres c with |x - c|^2 < dist2[c] (0 where none;
-// `out` is overwritten), or with scale > 0 its float32 square root times float32 scale (the
-// diameter for scale = 2 x the unit). Voxel sides (dz, dy, dx) in the unit of dist2. Returns
-// the number of centres painted, -1 when interrupted, kNotFinite when dist2 holds inf or nan
-// (a ball without bound).
+// `out` is overwritten, and may be dist2 itself: dist2 is read only until the centres are
+// gathered, before the painting writes anything), or with scale > 0 its float32 square root times
+// float32 scale (the diameter for scale = 2 x the unit). Voxel sides (dz, dy, dx) in the unit of
+// dist2. Returns the number of centres painted, -1 when interrupted, kNotFinite when dist2 holds
+// inf or nan (a ball without bound).
 inline i64 coveringRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx, double dz,
                            double dy, double dx, float scale, qs::Interrupt& stop) {
   const double s[3] = {dz, dy, dx};
