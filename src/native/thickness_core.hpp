@@ -365,6 +365,9 @@ inline __attribute__((always_inline)) void paintRow(float* row, i64 x0, i64 x1, 
 // Everything plane z's painting reads.
 struct Painting {
   const std::vector<std::vector<Ball>>* balls;
+  // reaching[z][k]: how many centres of plane z reach k planes away (their balls come first
+  // in order of decreasing reach along z).
+  const std::vector<std::vector<std::int32_t>>* reaching;
   float* out;
   i64 nz, ny, nx, zReach;
   i64 s2[3];
@@ -392,7 +395,10 @@ inline __attribute__((always_inline)) void paintPlaneBody(const Painting& g, i64
   const i64 z0 = std::max<i64>(0, z - g.zReach), z1 = std::min<i64>(g.nz - 1, z + g.zReach);
   for (i64 cz = z0; cz <= z1; ++cz) {
     const i64 dz2 = (z - cz) * (z - cz) * g.s2[0];
-    for (const Ball& c : (*g.balls)[std::size_t(cz)]) {
+    const Ball* first = (*g.balls)[std::size_t(cz)].data();
+    const Ball* last = first + (*g.reaching)[std::size_t(cz)][std::size_t(std::abs(z - cz))];
+    for (const Ball* at = first; at != last; ++at) {
+      const Ball& c = *at;
       if (c.v >= 0) {
         const i64 remZ = c.v - dz2;
         if (remZ <= 0) continue;
@@ -449,6 +455,25 @@ inline i64 batchOf(i64 plane) {
   return std::max<i64>(1, (i64(1) << 22) / std::max<i64>(1, plane));
 }
 
+// The balls of a plane reordered by decreasing reach along z (stably: rows stay in order within
+// a reach, for the cache), and reaching[k] = how many reach k planes away, k in 0 .. zReach + 1:
+// an output plane k planes away reads those only, not every ball to learn that it falls short.
+inline void byReach(std::vector<Ball>& balls, i64 zReach, const Halves& halves, double s, double s2,
+                    std::vector<std::int32_t>& reaching) {
+  const auto kz = [&](const Ball& c) {
+    const i64 k = c.v >= 0 ? halves.axis[0][std::size_t(c.v)] : reach(double(c.d2), s, s2);
+    return std::min(k, zReach);
+  };
+  reaching.assign(std::size_t(zReach + 2), 0);
+  for (const Ball& c : balls) ++reaching[std::size_t(kz(c))];
+  // reaching[k] = the balls of reach >= k; where those of reach exactly k start: reaching[k + 1]
+  for (i64 k = zReach - 1; k >= 0; --k) reaching[std::size_t(k)] += reaching[std::size_t(k + 1)];
+  std::vector<Ball> sorted(balls.size());
+  std::vector<std::int32_t> next(reaching.begin() + 1, reaching.end());
+  for (const Ball& c : balls) sorted[std::size_t(next[std::size_t(kz(c))]++)] = c;
+  balls.swap(sorted);
+}
+
 // coveringRadius2 with integer squared sides s2 (below 1e6).
 inline i64 latticeRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx, const i64* s2,
                           float scale, const Census& census, qs::Interrupt& stop) {
@@ -457,18 +482,25 @@ inline i64 latticeRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx
   const Halves halves(s2);
   const std::vector<float> zero(std::size_t(nx), 0.0f);
   std::vector<std::vector<Ball>> balls(static_cast<std::size_t>(nz));
+  const double s[3] = {std::sqrt(double(s2[0])), std::sqrt(double(s2[1])),
+                       std::sqrt(double(s2[2]))};
+  const i64 zReach = reach(double(census.top), s[0], double(s2[0]));
+  std::vector<std::vector<std::int32_t>> reaching(static_cast<std::size_t>(nz));
   const i64 batch = batchOf(plane);
   for (i64 b0 = 0; b0 < nz; b0 += batch) {
     const i64 b1 = std::min(nz, b0 + batch);
 #pragma omp parallel for schedule(dynamic, 1)
     for (i64 z = b0; z < b1; ++z) {
-      latticeCentres(dist2, nz, ny, nx, z, cover, s2, zero.data(), balls[std::size_t(z)]);
+      std::vector<Ball>& mine = balls[std::size_t(z)];
+      latticeCentres(dist2, nz, ny, nx, z, cover, s2, zero.data(), mine);
+      byReach(mine, zReach, halves, s[0], double(s2[0]), reaching[std::size_t(z)]);
     }
     if (stop.requested(u64(b1 - b0) * u64(plane))) return -1;
   }
   i64 count = 0;
   for (const auto& c : balls) count += i64(c.size());
   Painting g{&balls,
+             &reaching,
              out,
              nz,
              ny,
@@ -478,7 +510,7 @@ inline i64 latticeRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 nx
              {std::sqrt(double(s2[0])), std::sqrt(double(s2[1])), std::sqrt(double(s2[2]))},
              &halves,
              scale};
-  g.zReach = reach(double(census.top), g.s[0], double(s2[0]));
+  g.zReach = zReach;
   const PaintPlaneFn paint = pickPaintPlane();
   // The painting costs about a ball per centre: batches of planes sized by that, so Ctrl-C is
   // heard within a fraction of a second.
