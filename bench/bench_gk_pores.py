@@ -63,9 +63,9 @@ def synthetic(n: int = 256, porosity: float = 0.2, seed: int = 7) -> np.ndarray:
 
 def row(label: str, ours: float, theirs: float | None, note: str = "") -> None:
     if theirs is None:
-        print(f"{label:<44} {ours:9.2f} s {'':>11} {'':>8} {note}")
+        print(f"{label:<44} {ours:9.3f} s {'':>11} {'':>8} {note}")
     else:
-        print(f"{label:<44} {ours:9.2f} s {theirs:9.2f} s {theirs / ours:7.1f}x {note}")
+        print(f"{label:<44} {ours:9.3f} s {theirs:9.3f} s {theirs / ours:7.1f}x {note}")
 
 
 def mirrored(im: np.ndarray, n: int) -> np.ndarray:
