@@ -39,7 +39,7 @@ from typing import Any
 import numpy as np
 from scipy import ndimage
 
-from grainkit._pores import _edtsq, _paint, local_thickness, pore_network
+from grainkit._pores import _distance2, _paint, local_thickness, pore_network
 
 DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 REPEAT = 3  # best of three calls, for both programs
@@ -145,7 +145,7 @@ def main() -> None:
         unit = (1.0, 1.0, 1.0)
         t_d2 = t_paint = np.inf
         for _ in range(REPEAT):  # the painting overwrites the distance map: a new one each time
-            d2, t = timed(_edtsq, im, unit, 0)
+            d2, t = timed(_distance2, im, unit, 0)
             t_d2 = min(t_d2, t)
             _, t = timed(_paint, d2, unit, 1.0)
             t_paint = min(t_paint, t)

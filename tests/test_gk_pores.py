@@ -11,7 +11,7 @@ from scipy import ndimage
 
 from grainkit._pores import (
     FACES,
-    _edtsq,
+    _distance2,
     formation_factor,
     local_thickness,
     permeability,
@@ -117,16 +117,16 @@ def test_squared_distance_is_scipys(spacing: tuple[float, float, float], solid: 
     sides, _ = voxel_units(spacing)
     image = ~pore if solid else pore
     ref = scipy_squared(pore, sides)
-    got = _edtsq(image, sides, 0, solid=solid)
+    got = _distance2(image, sides, 0, solid=solid)
     np.testing.assert_allclose(got, ref, rtol=1e-6)
     if spacing != (1.3, 0.7, 1.0):  # integer squared sides: exact
         np.testing.assert_array_equal(got, ref)
     # a view strided along z and y (read in place), and one strided along x
     np.testing.assert_array_equal(
-        _edtsq(image[::2, 3:], sides, 0, solid=solid),
-        _edtsq(image[::2, 3:].copy(), sides, 0, solid=solid),
+        _distance2(image[::2, 3:], sides, 0, solid=solid),
+        _distance2(image[::2, 3:].copy(), sides, 0, solid=solid),
     )
-    np.testing.assert_allclose(_edtsq(image[:, :, ::2], sides, 0, solid=solid),
+    np.testing.assert_allclose(_distance2(image[:, :, ::2], sides, 0, solid=solid),
                                scipy_squared(pore[:, :, ::2], sides), rtol=1e-6)  # fmt: skip
 
 

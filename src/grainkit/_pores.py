@@ -83,7 +83,7 @@ def voxel_units(spacing: tuple[float, float, float]) -> tuple[tuple[float, float
     return (spacing[0] / u, spacing[1] / u, spacing[2] / u), u
 
 
-def _edtsq(
+def _distance2(
     image: np.ndarray, sides: tuple[float, float, float], threads: int, *, solid: bool = False
 ) -> np.ndarray:
     """Exact squared distance of every voxel to the nearest solid voxel (0 on solid), float32;
@@ -189,7 +189,7 @@ def local_thickness(
     if space.all():
         raise ValueError(f"{fn}: pore holds no solid voxel: the inscribed balls are unbounded")
     with stage(f"{fn}: distance map", verbose=verbose):
-        d2 = _edtsq(space, sides, threads)
+        d2 = _distance2(space, sides, threads)
     del space
     with stage(f"{fn}: painting the inscribed balls", verbose=verbose):
         thickness = _paint(d2, sides, unit)
@@ -245,7 +245,7 @@ def _block_thickness(
 ) -> np.ndarray:
     """One chunk's thickness from its region grown by ``halo`` (solid True; False beyond the
     faces)."""
-    d2 = _edtsq(region, sides, 1, solid=True)
+    d2 = _distance2(region, sides, 1, solid=True)
     del region
     # Beyond the volume's faces the region reads pore: it lets distances ignore the faces, as
     # in memory, but those voxels are no ball centres.
@@ -552,7 +552,7 @@ def pore_network(
     sides, unit = voxel_units(sp)
     with stage(f"{fn}: pores at the saddles of the distance map", verbose=verbose):
         regions = _basins(space, sp, height)
-    dist = np.sqrt(_edtsq(space, sides, 0)) * np.float32(unit)
+    dist = np.sqrt(_distance2(space, sides, 0)) * np.float32(unit)
     with stage(f"{fn}: pores and throats", verbose=verbose):
         pores = _pore_table(regions, dist, sp, None if m is None else np.asarray(m))
         throats = _throat_table(regions, dist, pores, sp)
@@ -948,7 +948,7 @@ def _conduits(net: PoreNetwork, verbose: bool = False) -> _Conduits:
     phys = coords * np.asarray(sp)
     centroid = net.pores["centroid"] / voxel_units(net.spacing)[1]
     with stage("pore transport: hydraulic conductances of the conduits", verbose=verbose):
-        dist = np.sqrt(_edtsq(regions > 0, sp, 0)) * np.float32(voxel_units(net.spacing)[1])
+        dist = np.sqrt(_distance2(regions > 0, sp, 0)) * np.float32(voxel_units(net.spacing)[1])
         hyd_throats, hyd_faces = _hydraulic(net, dist)
         del dist
 
