@@ -50,6 +50,17 @@ enum Col : int {
 // Largest box half-extent: a row's sums of dx^2 over 2 kMaxReach + 1 voxels fit in 32 bits.
 constexpr i64 kMaxReach = 255;
 
+// floor and ceil of a value far inside the i64 range, inline (the library calls cost more than
+// the row of voxels they bound).
+inline i64 floorI(double v) {
+  const i64 t = i64(v);
+  return t - i64(double(t) > v);
+}
+inline i64 ceilI(double v) {
+  const i64 t = i64(v);
+  return t + i64(double(t) < v);
+}
+
 struct Volume {
   const u32* lab;
   py::ssize_t ls[3];  // strides in elements
@@ -116,6 +127,36 @@ struct IntSums {
   }
 };
 
+// A row's count and x moments of the voxels of a and of b among those at offsets [in0, in1)
+// from px (offset i at dx = first + i). The whole box row is read, every contact's rows the same
+// length, and the ball's part of it selected by masks: a loop whose trip count changes from row
+// to row costs more in mispredicted exits than the extra voxels. The sums are branch-free, and a
+// row of contiguous voxels (the usual C-ordered volume) is read without its stride, so that the
+// compiler can vectorise them. 32-bit sums: a row holds at most 2 kMaxReach + 1 voxels at
+// offsets of at most kMaxReach.
+struct RowSums {
+  std::int32_t na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
+};
+
+template <bool kContiguous>
+RowSums rowSums(const u32* px, i64 step, std::int32_t first, std::int32_t n, std::int32_t in0,
+                std::int32_t in1, u32 la, u32 lb) {
+  RowSums r;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const u32 l = kContiguous ? px[i] : px[i * step];
+    const std::int32_t dx = first + i, dxx = dx * dx;
+    const std::int32_t in = -std::int32_t((i >= in0) & (i < in1));
+    const std::int32_t ma = -std::int32_t(l == la) & in, mb = -std::int32_t(l == lb) & in;
+    r.na -= ma;
+    r.xa += dx & ma;
+    r.xxa += dxx & ma;
+    r.nb -= mb;
+    r.xb += dx & mb;
+    r.xxb += dxx & mb;
+  }
+  return r;
+}
+
 // Pairs (i, j) of the six second moments zz, zy, zx, yy, yx, xx.
 constexpr int kPair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
 
@@ -123,10 +164,31 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
                 const i64* hi, double radius, double* row) {
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
+  const double inv_dx = 1 / sp[2];
   i64 mid[3];
-  for (int a = 0; a < 3; ++a) mid[a] = i64(std::floor(c[a] + 0.5));
+  for (int a = 0; a < 3; ++a) mid[a] = floorI(c[a] + 0.5);
   IntSums sa, sb;
+  // The ball's rows of plane z (first voxel, and the whole ball when z - c is 0) lie a plane
+  // stride apart from those of the next: the hardware does not see them coming, so each plane
+  // asks for the next one's rows while it sums its own.
+  const auto fetch = [&](i64 z) {
+    const double pz = (double(z) - c[0]) * sp[0];
+    const double rz = r2 - pz * pz;
+    if (rz < 0) return;
+    const double span = std::sqrt(rz) / sp[1];
+    const i64 y0 = std::max<i64>(lo[1], ceilI(c[1] - span));
+    const i64 y1 = std::min<i64>(hi[1], floorI(c[1] + span) + 1);
+    const u32* base = v.lab + (z - v.o[0]) * v.ls[0];
+    const i64 last = (hi[2] - 1 - lo[2]) * v.ls[2];
+    for (i64 y = y0; y < y1; ++y) {
+      const u32* at = base + (y - v.o[1]) * v.ls[1] + (lo[2] - v.o[2]) * v.ls[2];
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + last);
+    }
+  };
+  fetch(lo[0]);
   for (i64 z = lo[0]; z < hi[0]; ++z) {
+    if (z + 1 < hi[0]) fetch(z + 1);
     const double pz = (double(z) - c[0]) * sp[0];
     const double rz = r2 - pz * pz;
     if (rz < 0) continue;
@@ -135,31 +197,20 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
       const double ry = rz - py_ * py_;
       if (ry < 0) continue;
       // The row's voxels inside the ball: |x - c| <= sqrt(ry) / dx.
-      const double half = std::sqrt(ry) / sp[2];
-      const i64 x0 = std::max<i64>(lo[2], i64(std::ceil(c[2] - half)));
-      const i64 x1 = std::min<i64>(hi[2], i64(std::floor(c[2] + half)) + 1);
+      const double half = std::sqrt(ry) * inv_dx;
+      const i64 x0 = std::max<i64>(lo[2], ceilI(c[2] - half));
+      const i64 x1 = std::min<i64>(hi[2], floorI(c[2] + half) + 1);
       const u32* line = v.lab + (z - v.o[0]) * v.ls[0] + (y - v.o[1]) * v.ls[1];
       const i64 dz = z - mid[0], dy = y - mid[1];
       // Per row only the count and the x moments vary; the z and y terms follow from them.
-      // The sums are branch-free so that the compiler can vectorise them.
-      // 32-bit sums: a row holds at most 2 MAX_REACH + 1 voxels at offsets of at most MAX_REACH.
-      std::int32_t na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
       const i64 step = v.ls[2];
-      const u32* px = line + (x0 - v.o[2]) * step;
-      const auto first = std::int32_t(x0 - mid[2]), n = std::int32_t(x1 - x0);
-      for (std::int32_t i = 0; i < n; ++i) {
-        const u32 l = px[i * step];
-        const std::int32_t dx = first + i, dxx = dx * dx;
-        const std::int32_t ma = -std::int32_t(l == la), mb = -std::int32_t(l == lb);
-        na -= ma;
-        xa += dx & ma;
-        xxa += dxx & ma;
-        nb -= mb;
-        xb += dx & mb;
-        xxb += dxx & mb;
-      }
-      sa.row(dz, dy, na, xa, xxa);
-      sb.row(dz, dy, nb, xb, xxb);
+      const u32* px = line + (lo[2] - v.o[2]) * step;
+      const auto first = std::int32_t(lo[2] - mid[2]), n = std::int32_t(hi[2] - lo[2]);
+      const auto in0 = std::int32_t(x0 - lo[2]), in1 = std::int32_t(x1 - lo[2]);
+      const RowSums r = step == 1 ? rowSums<true>(px, 1, first, n, in0, in1, la, lb)
+                                  : rowSums<false>(px, step, first, n, in0, in1, la, lb);
+      sa.row(dz, dy, r.na, r.xa, r.xxa);
+      sb.row(dz, dy, r.nb, r.xb, r.xxb);
     }
   }
   // A voxel at offset d from the middle voxel is at (d + delta) s from the centre, with
@@ -190,6 +241,7 @@ void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, cons
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
   const double n2 = p.neck_radius * p.neck_radius;
+  const double inv_dx = 1 / sp[2];
   bool bad = false;
   double s[kCols] = {};
   for (i64 z = lo[0]; z < hi[0]; ++z) {
@@ -201,9 +253,9 @@ void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, cons
       const double py_ = (double(y) - c[1]) * sp[1];
       const double ry = rz - py_ * py_;
       if (ry < 0) continue;
-      const double half = std::sqrt(ry) / sp[2];
-      const i64 x0 = std::max<i64>(lo[2], i64(std::ceil(c[2] - half)));
-      const i64 x1 = std::min<i64>(hi[2], i64(std::floor(c[2] + half)) + 1);
+      const double half = std::sqrt(ry) * inv_dx;
+      const i64 x0 = std::max<i64>(lo[2], ceilI(c[2] - half));
+      const i64 x1 = std::min<i64>(hi[2], floorI(c[2] + half) + 1);
       const i64 bz = z - v.o[0], by = y - v.o[1];
       const u32* line = v.lab + bz * v.ls[0] + by * v.ls[1];
       const double iy = double(y) - c[1];
@@ -358,7 +410,7 @@ void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, co
   std::fill(row, row + kCols, 0.0);
   i64 lo[3], hi[3];
   for (int a = 0; a < 3; ++a) {
-    const i64 mid = i64(std::floor(c[a] + 0.5));
+    const i64 mid = floorI(c[a] + 0.5);
     lo[a] = std::max<i64>(mid - reach[a], 0);
     hi[a] = std::min<i64>(mid + reach[a] + 1, v.shape[a]);
     // The box, with the one-voxel rim its smoothing reads, must lie in the block wherever the
@@ -401,7 +453,7 @@ void allContacts(const Volume& v, const G& g, const Params& p, const Contacts& c
   for (i64 k = 0; k < count; ++k) {
     order[std::size_t(k)] = k;
     i64 at[3];
-    for (int a = 0; a < 3; ++a) at[a] = std::max<i64>(i64(std::floor(centres[3 * k + a] + 0.5)), 0);
+    for (int a = 0; a < 3; ++a) at[a] = std::max<i64>(floorI(centres[3 * k + a] + 0.5), 0);
     const i64 tile =
         (((at[0] >> 4) << 21) | ((at[1] >> 4) << 10) | (at[2] >> 4)) & ((i64(1) << 42) - 1);
     key[std::size_t(k)] = (tile << 12) | ((at[0] & 15) << 8) | ((at[1] & 15) << 4) | (at[2] & 15);
