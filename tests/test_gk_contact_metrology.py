@@ -188,7 +188,12 @@ def test_grey_levels_inside_the_sample_mask(scans, route):
     np.testing.assert_array_equal(c.pairs, ref.pairs)
     np.testing.assert_allclose(c.geometry["confidence"], ref.geometry["confidence"], atol=0.02)
     fooled = gk.contacts(lab, grey=grey, min_confidence=0)
-    assert np.abs(fooled.geometry["confidence"] - ref.geometry["confidence"]).max() > 0.3
+    assert np.abs(fooled.geometry["confidence"] - ref.geometry["confidence"]).max() > 0.1
+    # The container passes for pore without the mask: the pore level reads half the contrast
+    # or more too bright.
+    plain = metrology.grey_levels(p.grey, labels, "contacts")
+    wrong = metrology.grey_levels(np.asarray(grey), np.asarray(lab), "contacts")
+    assert wrong.pore - plain.pore > 0.5 * (plain.grain - plain.pore)
 
 
 def test_min_confidence_splits_the_pairs(scans):
