@@ -215,20 +215,25 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
     const i64 w1 = std::min<i64>(hi[2], floorI(c[2] + span * inv_dx) + 1);
     const i64 dz = z - mid[0];
     const auto first = std::int32_t(w0 - mid[2]), n = std::int32_t(w1 - w0);
-    PlaneSums pa, pb;
+    // The rows' ends first, all of the plane's at once: the square roots and roundings of
+    // different rows then overlap instead of each row waiting for its own.
+    std::int32_t in0[2 * kMaxReach + 1], in1[2 * kMaxReach + 1];
     for (i64 y = y0; y < y1; ++y) {
       const double py_ = (double(y) - c[1]) * sp[1];
-      const double ry = rz - py_ * py_;
-      if (ry < 0) continue;
-      // The row's voxels inside the ball: |x - c| <= sqrt(ry) / dx.
-      const double half = std::sqrt(ry) * inv_dx;
+      // The row's voxels inside the ball: |x - c| <= sqrt(ry) / dx (ry >= 0 up to rounding).
+      const double half = std::sqrt(std::max(rz - py_ * py_, 0.0)) * inv_dx;
       const i64 x0 = std::max<i64>(w0, ceilI(c[2] - half));
       const i64 x1 = std::min<i64>(w1, floorI(c[2] + half) + 1);
+      in0[y - y0] = std::int32_t(x0 - w0);
+      in1[y - y0] = std::int32_t(x1 - w0);
+    }
+    PlaneSums pa, pb;
+    for (i64 y = y0; y < y1; ++y) {
       const u32* px =
           v.lab + (z - v.o[0]) * v.ls[0] + (y - v.o[1]) * v.ls[1] + (w0 - v.o[2]) * step;
-      const auto in0 = std::int32_t(x0 - w0), in1 = std::int32_t(x1 - w0);
-      const RowSums r = step == 1 ? rowSums<true>(px, 1, first, n, in0, in1, la, lb)
-                                  : rowSums<false>(px, step, first, n, in0, in1, la, lb);
+      const std::int32_t a0 = in0[y - y0], a1 = in1[y - y0];
+      const RowSums r = step == 1 ? rowSums<true>(px, 1, first, n, a0, a1, la, lb)
+                                  : rowSums<false>(px, step, first, n, a0, a1, la, lb);
       const i64 dy = y - mid[1];
       pa.row(dy, r.na, r.xa, r.xxa);
       pb.row(dy, r.nb, r.xb, r.xxb);
