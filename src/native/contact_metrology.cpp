@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -284,31 +285,50 @@ void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, cons
       const i64 x1 = std::min<i64>(hi[2], floorI(c[2] + half) + 1);
       const i64 bz = z - v.o[0], by = y - v.o[1];
       const u32* line = v.lab + bz * v.ls[0] + by * v.ls[1];
+      // The row's weights and x moments per grain, free of branches; a grey value that is not
+      // finite is caught by its sum.
+      double wa = 0, xa = 0, xxa = 0, wb = 0, xb = 0, xxb = 0, fin = 0;
+      bool any = false;
       for (i64 x = x0; x < x1; ++x) {
         const i64 bx = x - v.o[2];
         const u32 l = line[bx * v.ls[2]];
         const bool isa = l == la, isb = l == lb;
-        if (!isa && !isb) continue;
+        any |= isa | isb;
         const double f = g.at(bz, by, bx);
-        if (!std::isfinite(f)) {
-          bad = true;
-          continue;
-        }
+        fin += f;
         const double w = std::clamp(f, 0.0, 1.0);
         const double px = (double(x) - c[2]) * sp[2];
-        const int k = isa ? kA1 : kB1;
+        const double ma = isa ? w : 0.0, mb = isb ? w : 0.0;
+        wa += ma;
+        xa += ma * px;
+        xxa += ma * px * px;
+        wb += mb;
+        xb += mb * px;
+        xxb += mb * px * px;
+      }
+      if (!std::isfinite(fin)) bad = true;
+      if (!any) continue;
+      for (const auto& [k, w, x1m, x2m] :
+           {std::tuple{kA1, wa, xa, xxa}, std::tuple{kB1, wb, xb, xxb}}) {
         s[k + 0] += w * pz;
         s[k + 1] += w * py_;
-        s[k + 2] += w * px;
+        s[k + 2] += x1m;
         s[k + 3] += w;
         s[kW] += w;
         s[kM2 + 0] += w * pz * pz;
         s[kM2 + 1] += w * pz * py_;
-        s[kM2 + 2] += w * pz * px;
+        s[kM2 + 2] += x1m * pz;
         s[kM2 + 3] += w * py_ * py_;
-        s[kM2 + 4] += w * py_ * px;
-        s[kM2 + 5] += w * px * px;
-        const u32 other = isa ? lb : la;
+        s[kM2 + 4] += x1m * py_;
+        s[kM2 + 5] += x2m;
+      }
+      // The faces between the two grains where the solid is continuous.
+      for (i64 x = x0; x < x1; ++x) {
+        const i64 bx = x - v.o[2];
+        const u32 l = line[bx * v.ls[2]];
+        if (l != la && l != lb) continue;
+        const double px = (double(x) - c[2]) * sp[2];
+        const u32 other = l == la ? lb : la;
         const i64 at[3] = {z, y, x};
         for (int a = 0; a < 3; ++a) {
           if (at[a] + 1 >= hi[a]) continue;  // the face's far voxel must be in the box
