@@ -216,16 +216,17 @@ class MaskRows {
   }
 
   // out[x] = labels[x] where row (z, y) of the mask is inside, else 0.
-  void masked(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y, u32* out) const {
+  template <class T>
+  void masked(const T* labels, std::ptrdiff_t z, std::ptrdiff_t y, T* out) const {
     const Runs r = runs(z, y);
     std::size_t x = 0;
     for (std::size_t i = 0; i < r.n; ++i) {
       const std::size_t a = r.at[2 * i], e = r.at[2 * i + 1];
-      std::fill(out + x, out + a, 0u);
+      std::fill(out + x, out + a, T(0));
       std::copy(labels + a, labels + e, out + a);
       x = e;
     }
-    std::fill(out + x, out + m_.nx, 0u);
+    std::fill(out + x, out + m_.nx, T(0));
   }
 
   // f(x0, x1) for the runs [x0, x1) of row (z, y) of the block outside the mask, in order.
@@ -241,16 +242,18 @@ class MaskRows {
   }
 
   // The bitwise or of n labels: 0 when all are 0.
-  static u32 orOf(const u32* labels, std::size_t n) {
-    u32 any = 0;
+  template <class T>
+  static T orOf(const T* labels, std::size_t n) {
+    T any = 0;
     for (std::size_t k = 0; k < n; ++k) any |= labels[k];
     return any;
   }
 
   // Whether a voxel of row (z, y) outside the mask holds a label.
-  bool labelledOutside(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y) const {
+  template <class T>
+  bool labelledOutside(const T* labels, std::ptrdiff_t z, std::ptrdiff_t y) const {
     const Runs r = runs(z, y);
-    u32 any = 0;
+    T any = 0;
     std::size_t x = 0;
     for (std::size_t i = 0; i < r.n; ++i) {
       any |= orOf(labels + x, r.at[2 * i] - x);
