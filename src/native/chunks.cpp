@@ -10,12 +10,15 @@
 #include "simd.hpp"
 #include "slot_map.hpp"
 
+#include <omp.h>
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace chunks {
@@ -275,6 +278,51 @@ std::vector<u32> chunkLabels(const BlockOf<T>& block, qs::Interrupt& stop,
   return labels;
 }
 
+// With the sign bit flipped, the order of unsigned numbers is that of signed ones: one min and
+// max over the flipped values, which the compiler vectorises, gives either.
+template <class T>
+LabelBounds labelBounds(const BlockOf<T>& block, bool isSigned, int threads, qs::Interrupt& stop) {
+  const BlockOf<T> v = block;
+  const T flip = isSigned ? T(T(1) << (8 * sizeof(T) - 1)) : T(0);
+  LabelBounds out;
+  if (v.nz == 0 || v.ny == 0 || v.nx == 0) return out;
+  T lo = std::numeric_limits<T>::max(), hi = 0;
+  std::atomic<bool> stopped{false};
+  const int team = threads > 0 ? threads : omp_get_max_threads();
+  // Thread 0 of the team is the calling thread: it alone asks whether to stop.
+#pragma omp parallel num_threads(team) reduction(min : lo) reduction(max : hi)
+  {
+    const bool caller = omp_get_thread_num() == 0;
+#pragma omp for schedule(static)
+    for (std::size_t z = 0; z < v.nz; ++z) {
+      if (stopped.load(std::memory_order_relaxed)) continue;
+      if (caller && stop.requested(v.ny * v.nx * std::size_t(team))) {
+        stopped.store(true, std::memory_order_relaxed);
+      }
+      for (std::size_t y = 0; y < v.ny; ++y) {
+        const T* row = v.row(z, y);
+        T l = lo, h = hi;
+        for (std::size_t x = 0; x < v.nx; ++x) {
+          const T a = T(row[x] ^ flip);
+          l = std::min(l, a);
+          h = std::max(h, a);
+        }
+        lo = l;
+        hi = h;
+      }
+    }
+  }
+  const auto back = [&](T a) {
+    const T b = T(a ^ flip);
+    if (!isSigned) return u64(b);
+    using S = std::make_signed_t<T>;
+    return u64(i64(S(b)));  // sign-extended
+  };
+  out.lo = back(lo);
+  out.hi = back(hi);
+  return out;
+}
+
 // The label types a volume may have; a signed one is read as the unsigned type of its width.
 #define GK_LABEL_TYPES(X) \
   X(std::uint8_t)         \
@@ -285,7 +333,8 @@ std::vector<u32> chunkLabels(const BlockOf<T>& block, qs::Interrupt& stop,
   template Sums chunkSums<T>(const BlockOf<T>&, u64, u64, u64, qs::Interrupt&, const LabelRange&); \
   template MaskedSums chunkSumsMasked<T>(const BlockOf<T>&, const grainkit::SampleMask&, u64, u64, \
                                          u64, qs::Interrupt&, const LabelRange&);                  \
-  template std::vector<u32> chunkLabels<T>(const BlockOf<T>&, qs::Interrupt&, const LabelRange&);
+  template std::vector<u32> chunkLabels<T>(const BlockOf<T>&, qs::Interrupt&, const LabelRange&);  \
+  template LabelBounds labelBounds<T>(const BlockOf<T>&, bool, int, qs::Interrupt&);
 GK_LABEL_TYPES(GK_INSTANTIATE)
 #undef GK_INSTANTIATE
 

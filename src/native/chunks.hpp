@@ -75,6 +75,16 @@ std::vector<std::uint32_t> chunkLabels(const BlockOf<T>& block, qs::Interrupt& s
                                                                                    "chunk_labels",
                                                                                    "block"));
 
+// The smallest and the largest label of a block (of T, or of the signed type of its width when
+// isSigned: then lo and hi hold those values' two's complement bits, sign-extended to 64 bits),
+// on `threads` OpenMP threads (0: the runtime's default); lo > hi for an empty block. One read of
+// the block, which stops early once `stop` asks it to (lo and hi then mean nothing).
+struct LabelBounds {
+  std::uint64_t lo = 1, hi = 0;
+};
+template <class T>
+LabelBounds labelBounds(const BlockOf<T>& block, bool isSigned, int threads, qs::Interrupt& stop);
+
 // Voxels of a block to scan, half open along each axis, inside the block. A range that is not
 // empty must leave one voxel of the block on every side (the scans read the diagonal
 // neighbours); a range empty along one axis scans nothing.

@@ -10,11 +10,15 @@
 #include "shape.hpp"
 #include "simd.hpp"
 
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -80,6 +84,25 @@ const qs::Entry chunkLabels =
               });
           const auto k = py::ssize_t(labels.size());
           return NewArray<u32>{std::move(labels), {k}};
+        });
+
+const qs::Entry labelRange =
+    qs::declareNamed("label_range", grainkit::labelsArg("label_range", "block", "(nz, ny, nx)"),
+                     qs::value<int>("threads"))
+        .calls([](const grainkit::Labels& b, int threads, qs::Interrupt& stop) {
+          if (threads < 0) {
+            qs::failValue(
+                qs::cat("label_range: threads must be 0 (one per core) or more; got ", threads));
+          }
+          const chunks::LabelBounds r = b.with([&](const auto& block, const grainkit::LabelRange&) {
+            return chunks::labelBounds(block, b.isSigned, threads, stop);
+          });
+          // Signed bounds as int64, unsigned ones as uint64: Python ints of the voxels' values.
+          using Bounds = std::variant<std::tuple<i64, i64>, std::tuple<u64, u64>>;
+          std::optional<Bounds> out;
+          if (b.isSigned && i64(r.lo) <= i64(r.hi)) out = std::make_tuple(i64(r.lo), i64(r.hi));
+          if (!b.isSigned && r.lo <= r.hi) out = std::make_tuple(r.lo, r.hi);
+          return out;
         });
 
 // The scanned range, in the order z0, z1, y0, y1, x0, x1 of the Python arguments.
@@ -177,6 +200,9 @@ PYBIND11_MODULE(_chunksums, m) {
              "sorted labels of labelled voxels outside or with a face neighbour outside, and "
              "whether a voxel outside holds a label.");
   qs::define(m, chunkLabels, "The nonzero labels of one block, sorted.");
+  qs::define(m, labelRange,
+             "(smallest, largest) label of a block of any integer dtype, as Python ints, in one "
+             "read on `threads` threads (0: all); None for a block without voxels.");
   qs::define(m, chunkContacts,
              "Pairs (smaller, larger) meeting corner to corner at voxels [z0:z1, y0:y1, x0:x1] "
              "of the block, each with the smallest key 8 * flat + k (flat: C-order index in a "
