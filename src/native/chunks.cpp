@@ -278,19 +278,45 @@ std::vector<u32> chunkLabels(const BlockOf<T>& block, qs::Interrupt& stop,
   return labels;
 }
 
-// With the sign bit flipped, the order of unsigned numbers is that of signed ones: one min and
-// max over the flipped values, which the compiler vectorises, gives either.
-template <class T>
-LabelBounds labelBounds(const BlockOf<T>& block, bool isSigned, int threads, qs::Interrupt& stop) {
-  const BlockOf<T> v = block;
-  const T flip = isSigned ? T(T(1) << (8 * sizeof(T) - 1)) : T(0);
-  LabelBounds out;
-  if (v.nz == 0 || v.ny == 0 || v.nx == 0) return out;
-  T lo = std::numeric_limits<T>::max(), hi = 0;
+namespace {
+
+// The bounds of a row of values of V and of (l, h).
+template <class V>
+inline __attribute__((always_inline)) void rowBoundsOf(const V* row, std::size_t n, V& l, V& h) {
+  V rl = l, rh = h;
+#pragma omp simd reduction(min : rl) reduction(max : rh)
+  for (std::size_t x = 0; x < n; ++x) {
+    rl = row[x] < rl ? row[x] : rl;
+    rh = row[x] > rh ? row[x] : rh;
+  }
+  l = rl;
+  h = rh;
+}
+
+template <class V>
+void rowBoundsSerial(const V* row, std::size_t n, V& l, V& h) {
+  rowBoundsOf(row, n, l, h);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The unsigned and 64-bit minimum and maximum that SSE2 lacks.
+template <class V>
+__attribute__((target("avx2"))) void rowBoundsAvx2(const V* row, std::size_t n, V& l, V& h) {
+  rowBoundsOf(row, n, l, h);
+}
+#endif
+
+// The bounds of a block read as values of V (T, or its signed type), planes shared out over a
+// team of threads; the caller's thread alone asks whether to stop.
+template <class V, class T>
+void bounds(const BlockOf<T>& v, int team, V& lo, V& hi, qs::Interrupt& stop) {
+  void (*rowBounds)(const V*, std::size_t, V&, V&) = rowBoundsSerial<V>;
+#if defined(__x86_64__) || defined(__i386__)
+  if (qs::simd::allows(qs::simd::Level::avx2)) rowBounds = rowBoundsAvx2<V>;
+#endif
   std::atomic<bool> stopped{false};
-  const int team = threads > 0 ? threads : omp_get_max_threads();
-  // Thread 0 of the team is the calling thread: it alone asks whether to stop.
-#pragma omp parallel num_threads(team) reduction(min : lo) reduction(max : hi)
+  V l = std::numeric_limits<V>::max(), h = std::numeric_limits<V>::min();
+#pragma omp parallel num_threads(team) reduction(min : l) reduction(max : h)
   {
     const bool caller = omp_get_thread_num() == 0;
 #pragma omp for schedule(static)
@@ -300,26 +326,35 @@ LabelBounds labelBounds(const BlockOf<T>& block, bool isSigned, int threads, qs:
         stopped.store(true, std::memory_order_relaxed);
       }
       for (std::size_t y = 0; y < v.ny; ++y) {
-        const T* row = v.row(z, y);
-        T l = lo, h = hi;
-        for (std::size_t x = 0; x < v.nx; ++x) {
-          const T a = T(row[x] ^ flip);
-          l = std::min(l, a);
-          h = std::max(h, a);
-        }
-        lo = l;
-        hi = h;
+        rowBounds(reinterpret_cast<const V*>(v.row(z, y)), v.nx, l, h);
       }
     }
   }
-  const auto back = [&](T a) {
-    const T b = T(a ^ flip);
-    if (!isSigned) return u64(b);
+  lo = l;
+  hi = h;
+}
+
+}  // namespace
+
+// A signed volume's values are read as its signed type (the same bits).
+template <class T>
+LabelBounds labelBounds(const BlockOf<T>& block, bool isSigned, int threads, qs::Interrupt& stop) {
+  const BlockOf<T> v = block;
+  LabelBounds out;
+  if (v.nz == 0 || v.ny == 0 || v.nx == 0) return out;
+  const int team = threads > 0 ? threads : omp_get_max_threads();
+  if (isSigned) {
     using S = std::make_signed_t<T>;
-    return u64(i64(S(b)));  // sign-extended
-  };
-  out.lo = back(lo);
-  out.hi = back(hi);
+    S lo = 0, hi = 0;
+    bounds(v, team, lo, hi, stop);
+    out.lo = u64(i64(lo));  // sign-extended
+    out.hi = u64(i64(hi));
+  } else {
+    T lo = 0, hi = 0;
+    bounds(v, team, lo, hi, stop);
+    out.lo = lo;
+    out.hi = hi;
+  }
   return out;
 }
 
