@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
-from grainkit import _chunksums
+from grainkit import _chunksums, _contactsums
 from grainkit._labels import as_labels, native_labels
 
 DTYPES = [np.uint8, np.uint16, np.uint32, np.uint64, np.int32, np.int64]
@@ -112,6 +112,33 @@ def test_masked_sums_and_shape_counts_agree_across_dtypes(dtype):
     np.testing.assert_array_equal(hull, wide_hull)
 
 
+def flat(result) -> list[np.ndarray]:
+    if isinstance(result, tuple):
+        return [a for part in result for a in flat(part)]
+    return [np.asarray(result)]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_contact_sums_agree_across_dtypes(dtype):
+    labels = grains(dtype)
+    present = np.unique(labels)
+    wide = np.searchsorted(present, labels).astype(np.uint32)
+    mask = np.ones(labels.shape, np.uint8)
+    mask[:, :3] = 0
+    for call in (
+        lambda a: _contactsums.contact_sums(a[:, :, :-1], *a[:, :, 1:].shape, 0, 0, 0, True),
+        lambda a: _contactsums.volume_contact_sums(a, True, 4, 2),
+        lambda a: _contactsums.volume_contact_sums_masked(a, mask, True, 4, 2, True),
+    ):
+        got, want = flat(call(labels)), flat(call(wide))
+        # Pairs, labels, cut labels and the masked copy hold the grains' numbers.
+        renumbered = [present[w] if w.dtype == np.uint32 else w for w in want]
+        for g, w in zip(got, renumbered, strict=True):
+            np.testing.assert_array_equal(g, w)
+    (_, grain_sums) = _contactsums.volume_contact_sums(labels, False, 4, 2)
+    assert_same(grain_sums, reference_sums(labels))
+
+
 @pytest.mark.parametrize("dtype", [*SIGNED, np.uint8, np.uint64], ids=lambda d: np.dtype(d).name)
 def test_label_range_matches_numpy(dtype):
     info = np.iinfo(dtype)
@@ -133,15 +160,16 @@ def test_label_range_matches_numpy(dtype):
         lambda a: _chunksums.chunk_labels(a),
         # The negative label lies outside the mask: it is refused all the same.
         lambda a: _chunksums.chunk_sums_masked(a, (a >= 0).view(np.uint8), 0, 0, 0, *[0] * 6),
+        lambda a: _contactsums.volume_contact_sums(a, True, 3, 2),
+        # The negative label lies in the block's halo.
+        lambda a: _contactsums.contact_sums(a[:5], 4, *a.shape[1:], 0, 0, 0, False),
     ],
-    ids=["chunk_sums", "chunk_labels", "chunk_sums_masked"],
+    ids=["chunk_sums", "chunk_labels", "chunk_sums_masked", "volume_contact_sums", "halo"],
 )
 def test_negative_labels_are_refused(dtype, call):
     labels = grains(np.int8).astype(dtype)
     labels[4, 5, 6] = -3
-    with pytest.raises(
-        ValueError, match=r"_(sums|labels|masked): block must hold labels >= 0; got label -3"
-    ):
+    with pytest.raises(ValueError, match=r"(block|volume) must hold labels >= 0; got label -3"):
         call(labels)
     with pytest.raises(ValueError, match=r"measure: labels must hold labels >= 0; got label -3"):
         native_labels(labels, fn="measure")

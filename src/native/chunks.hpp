@@ -22,6 +22,7 @@ namespace chunks {
 // width, its negative labels refused: LabelRange); the contact keys read uint32 labels.
 template <class T>
 struct BlockOf {
+  using Label = T;
   const T* data = nullptr;
   std::size_t nz = 0, ny = 0, nx = 0;
   std::ptrdiff_t sz = 0, sy = 0;
