@@ -79,7 +79,9 @@ def as_labels(labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 
 
     uint32 is used as it is; int32 with no negative label is viewed as uint32 (same bits, no
     copy); other integer dtypes are range-checked and converted once. A strided view is made
-    contiguous (one copy), since the kernels address voxels by flat C offsets.
+    contiguous (one copy), since the kernels address voxels by flat C offsets. This is for the
+    kernels that take uint32 only; the native per-grain and contact sums read any integer
+    dtype in place (``native_labels``).
 
     Raises
     ------
