@@ -113,7 +113,8 @@ def native_labels(
     """Return ``labels`` as the native per-grain sums read it: the array itself, not a copy.
 
     The sums are those of ``grainkit._chunksums`` (chunk_sums, chunk_sums_masked,
-    chunk_labels, shape_counts). Unlike ``as_labels``, the dtype is kept: uint8, uint16,
+    chunk_labels, shape_counts) and ``grainkit._contactsums`` (the contact sums, masked or
+    not). Unlike ``as_labels``, the dtype is kept: uint8, uint16,
     uint32 and uint64 volumes, and signed ones (read natively as the unsigned type of their
     width), are all read in place, so that a uint16 volume costs half the memory traffic of
     uint32 and no volume is copied. The labels must still fit the uint32 label column of the
