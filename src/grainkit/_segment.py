@@ -976,8 +976,9 @@ def separate(
 
     The exact Euclidean distance map of the solid (to the nearest pore voxel, in units of
     `spacing`; the volume's faces are not pore) is split at its saddles, natively on all
-    cores: every solid voxel climbs to its highest neighbour (of the 26 around it) until it
-    reaches a maximum, its basin. Where two basins touch, the pass between them is the higher
+    cores: every solid voxel climbs to the neighbour (of the 26 around it) where the distance
+    rises most steeply, per unit of path (a corner neighbour's step is sqrt(3) long), until
+    it reaches a maximum, its basin. Where two basins touch, the pass between them is the higher
     of the lower voxels of their touching pairs; passes are taken from the highest down, and
     the basin with the lower peak keeps a grain of its own only if its peak stands at least
     `h` above the pass (its dynamic), otherwise it joins the other. This is the seeded
@@ -1138,7 +1139,7 @@ def segment(
     >>> labels.dtype, int(labels.max())
     (dtype('uint32'), 104)
     >>> match_grains(scan.labels, labels, interior=True)
-    GrainMatch(n_true=33, n_found=104, matched=29, over=0, under=1)
+    GrainMatch(n_true=33, n_found=104, matched=30, over=0, under=1)
     """
     fn = "segment"
     g, o, inside = _prepared(

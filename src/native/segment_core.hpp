@@ -6,10 +6,11 @@
 // along y and z). The volume's faces are not pore: a grain cut by a face is not eroded there.
 //
 // separate: splits the solid into grains at the saddles of the distance map.
-// 1. Every solid voxel points to its highest neighbour (26 around it) if that one is higher than
-//    itself; voxels are ordered by distance, then by lower flat (C-order) index, a strict order,
-//    so a plateau drains to one voxel. Following the pointers leads to a maximum: the voxel's
-//    basin.
+// 1. Every solid voxel points to the neighbour (of the 26 around it) of steepest rise of the
+//    distance, (sqrt(d2[u]) - sqrt(d2[v])) / |u - v|, among those higher than itself; voxels
+//    are ordered by distance, then by lower flat (C-order) index, a strict order, so a plateau
+//    drains to one voxel; ties of the rise go to the lower neighbour index. Following the
+//    pointers leads to a maximum: the voxel's basin.
 // 2. Where two basins touch, their saddle is the higher of the lower voxels of their touching
 //    pairs. Saddles are taken from the highest down (ties in the same strict order, then by the
 //    pair of basin numbers, since one voxel can be the saddle of several pairs): the basin
@@ -323,6 +324,7 @@ struct Box {
 struct Neighbours {
   i64 offset[26];
   int d[26][3];
+  float inverseLength[26];  // 1 / the step's length in voxels: 1, 1 / sqrt(2), 1 / sqrt(3)
   explicit Neighbours(const Box& b) {
     int k = 0;
     for (int dz = -1; dz <= 1; ++dz)
@@ -333,13 +335,14 @@ struct Neighbours {
             d[k][0] = dz;
             d[k][1] = dy;
             d[k][2] = dx;
+            inverseLength[k] = float(1.0 / std::sqrt(double(dz * dz + dy * dy + dx * dx)));
             ++k;
           }
   }
 };
 
-// Steepest ascent: every solid core voxel points to its highest neighbour in the strict order
-// if that one is higher than itself (else to itself: a maximum); solid voxels outside the core
+// Steepest ascent: every solid core voxel points to its neighbour of steepest rise among those
+// higher than itself in the strict order (else to itself: a maximum); solid voxels outside the core
 // point to themselves (the end of the core's part of a climb), pore voxels to kNone.
 template <class Index>
 bool climb(const float* dist2, Index* ptr, const Box& b, qs::Interrupt& stop) {
@@ -366,36 +369,35 @@ bool climb(const float* dist2, Index* ptr, const Box& b, qs::Interrupt& stop) {
             ptr[v] = Index(v);
             continue;
           }
+          // Of the neighbours higher in the strict order, the one of steepest rise of the
+          // distance per unit of path (the step to a corner neighbour is sqrt(3) long); ties
+          // to the lower neighbour index (the first met). A rise in squared distance would
+          // favour the longer diagonal steps.
+          const float sv = std::sqrt(dv);
           i64 best = v;
-          float bd = dv;
+          float slope = -1.0f;
           if (!edgeZY && x > 0 && x + 1 < nx) {
-            // Inside: no bounds to test. Neighbours before v win ties against it (lower
-            // index), those after it do not.
-            for (int k = 0; k < 13; ++k) {
-              const float du = dist2[v + offsets[k]];
-              if (du > bd || (du == bd && v + offsets[k] < best)) {
-                bd = du;
-                best = v + offsets[k];
-              }
-            }
-            for (int k = 13; k < 26; ++k) {
-              const float du = dist2[v + offsets[k]];
-              if (du > bd) {
-                bd = du;
-                best = v + offsets[k];
+            for (int k = 0; k < 26; ++k) {
+              const i64 u = v + offsets[k];
+              const float du = dist2[u];
+              if (!(du > dv || (du == dv && k < 13))) continue;
+              const float s = (std::sqrt(du) - sv) * nb.inverseLength[k];
+              if (s > slope) {
+                slope = s;
+                best = u;
               }
             }
           } else {
-            for (i64 dz = (z > 0 ? -1 : 0); dz <= (z + 1 < nz ? 1 : 0); ++dz) {
-              for (i64 dy = (y > 0 ? -1 : 0); dy <= (y + 1 < ny ? 1 : 0); ++dy) {
-                const i64 row = v + dz * plane + dy * nx;
-                for (i64 dx = (x > 0 ? -1 : 0); dx <= (x + 1 < nx ? 1 : 0); ++dx) {
-                  const i64 u = row + dx;
-                  if (higher(dist2[u], u64(u), bd, u64(best))) {
-                    best = u;
-                    bd = dist2[u];
-                  }
-                }
+            for (int k = 0; k < 26; ++k) {
+              const i64 zz = z + nb.d[k][0], yy = y + nb.d[k][1], xx = x + nb.d[k][2];
+              if (zz < 0 || zz >= nz || yy < 0 || yy >= ny || xx < 0 || xx >= nx) continue;
+              const i64 u = v + offsets[k];
+              const float du = dist2[u];
+              if (!higher(du, u64(u), dv, u64(v))) continue;
+              const float s = (std::sqrt(du) - sv) * nb.inverseLength[k];
+              if (s > slope) {
+                slope = s;
+                best = u;
               }
             }
           }
