@@ -42,3 +42,6 @@ def merge_basins(
     sat: npt.NDArray[np.uint64],
     h: float,
 ) -> npt.NDArray[np.uint32]: ...
+def separate_u16(
+    dist2: npt.NDArray[np.uint16], labels: npt.NDArray[np.uint32], h: float, min_volume: int
+) -> int: ...

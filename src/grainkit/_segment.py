@@ -697,19 +697,32 @@ def _distance_map(
 
 
 def _flood(
-    b: np.ndarray,
+    b: list[np.ndarray],
     o: _Options,
     *,
     min_volume: int = 0,
     inside: np.ndarray | None = None,
     core: np.ndarray | None = None,
 ) -> np.ndarray:
-    """Labels of the solid, split at the saddles of its distance map (native), grains below
-    min_volume voxels dropped."""
+    """Labels of the solid `b[0]`, split at the saddles of its distance map (native), grains
+    below min_volume voxels dropped. The list is emptied once the map is made, so that the
+    solid is freed before the labels are allocated.
+
+    On cubic voxels without cores the squared distances are integers: below 2^16 they are
+    held as uint16 (half of float32's memory, the same comparisons and the same labels)."""
     from . import _segcore
 
-    dist2, _ = _distance_map(b, o, inside, core, b.shape)
-    labels = np.empty(b.shape, np.uint32)
+    solid = b.pop()
+    integers = core is None and o.spacing == (1.0, 1.0, 1.0)
+    dist2, _ = _distance_map(solid, o, inside, core, solid.shape)
+    del solid, core
+    if integers and dist2.size and float(dist2.max()) < 1 << 16:
+        small = dist2.astype(np.uint16)
+        del dist2
+        labels = np.empty(small.shape, np.uint32)
+        _segcore.separate_u16(small, labels, o.h, min_volume)
+        return labels
+    labels = np.empty(dist2.shape, np.uint32)
     _segcore.separate(dist2, labels, o.h, min_volume)
     return labels
 
@@ -1052,7 +1065,7 @@ def separate(
     _no_overlap(overlap, fn)
     with stage("separating grains", verbose=verbose):
         return _flood(
-            b if inside is None else b & inside, o, min_volume=o.min_volume, inside=inside
+            [b if inside is None else b & inside], o, min_volume=o.min_volume, inside=inside
         )
 
 
@@ -1153,8 +1166,10 @@ def segment(
     _no_overlap(overlap, fn)
     b, t, mid, core = _solid(g, o, inside, verbose=verbose)
     _say_threshold(t, o, inside, verbose)
+    solid = [b]
+    del b
     with stage("separating grains", verbose=verbose):
-        labels = _flood(b, o, min_volume=o.min_volume, inside=inside, core=core)
+        labels = _flood(solid, o, min_volume=o.min_volume, inside=inside, core=core)
     return labels if mid is None else Phases(labels, mid)
 
 

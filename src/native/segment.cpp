@@ -26,19 +26,24 @@ const qs::Entry distanceSquared =
                                    solid.shape[2], dz, dy, dx, stop);
         });
 
-const qs::Entry separate =
-    qs::declare(
-        "separate", qs::read<float>("dist2", "(nz, ny, nx)", qs::rank(3)),
-        qs::written<std::uint32_t>("labels", "(nz, ny, nx)", qs::sameShapeAs("dist2"), qs::apart),
-        qs::value<double>("h"), qs::value<std::int64_t>("min_volume"))
-        .calls([](const auto& dist2, const auto& labels, double h, std::int64_t minVolume,
-                  qs::Interrupt& stop) -> std::int64_t {
-          if (!(h >= 0) || !std::isfinite(h)) {
-            qs::failValue(qs::cat("separate: h must be finite and >= 0; got ", h));
-          }
-          return segcore::separate(dist2.data, labels.data, dist2.shape[0], dist2.shape[1],
-                                   dist2.shape[2], h, minVolume, stop);
-        });
+template <class D>
+qs::Entry separateEntry(const char* name) {
+  return qs::declare(name, qs::read<D>("dist2", "(nz, ny, nx)", qs::rank(3)),
+                     qs::written<std::uint32_t>("labels", "(nz, ny, nx)", qs::sameShapeAs("dist2"),
+                                                qs::apart),
+                     qs::value<double>("h"), qs::value<std::int64_t>("min_volume"))
+      .calls([name](const auto& dist2, const auto& labels, double h, std::int64_t minVolume,
+                    qs::Interrupt& stop) -> std::int64_t {
+        if (!(h >= 0) || !std::isfinite(h)) {
+          qs::failValue(qs::cat(name, ": h must be finite and >= 0; got ", h));
+        }
+        return segcore::separate<D>(dist2.data, labels.data, dist2.shape[0], dist2.shape[1],
+                                    dist2.shape[2], h, minVolume, stop);
+      });
+}
+
+const qs::Entry separate = separateEntry<float>("separate");
+const qs::Entry separateU16 = separateEntry<std::uint16_t>("separate_u16");
 
 using qs::NewArray;
 using segcore::u32;
@@ -184,6 +189,9 @@ PYBIND11_MODULE(_segcore, m) {
   qs::define(m, histogram,
              "histogram(values, counts, lo, hi): adds to counts (int64, one per bin) the values "
              "in equal bins over [lo, hi]; values outside go to the end bins.");
+  qs::define(m, separateU16,
+             "separate_u16(dist2, labels, h, min_volume): separate on integer squared "
+             "distances (cubic voxels) held as uint16.");
   qs::define(m, blockBasins,
              "block_basins(dist2, box) -> (labels, end, exits, peak, count, first, inner, outer). "
              "box: int64 (4, 3) rows lo, hi (the core within dist2), origin (of dist2 in the "

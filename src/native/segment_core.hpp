@@ -344,8 +344,8 @@ struct Neighbours {
 // Steepest ascent: every solid core voxel points to its neighbour of steepest rise among those
 // higher than itself in the strict order (else to itself: a maximum); solid voxels outside the core
 // point to themselves (the end of the core's part of a climb), pore voxels to kNone.
-template <class Index>
-bool climb(const float* dist2, Index* ptr, const Box& b, qs::Interrupt& stop) {
+template <class Index, class D>
+bool climb(const D* dist2, Index* ptr, const Box& b, qs::Interrupt& stop) {
   constexpr Index kNone = std::numeric_limits<Index>::max();
   const i64 nz = b.n[0], ny = b.n[1], nx = b.n[2], plane = b.plane();
   const i64 batch = batchPlanes(ny, nx);
@@ -360,7 +360,7 @@ bool climb(const float* dist2, Index* ptr, const Box& b, qs::Interrupt& stop) {
         const bool coreZY = z >= b.lo[0] && z < b.hi[0] && y >= b.lo[1] && y < b.hi[1];
         for (i64 x = 0; x < nx; ++x) {
           const i64 v = (z * ny + y) * nx + x;
-          const float dv = dist2[v];
+          const float dv = float(dist2[v]);
           if (!(dv > 0.0f)) {
             ptr[v] = kNone;
             continue;
@@ -379,7 +379,7 @@ bool climb(const float* dist2, Index* ptr, const Box& b, qs::Interrupt& stop) {
           if (!edgeZY && x > 0 && x + 1 < nx) {
             for (int k = 0; k < 26; ++k) {
               const i64 u = v + offsets[k];
-              const float du = dist2[u];
+              const float du = float(dist2[u]);
               if (!(du > dv || (du == dv && k < 13))) continue;
               const float s = (std::sqrt(du) - sv) * nb.inverseLength[k];
               if (s > slope) {
@@ -392,7 +392,7 @@ bool climb(const float* dist2, Index* ptr, const Box& b, qs::Interrupt& stop) {
               const i64 zz = z + nb.d[k][0], yy = y + nb.d[k][1], xx = x + nb.d[k][2];
               if (zz < 0 || zz >= nz || yy < 0 || yy >= ny || xx < 0 || xx >= nx) continue;
               const i64 u = v + offsets[k];
-              const float du = dist2[u];
+              const float du = float(dist2[u]);
               if (!higher(du, u64(u), dv, u64(v))) continue;
               const float s = (std::sqrt(du) - sv) * nb.inverseLength[k];
               if (s > slope) {
@@ -515,8 +515,8 @@ inline void sortByKey(std::vector<Edge>& edges) {
 // known (`inner`); a neighbour outside the core gives a pass from v's basin to that voxel (its
 // flat index in the whole volume; `outer`), which the owner of the voxel resolves. Each list is
 // reduced to the highest pass per key, in key order.
-template <class Index>
-bool passes(const float* dist2, const Index* ptr, const Box& b, std::vector<Edge>& inner,
+template <class Index, class D>
+bool passes(const D* dist2, const Index* ptr, const Box& b, std::vector<Edge>& inner,
             std::vector<Edge>& outer, qs::Interrupt& stop) {
   constexpr Index kNone = std::numeric_limits<Index>::max();
   const i64 ny = b.n[1], nx = b.n[2], plane = b.plane();
@@ -546,10 +546,12 @@ bool passes(const float* dist2, const Index* ptr, const Box& b, std::vector<Edge
       std::pair<u64, u64> lastKey{~u64(0), ~u64(0)};
       Saddle* last = nullptr;
       // The pair's pass is its lower voxel: u comes after v, so v wins ties.
-      auto lower = [&](i64 v, i64 u) { return higher(dist2[v], u64(v), dist2[u], u64(u)) ? u : v; };
+      auto lower = [&](i64 v, i64 u) {
+        return higher(float(dist2[v]), u64(v), float(dist2[u]), u64(u)) ? u : v;
+      };
       auto note = [&](u64 ka, u64 kb, i64 v, i64 u) {
         const i64 low = lower(v, u);
-        const Saddle s{dist2[low], b.global(low)};
+        const Saddle s{float(dist2[low]), b.global(low)};
         const std::pair<u64, u64> key{ka, kb};
         if (key != lastKey) {
           lastKey = key;
@@ -559,9 +561,9 @@ bool passes(const float* dist2, const Index* ptr, const Box& b, std::vector<Edge
       };
       auto noteOut = [&](u64 ka, i64 v, i64 u) {
         const i64 low = lower(v, u);
-        Saddle& s =
-            out.try_emplace({ka, b.global(u)}, Saddle{dist2[low], b.global(low)}).first->second;
-        keepHigher(s, dist2[low], b.global(low));
+        Saddle& s = out.try_emplace({ka, b.global(u)}, Saddle{float(dist2[low]), b.global(low)})
+                        .first->second;
+        keepHigher(s, float(dist2[low]), b.global(low));
       };
 #pragma omp for schedule(static)
       for (i64 z = z0; z < z1; ++z) {
@@ -584,7 +586,7 @@ bool passes(const float* dist2, const Index* ptr, const Box& b, std::vector<Edge
               const i64 zz = z + nb.d[k][0], yy = y + nb.d[k][1], xx = x + nb.d[k][2];
               if (zz >= b.n[0] || yy < 0 || yy >= ny || xx < 0 || xx >= nx) continue;
               const i64 u = v + nb.offset[k];
-              if (!(dist2[u] > 0.0f)) continue;
+              if (!(dist2[u] > D(0))) continue;
               if (b.inCore(zz, yy, xx)) {
                 const Index bu = ptr[u];
                 if (bu != bv) note(u64(std::min(bu, bv)), u64(std::max(bu, bv)), v, u);
@@ -658,8 +660,8 @@ inline void merge(const float* peakD2, const u64* peakAt, i64 nb, std::vector<Ed
 // labels: the output, also the scratch of the pointers (n = nz ny nx entries of Index, which is
 // u32 when the volume has fewer than 2^32 - 1 voxels: then `ptr` is `labels` itself).
 // Returns the number of grains, or -1 if stopped.
-template <class Index>
-i64 separate(const float* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx, double h,
+template <class Index, class D>
+i64 separate(const D* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx, double h,
              i64 minVolume, qs::Interrupt& stop) {
   constexpr Index kNone = std::numeric_limits<Index>::max();
   const i64 n = nz * ny * nx;
@@ -675,7 +677,7 @@ i64 separate(const float* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx
   std::vector<float> peakD2(nb);
   std::vector<u64> peakAt(nb);
   for (i64 b = 0; b < nb; ++b) {
-    peakD2[b] = dist2[peaks[b]];
+    peakD2[b] = float(dist2[peaks[b]]);
     peakAt[b] = u64(peaks[b]);
   }
   std::vector<Index>().swap(peaks);
@@ -718,14 +720,17 @@ i64 separate(const float* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx
   return count;
 }
 
-inline i64 separate(const float* dist2, u32* labels, i64 nz, i64 ny, i64 nx, double h,
-                    i64 minVolume, qs::Interrupt& stop) {
+// dist2: float squared distances, or (cubic voxels, integer squared distances below 2^16)
+// uint16, half the memory and the same labels.
+template <class D>
+i64 separate(const D* dist2, u32* labels, i64 nz, i64 ny, i64 nx, double h, i64 minVolume,
+             qs::Interrupt& stop) {
   const u64 n = u64(nz) * u64(ny) * u64(nx);
   if (n < u64(std::numeric_limits<u32>::max())) {
-    return separate<u32>(dist2, labels, labels, nz, ny, nx, h, minVolume, stop);
+    return separate<u32, D>(dist2, labels, labels, nz, ny, nx, h, minVolume, stop);
   }
   std::vector<u64> ptr(n);
-  return separate<u64>(dist2, ptr.data(), labels, nz, ny, nx, h, minVolume, stop);
+  return separate<u64, D>(dist2, ptr.data(), labels, nz, ny, nx, h, minVolume, stop);
 }
 
 // One block of a volume split in blocks: the basins of its core, from the distance map of the
