@@ -49,8 +49,9 @@ VALLEY = {"valley": 0.35, "threshold": "midpoint"}
         (CHUNKS[2], {"fill_holes": 12}),
         (CHUNKS[1], {"phases": 3}),
         (CHUNKS[0], {"h": 1.5, "min_volume": 200}),
+        (CHUNKS[2], {"spacing": (2.0, 1.0, 1.3)}),
     ],
-    ids=["odd", "thin", "small", "valley-odd", "valley-thin", "fill-holes", "three-phases", "h"],
+    ids=["odd", "thin", "small", "valley-odd", "valley-thin", "fill", "phases", "h", "spacing"],
 )
 def test_segment_labels_are_the_in_memory_ones(scan, chunks, options):
     expect = gk.segment(scan.grey, **options)

@@ -723,7 +723,7 @@ def _flood(
         _segcore.separate_u16(small, labels, o.h, min_volume)
         return labels
     labels = np.empty(dist2.shape, np.uint32)
-    _segcore.separate(dist2, labels, o.h, min_volume)
+    _segcore.separate_spaced(dist2, labels, o.h, min_volume, *o.spacing)
     return labels
 
 
@@ -1166,10 +1166,10 @@ def segment(
     _no_overlap(overlap, fn)
     b, t, mid, core = _solid(g, o, inside, verbose=verbose)
     _say_threshold(t, o, inside, verbose)
-    solid = [b]
+    held = [b]
     del b
     with stage("separating grains", verbose=verbose):
-        labels = _flood(solid, o, min_volume=o.min_volume, inside=inside, core=core)
+        labels = _flood(held, o, min_volume=o.min_volume, inside=inside, core=core)
     return labels if mid is None else Phases(labels, mid)
 
 
@@ -1506,7 +1506,7 @@ def _block_basins(
         [[i.start for i in blk.inner], [i.stop for i in blk.inner], origin, list(blk.shape)],
         np.int64,
     )
-    return _segcore.block_basins(dist2, box)
+    return _segcore.block_basins(dist2, box, np.array(o.spacing, np.float64))
 
 
 def _dask_labels(a: Any, o: _Options, depth: int, inside: Any, *, grey: bool, verbose: bool) -> Any:

@@ -43,6 +43,27 @@ qs::Entry separateEntry(const char* name) {
 }
 
 const qs::Entry separate = separateEntry<float>("separate");
+
+const qs::Entry separateSpaced =
+    qs::declare(
+        "separate_spaced", qs::read<float>("dist2", "(nz, ny, nx)", qs::rank(3)),
+        qs::written<std::uint32_t>("labels", "(nz, ny, nx)", qs::sameShapeAs("dist2"), qs::apart),
+        qs::value<double>("h"), qs::value<std::int64_t>("min_volume"), qs::value<double>("dz"),
+        qs::value<double>("dy"), qs::value<double>("dx"))
+        .calls([](const auto& dist2, const auto& labels, double h, std::int64_t minVolume,
+                  double dz, double dy, double dx, qs::Interrupt& stop) -> std::int64_t {
+          if (!(h >= 0) || !std::isfinite(h)) {
+            qs::failValue(qs::cat("separate_spaced: h must be finite and >= 0; got ", h));
+          }
+          const double side[3] = {dz, dy, dx};
+          for (double v : side) {
+            if (!(v > 0) || !std::isfinite(v)) {
+              qs::failValue(qs::cat("separate_spaced: dz, dy, dx must be finite and > 0; got ", v));
+            }
+          }
+          return segcore::separate<float>(dist2.data, labels.data, dist2.shape[0], dist2.shape[1],
+                                          dist2.shape[2], h, minVolume, stop, side);
+        });
 const qs::Entry separateU16 = separateEntry<std::uint16_t>("separate_u16");
 
 using qs::NewArray;
@@ -66,8 +87,10 @@ auto edgeArrays(const std::vector<segcore::detail::Edge>& edges) {
 
 const qs::Entry blockBasins =
     qs::declare("block_basins", qs::read<float>("dist2", "(nz, ny, nx)", qs::rank(3)),
-                qs::read<std::int64_t>("box", "(4, 3)", qs::rank(2)))
-        .calls([](const auto& dist2, const auto& box, qs::Interrupt& stop) {
+                qs::read<std::int64_t>("box", "(4, 3)", qs::rank(2)),
+                qs::read<double>("sides", "(3,)", qs::rank(1)))
+        .calls([](const auto& dist2, const auto& box, const auto& sides, qs::Interrupt& stop) {
+          if (sides.size != 3) qs::failValue("block_basins: sides must hold dz, dy, dx");
           if (box.shape[0] != 4 || box.shape[1] != 3) {
             qs::failValue("block_basins: box must be (4, 3): lo, hi, origin, whole");
           }
@@ -78,6 +101,7 @@ const qs::Entry blockBasins =
             b.hi[a] = box.data[3 + a];
             b.origin[a] = box.data[6 + a];
             b.whole[a] = box.data[9 + a];
+            b.side[a] = sides.data[a];
             if (!(0 <= b.lo[a] && b.lo[a] <= b.hi[a] && b.hi[a] <= b.n[a]) || b.origin[a] < 0 ||
                 b.origin[a] + b.n[a] > b.whole[a]) {
               qs::failValue("block_basins: the core must lie in the block, the block in the whole");
@@ -189,17 +213,21 @@ PYBIND11_MODULE(_segcore, m) {
   qs::define(m, histogram,
              "histogram(values, counts, lo, hi): adds to counts (int64, one per bin) the values "
              "in equal bins over [lo, hi]; values outside go to the end bins.");
+  qs::define(m, separateSpaced,
+             "separate_spaced(dist2, labels, h, min_volume, dz, dy, dx): separate, the climb's "
+             "steps measured with voxel sides dz, dy, dx (in units of the smallest).");
   qs::define(m, separateU16,
              "separate_u16(dist2, labels, h, min_volume): separate on integer squared "
              "distances (cubic voxels) held as uint16.");
-  qs::define(m, blockBasins,
-             "block_basins(dist2, box) -> (labels, end, exits, peak, count, first, inner, outer). "
-             "box: int64 (4, 3) rows lo, hi (the core within dist2), origin (of dist2 in the "
-             "whole volume), whole (its extents). Basins of the core: labels (basin + 1, 0 on "
-             "pore); per basin the flat index of its end, 1 if that lies outside the core, the "
-             "squared distance there, its core voxels, its first core voxel; passes inner "
-             "(between basins) and outer (a basin to a voxel outside the core), each (pairs, "
-             "d2, at).");
+  qs::define(
+      m, blockBasins,
+      "block_basins(dist2, box, sides) -> (labels, end, exits, peak, count, first, inner, outer). "
+      "box: int64 (4, 3) rows lo, hi (the core within dist2), origin (of dist2 in the "
+      "whole volume), whole (its extents). Basins of the core: labels (basin + 1, 0 on "
+      "pore); per basin the flat index of its end, 1 if that lies outside the core, the "
+      "squared distance there, its core voxels, its first core voxel; passes inner "
+      "(between basins) and outer (a basin to a voxel outside the core), each (pairs, "
+      "d2, at).");
   qs::define(m, mergeBasins,
              "merge_basins(peak, at, pairs, d2, sat, h) -> root (uint32, per basin): basins "
              "joined at their passes from the highest down unless the lower peak stands h "

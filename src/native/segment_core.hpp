@@ -297,6 +297,7 @@ struct Box {
   i64 lo[3], hi[3];
   i64 origin[3];
   i64 whole[3];
+  double side[3] = {1.0, 1.0, 1.0};  // voxel sides, in units of the smallest, for step lengths
   i64 size() const { return n[0] * n[1] * n[2]; }
   i64 plane() const { return n[1] * n[2]; }
   bool inCore(i64 z, i64 y, i64 x) const {
@@ -335,7 +336,8 @@ struct Neighbours {
             d[k][0] = dz;
             d[k][1] = dy;
             d[k][2] = dx;
-            inverseLength[k] = float(1.0 / std::sqrt(double(dz * dz + dy * dy + dx * dx)));
+            const double lz = dz * b.side[0], ly = dy * b.side[1], lx = dx * b.side[2];
+            inverseLength[k] = float(1.0 / std::sqrt(lz * lz + ly * ly + lx * lx));
             ++k;
           }
   }
@@ -662,10 +664,11 @@ inline void merge(const float* peakD2, const u64* peakAt, i64 nb, std::vector<Ed
 // Returns the number of grains, or -1 if stopped.
 template <class Index, class D>
 i64 separate(const D* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx, double h,
-             i64 minVolume, qs::Interrupt& stop) {
+             i64 minVolume, qs::Interrupt& stop, const double* side = nullptr) {
   constexpr Index kNone = std::numeric_limits<Index>::max();
   const i64 n = nz * ny * nx;
-  const detail::Box box{{nz, ny, nx}, {0, 0, 0}, {nz, ny, nx}, {0, 0, 0}, {nz, ny, nx}};
+  detail::Box box{{nz, ny, nx}, {0, 0, 0}, {nz, ny, nx}, {0, 0, 0}, {nz, ny, nx}};
+  if (side) std::copy(side, side + 3, box.side);
   std::vector<Index> peaks;
   if (!detail::climb(dist2, ptr, box, stop) || !detail::compress(ptr, box, stop) ||
       !detail::number(ptr, box, peaks, stop)) {
@@ -722,15 +725,17 @@ i64 separate(const D* dist2, Index* ptr, u32* labels, i64 nz, i64 ny, i64 nx, do
 
 // dist2: float squared distances, or (cubic voxels, integer squared distances below 2^16)
 // uint16, half the memory and the same labels.
+// side: the voxel's sides in units of the smallest (the lengths of the climb's steps); unit
+// sides when null.
 template <class D>
 i64 separate(const D* dist2, u32* labels, i64 nz, i64 ny, i64 nx, double h, i64 minVolume,
-             qs::Interrupt& stop) {
+             qs::Interrupt& stop, const double* side = nullptr) {
   const u64 n = u64(nz) * u64(ny) * u64(nx);
   if (n < u64(std::numeric_limits<u32>::max())) {
-    return separate<u32, D>(dist2, labels, labels, nz, ny, nx, h, minVolume, stop);
+    return separate<u32, D>(dist2, labels, labels, nz, ny, nx, h, minVolume, stop, side);
   }
   std::vector<u64> ptr(n);
-  return separate<u64, D>(dist2, ptr.data(), labels, nz, ny, nx, h, minVolume, stop);
+  return separate<u64, D>(dist2, ptr.data(), labels, nz, ny, nx, h, minVolume, stop, side);
 }
 
 // One block of a volume split in blocks: the basins of its core, from the distance map of the
