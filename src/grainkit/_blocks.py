@@ -134,9 +134,11 @@ class BlockGraph:
         self._cuts: dict[tuple[Any, ...], list[tuple[slice, ...]]] = {}
         self._built: Any = None
 
-    def _key(self, tag: str) -> tuple[str, str, int]:
+    def _key(self, tag: str) -> tuple[str, int]:
+        # A name per kind of task: a distributed scheduler groups tasks by name, and spreads a
+        # group of chunk tasks over the workers only when no merge shares their name.
         self._count += 1
-        return (self.name, tag, self._count)
+        return (f"{self.name}-{tag}", self._count)
 
     def _put(self, key: Any, value: Any) -> Any:
         self._layer[key] = value
@@ -248,7 +250,7 @@ class BlockGraph:
         """A task argument for a copy of ``chunk j[sl]``, cut with chunk ``j``'s other pieces."""
         cuts = self._cuts.setdefault((src, *j), [])
         cuts.append(sl)
-        return (operator.getitem, (self.name, "cuts", src, *j), len(cuts) - 1)
+        return (operator.getitem, (f"{self.name}-cuts", src, *j), len(cuts) - 1)
 
     def _cut_tasks(self) -> dict[Any, Any]:
         """One task per chunk that copies out all the pieces that boxes take from it.
@@ -256,7 +258,7 @@ class BlockGraph:
         Its only input is the chunk, so a scheduler runs it as soon as the chunk is read, and
         the chunk can be freed at once; only the copies wait for the boxes that need them.
         """
-        return {(self.name, "cuts", *j): (_copies, j, tuple(c)) for j, c in self._cuts.items()}
+        return {(f"{self.name}-cuts", *j): (_copies, j, tuple(c)) for j, c in self._cuts.items()}
 
     def _graph(self) -> Any:
         from dask.highlevelgraph import HighLevelGraph
@@ -333,12 +335,16 @@ def _inline_reads(layer: dict[Any, Any], arrays: list[Any]) -> dict[Any, Any]:
                 return task
         return arg
 
-    out = {}
-    for key, value in layer.items():
+    def walk(value: Any) -> Any:
+        if chunk_key(value):
+            return inlined(value)
+        if isinstance(value, list):
+            return [walk(v) for v in value]
         if isinstance(value, tuple) and value and callable(value[0]):
-            value = (value[0], *(inlined(a) if isinstance(a, tuple) else a for a in value[1:]))
-        out[key] = value
-    return out
+            return (value[0], *(walk(v) for v in value[1:]))
+        return value
+
+    return {key: walk(value) for key, value in layer.items()}
 
 
 def _copies(chunk: np.ndarray, cuts: tuple[tuple[slice, ...], ...]) -> list[np.ndarray]:
@@ -434,6 +440,16 @@ class Aligned(NamedTuple):
     fill: Any = 0
 
 
+#: Tasks that grouping chunks (``reduce_blocks``) leaves at least, for the workers to share.
+MIN_TASKS = 16
+
+
+def _chunks_per_task(volume: Any) -> int:
+    """Chunks per task: about SLAB_VOXELS voxels a task, at least MIN_TASKS tasks."""
+    voxels = max(1, math.prod(max(c, default=1) for c in volume.chunks))
+    return max(1, min(SLAB_VOXELS // voxels, volume.npartitions // MIN_TASKS))
+
+
 def reduce_blocks(
     volume: Any,
     chunk: Callable[..., Any],
@@ -452,6 +468,7 @@ def reduce_blocks(
     | None = None,
     slab_voxels: int = SLAB_VOXELS,
     threads: int = 0,
+    chunks_per_task: int | None = None,
     what: str = "sums",
     verbose: bool = False,
 ) -> Any:
@@ -483,6 +500,10 @@ def reduce_blocks(
         the graph (thin boxes across its faces, say), merged with the chunks' partials.
     slab_voxels, threads
         Voxels per NumPy slab and threads of the pool (0: one per core).
+    chunks_per_task : int, optional
+        Dask chunks handled (and combined) by one task; by default as many as make about
+        ``SLAB_VOXELS`` voxels, while at least ``MIN_TASKS`` tasks remain. Give 1 when
+        ``combine`` is not exact (floats added in a fixed tree).
     what, verbose
         What the chunks compute, for the progress line ("per-chunk sums of 64 chunks") and the
         name of the dask graph; whether to print the line on standard error.
@@ -504,7 +525,14 @@ def reduce_blocks(
                 ]
                 return (*blocks, o, s, halos, *fixed)
 
-            parts = list(g.per_block(chunk, task_args).values())
+            calls = [(chunk, *task_args(i, o, g.size(i))) for i, o in g.origins.items()]
+            k = chunks_per_task or _chunks_per_task(volume)
+            # Consecutive chunks (neighbours along x) in one task, merged inside it: on a
+            # cluster every task is a round trip to the scheduler.
+            parts = [
+                g.task(combine, *calls[i : i + k]) if k > 1 else g.task(*calls[i])
+                for i in range(0, len(calls), k)
+            ]
             if more is not None:
                 for idx, o in g.origins.items():
                     parts += more(g, idx, o, g.size(idx))

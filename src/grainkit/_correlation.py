@@ -733,6 +733,7 @@ def _dask_correlation(
             after=halo,
             labels=None,
             args=(shape, half, step, halo, lags, rows, n_rows, threads or 1),
+            chunks_per_task=1,  # float sums, added in the tree of one task per chunk
             what="pair sums",
         )
         return result
