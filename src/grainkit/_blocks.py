@@ -441,7 +441,7 @@ class Aligned(NamedTuple):
 
 
 #: Tasks that grouping chunks (``reduce_blocks``) leaves at least, for the workers to share.
-MIN_TASKS = 16
+MIN_TASKS = 8
 
 
 def _chunks_per_task(volume: Any) -> int:
@@ -526,9 +526,11 @@ def reduce_blocks(
                 return (*blocks, o, s, halos, *fixed)
 
             calls = [(chunk, *task_args(i, o, g.size(i))) for i, o in g.origins.items()]
-            k = chunks_per_task or _chunks_per_task(volume)
             # Consecutive chunks (neighbours along x) in one task, merged inside it: on a
-            # cluster every task is a round trip to the scheduler.
+            # cluster every task is a round trip to the scheduler. Only chunks read inside the
+            # task (no halo): chunks read by tasks of their own would travel to the group.
+            grown = before or after or any(e.before or e.after for e in extra)
+            k = chunks_per_task or (1 if grown else _chunks_per_task(volume))
             parts = [
                 g.task(combine, *calls[i : i + k]) if k > 1 else g.task(*calls[i])
                 for i in range(0, len(calls), k)
