@@ -545,12 +545,12 @@ def reduce_blocks(
             return done(whole(*arrays))
         n, step, starts = _slabs_of(volume.shape, slab_voxels, threads)
         nz = volume.shape[0]
-        grown = [(before, after), *((e.before, e.after) for e in extra)]
+        reach = [(before, after), *((e.before, e.after) for e in extra)]
 
         def one(z0: int) -> Any:
             z1 = min(z0 + step, nz)
             blocks, halos = [], []
-            for a, (b, c) in zip(arrays, grown, strict=True):
+            for a, (b, c) in zip(arrays, reach, strict=True):
                 lo, hi = min(b, z0), min(c, nz - z1)
                 blocks.append(a[z0 - lo : z1 + hi])
                 halos.append((lo, hi, 0, 0, 0, 0))
