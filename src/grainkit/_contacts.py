@@ -978,18 +978,17 @@ def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[Any, ...]:
     ``k - 1`` the pair numbered ``k``; ``keys`` (C,) int64 increasing; ``grains`` the
     ``GrainSums`` of the volume (its labels: the sorted nonzero labels present).
     """
-    lab = uint32_labels(labels, fn)
     # Each chunk is scanned inside on its own, and near its faces from thin copied boxes: a
     # chunk is then freed as soon as it has been scanned and cut, whatever order the scheduler
     # reads chunks in. A region of the chunk and a halo from its neighbours kept every chunk
     # read until its neighbours had been read too: a layer of chunks or more at once (4.8 GiB
     # at 2048^3 in 128^3 chunks).
     result = reduce_blocks(
-        lab,
+        labels,
         _inner_contacts,
         merge_contacts,
         fn=fn,
-        args=(lab.shape,),
+        args=(tuple(int(n) for n in labels.shape),),
         more=_seam_tasks,
         what="contact scan",
     )
