@@ -6,11 +6,12 @@
 A dense sand packing of each size is drawn chunk by chunk into zarr (128^3 chunks, kept under
 ``--dir`` when given). ``gk.measure`` and ``gk.contacts`` of the zarr volume then run in turns on
 the threaded scheduler (2 threads) and on a ``distributed.LocalCluster`` of 2 worker processes
-of 1 thread each, started once; the table gives the median times and the ratio threaded time /
-cluster time (1.0: the cluster costs nothing more; 0.5: it takes twice as long). The results of
-the two schedulers are checked to be equal. Pin the process (``taskset``): the workers inherit
-its cores. ``--profile`` also prints what the cluster run ships: tasks, graph bytes and the bytes
-of the partial tables.
+of 1 thread each, started once; the table gives the median times and, as its ratio column,
+cluster time / threaded time (1.0: the cluster costs nothing more; 2.0: it takes twice as
+long). The results of the two schedulers are checked to be equal. Pin the process
+(``taskset``): the workers inherit its cores. ``--profile`` also prints the tasks and the
+pickled size of each graph that the calls compute. A 1024^3 volume needs about 4 GiB while it
+is drawn: on a shared machine, run it under a lock as above.
 """
 
 from __future__ import annotations
