@@ -542,28 +542,65 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
 
     Between low and high lies the intermediate phase, but also the surface of every grain
     that faces the pore, where the blur mixes grain and pore into the same middle levels: a
-    shell one or two voxels thick. The intermediate phase keeps only what an opening by the
-    18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (pieces thicker than the
-    shell); the voxels it removes go to the grains when their level is on the grains' side
-    of the pore-grain level, else to neither (pore). On the three-phase soil phantoms the
-    ball leaves a quarter of the false matrix on pore-facing surfaces that the six-neighbour
-    cross leaves (2 % of the volume against 8 %) and keeps more grains whole. The faces of
-    the volume erode nothing, so a block grown by two voxels gives its core the whole
-    volume's phases."""
+    shell one or two voxels thick. Three rules keep the shells out, each local:
+
+    1. a middle voxel whose 3 x 3 x 3 neighbourhood holds both a grain level and a pore level
+       lies on a grain-pore surface (partial volume), not in a matrix;
+    2. of the rest, the intermediate phase keeps only what an opening by the 18-neighbour
+       ball (the 3 x 3 x 3 cube less its corners) keeps: pieces thicker than the shell;
+    3. a matrix is an extended phase whose own surface the blur darkens towards the pore: it
+       grows by one voxel (6-neighbours) into the middle levels and the pore's side of low
+       down to half the way from low to the pore-grain level (low - (split - low) / 2).
+
+    The voxels left go to the grains when their level is on the grains' side of the
+    pore-grain level, else to neither (pore). On the soil phantoms (``bench/accuracy_phases
+    .py``) rules 1 and 3 raise the matrix's recall and precision together (from 84 / 81 % to
+    88 / 85 % at blur 1, SNR 6) and the share of voxels in their phase by 0.5 to 1 % at
+    every blur, noise and matrix share tried. A second voxel of growth would bring the
+    matrix's recall past 90 % at 80 % precision and fewer voxels right. The rules read
+    PHASE_REACH (4) voxels around each voxel; the faces of the volume erode nothing (and
+    outside a mask, NaN, is neither a grain level nor a pore level and erodes nothing), so a
+    block grown by PHASE_REACH voxels gives its core the whole volume's phases."""
     from scipy import ndimage
 
     lo, hi, mid = (np.float32(v) for v in t)
     bright = o.solid == "bright"
     grains = g >= hi if bright else g < lo
     middle = (g >= lo) & (g < hi)
+    # NaN (outside a mask) is neither a grain level nor a pore level.
+    surface = _cube_dilated(g >= hi)
+    surface &= _cube_dilated(g < lo)
+    flat = middle & ~surface
+    nan = np.isnan(g) if g.dtype.kind == "f" else None
     ball = ndimage.generate_binary_structure(3, 2)
     # Outside a mask (NaN) erodes nothing either: the mask's wall acts as a face.
-    core = middle | np.isnan(g) if g.dtype.kind == "f" else middle
+    core = flat if nan is None else flat | nan
     kept = ndimage.binary_dilation(ndimage.binary_erosion(core, ball, border_value=1), ball)
-    kept &= middle
-    shell = middle & ~kept
-    grains |= shell & ((g >= mid) if bright else (g < mid))
+    kept &= flat
+    reach = (mid - lo) / 2 if bright else (hi - mid) / 2
+    band = (g >= lo - reach) & (g < hi) if bright else (g >= lo) & (g < hi + reach)
+    kept = ndimage.binary_dilation(kept, ndimage.generate_binary_structure(3, 1))
+    kept &= band
+    grains |= middle & ~kept & ((g >= mid) if bright else (g < mid))
     return grains, kept
+
+
+#: How far the rules of `_phases` read around a voxel: the 3 x 3 x 3 neighbourhood, the
+#: opening's erosion and dilation, and the growth of the matrix.
+PHASE_REACH = 4
+
+
+def _cube_dilated(b: np.ndarray) -> np.ndarray:
+    """`b` dilated by the 3 x 3 x 3 cube, one axis after the other (the faces of the volume
+    add nothing), in place of a new array of `b`'s size."""
+    for ax in range(b.ndim):
+        lo, hi = [slice(None)] * b.ndim, [slice(None)] * b.ndim
+        lo[ax], hi[ax] = slice(None, -1), slice(1, None)
+        lo_, hi_ = tuple(lo), tuple(hi)
+        up = b[hi_].copy()  # the neighbour above, before b changes
+        b[hi_] |= b[lo_]
+        b[lo_] |= up
+    return b
 
 
 def _filled(g: np.ndarray, inside: np.ndarray | None, level: float, o: _Options) -> np.ndarray:
@@ -748,11 +785,20 @@ def binarise(
         intermediate, pore for ``solid="dark"``). Otsu's two thresholds (three classes) of
         the same histogram, or ``threshold=(low, high)``: the intermediate phase is
         ``low <= denoised < high``. The blur gives every grain surface facing the pore
-        middle grey levels too; only pieces of the intermediate phase that an opening by the
-        18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (thicker than that
-        shell) stay intermediate, the shell's voxels go to the grains on the grains' side of
-        the split level: halfway between the means of Otsu's lower and upper classes, or
-        the third number given (halfway between low and high by default).
+        middle grey levels too (partial volume): a middle voxel that sees a grain level and
+        a pore level in its 3 x 3 x 3 neighbourhood lies on such a surface, and of the rest
+        only pieces that an opening by the 18-neighbour ball (the 3 x 3 x 3 cube less its
+        corners) keeps (thicker than that shell) stay intermediate; the matrix then grows by
+        one voxel (6-neighbours) into the middle levels and towards the pore down to half
+        the way from low to the split level, where the blur darkens its own surface. The
+        voxels left go to the grains on the grains' side of the split level: halfway
+        between the means of Otsu's lower and upper classes, or the third number given
+        (halfway between low and high by default). On soil phantoms (blur 1, SNR 6, a
+        matrix in 30 % of the pore) 95.1 % of the voxels land in their phase, the matrix at
+        a recall of 87.5 % and a precision of 85.1 % (84.2 / 80.8 % with the opening alone;
+        scikit-image's multi-Otsu on the same filter: 85.8 %, 92.2 / 39.2 %); see
+        ``bench/accuracy_phases.py``. The rules read 4 voxels around each voxel (blocks of a
+        dask scan grow by as much).
     verbose : bool, optional
         Print a progress line per step.
 
@@ -1337,7 +1383,8 @@ def _dask_binarise(g: Any, o: _Options, inside: Any, *, verbose: bool) -> Any:
 def _depth(o: _Options) -> int:
     """How far the steps before the distance map read: the filter, the cleaning and, for three
     phases, the opening of the intermediate phase."""
-    return _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0) + (2 if o.phases == 3 else 0)
+    opening = PHASE_REACH if o.phases == 3 else 0
+    return _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0) + opening
 
 
 def _dask_intermediate(g: Any, o: _Options, inside: Any, t: Any, level: float) -> Any:
@@ -1562,18 +1609,33 @@ PV_DEEP = 3.0
 PV_LEAST = 64
 
 
-def check_levels(levels: Any, fn: str) -> tuple[float, float] | None:
-    """``levels`` as (pore, grain) grey levels, or None."""
+def check_levels(levels: Any, fn: str) -> tuple[float, ...] | None:
+    """``levels`` as (pore, grain) or (pore, matrix, grain) grey levels, or None."""
     if levels is None:
         return None
-    if isinstance(levels, (str, bytes)) or not hasattr(levels, "__len__") or len(levels) != 2:
-        raise TypeError(f"{fn}: levels must be (pore, grain) grey levels; got {levels!r}")
+    if (
+        isinstance(levels, (str, bytes))
+        or not hasattr(levels, "__len__")
+        or len(levels) not in (2, 3)
+    ):
+        raise TypeError(
+            f"{fn}: levels must be (pore, grain) or (pore, matrix, grain) grey levels; "
+            f"got {levels!r}"
+        )
     if not all(_real(v) for v in levels):
-        raise TypeError(f"{fn}: levels must be two numbers (pore, grain); got {levels!r}")
-    pore, grain = (float(v) for v in levels)
-    if not (np.isfinite(pore) and np.isfinite(grain)) or pore == grain:
-        raise ValueError(f"{fn}: levels must be two different finite grey levels; got {levels!r}")
-    return pore, grain
+        raise TypeError(f"{fn}: levels must be two or three numbers; got {levels!r}")
+    lv = tuple(float(v) for v in levels)
+    pore, grain = lv[0], lv[-1]
+    if (
+        not all(np.isfinite(v) for v in lv)
+        or pore == grain
+        or (len(lv) == 3 and not (min(pore, grain) <= lv[1] <= max(pore, grain) and lv[1] != grain))
+    ):
+        raise ValueError(
+            f"{fn}: levels must be different finite grey levels, a matrix's between the pore's "
+            f"and the grains' (and not the grains'); got {levels!r}"
+        )
+    return lv
 
 
 def _pv_block(
@@ -1581,15 +1643,20 @@ def _pv_block(
     grey: np.ndarray,
     inside: Any,
     inner: tuple[slice, ...],
-    levels: tuple[float, float] | None,
+    levels: tuple[float, ...] | None,
     n: int,
+    background: Any = None,
 ) -> np.ndarray:
-    """Sums over the core `inner` of a block grown by more than PV_REACH (or PV_DEEP).
+    """Sums over the core `inner` of a block grown by more than PV_REACH (or PV_DEEP; by
+    PV_GROWN with a matrix).
 
     With `levels` None: (voxels, sum of grey) of the solid and of the pore at least PV_DEEP
     from the other phase, as a (2, 2) array. Otherwise: per label 0..n-1, the sum of the
-    grain fraction (grey - pore) / (grain - pore) over the grain's voxels and the pore voxels
-    within PV_REACH whose nearest grain voxel is the grain's, as float64 (n,).
+    grain fraction (grey - background) / (grain - background) over the grain's voxels and the
+    pore voxels within PV_REACH whose nearest grain voxel is the grain's, as float64 (n,).
+    `levels` (pore, grain): the background is the pore's level; (pore, matrix, grain,
+    split): each voxel's background is the level of the deep background voxel nearest to
+    it (`_backgrounds`; `background`: `_deep_background` of the block, when known).
     """
     from . import _segcore
     from ._grid import nearest_labels
@@ -1611,13 +1678,16 @@ def _pv_block(
     if not nearest_labels(lab, near, PV_REACH + 0.5, 0):
         raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
     cells: np.ndarray = near[inner]
-    pore, grain = levels[0], levels[1]
+    pore, grain = levels[0], levels[1 if len(levels) == 2 else 2]
+    base = None if len(levels) == 2 else _backgrounds(lab, grey, m, inner, levels, background)
     sums = np.zeros(n)
     g = grey[inner]
     step = max(1, (1 << 21) // max(1, cells[0].size)) if cells.size else 1
     for z0 in range(0, cells.shape[0], step):
         c = cells[z0 : z0 + step]
-        f = (np.asarray(g[z0 : z0 + step], np.float64) - pore) / (grain - pore)
+        v = np.asarray(g[z0 : z0 + step], np.float64)
+        b = pore if base is None else base[z0 : z0 + step]
+        f = (v - b) / (grain - b)
         keep = c > 0 if m is None else (c > 0) & m[inner][z0 : z0 + step]
         sums += np.bincount(c[keep], weights=f[keep], minlength=n)[:n]
     return sums
@@ -1631,8 +1701,9 @@ def grain_grey_volumes(
     levels: Any = None,
     mask: Any = None,
     fn: str = "grain_grey_volumes",
-) -> tuple[np.ndarray, tuple[float, float]]:
-    """Each grain's volume in voxels from the grey levels, and the (pore, grain) levels used.
+) -> tuple[np.ndarray, tuple[float, ...]]:
+    """Each grain's volume in voxels from the grey levels, and the levels used: (pore, grain),
+    or (pore, matrix, grain) where the pore holds a matrix of intermediate grey.
 
     A scan's blur spreads a grain's brightness over its surface: the voxels just outside it are
     a little bright, those just inside a little dark, and a threshold at any level moves the
@@ -1645,49 +1716,89 @@ def grain_grey_volumes(
     clipped, so that the noise averages out rather than adding up. Voxels outside `mask` count
     in no grain.
 
-    ``levels`` (pore, grain) default to the mean grey level of the pore and of the solid at
-    least PV_DEEP (3) voxels from the other phase (inside the mask), where a blur of up to one
-    voxel leaves the phase's own level; `grey` is the scan as acquired (a denoised copy
-    holds the same volume, but more blur).
+    A matrix (clay, organic matter: the intermediate phase of ``segment(..., phases=3)``)
+    against a grain mixes with it, not with the pore: there f = (grey - matrix) / (grain -
+    matrix), so that a matrix voxel holds no grain and a grain's surface in the matrix holds
+    its share. Each voxel takes the level of the background (pore or matrix) of the nearest
+    voxel of the background at least PV_DEEP (3) voxels from every grain (within
+    PV_BACKGROUND, 6, voxels; the pore's level where there is none).
+
+    ``levels`` default to the mean grey level of the solid and of the pore at least PV_DEEP
+    voxels from the other phase, where a blur of up to one voxel leaves the phase's own level.
+    A background holding a matrix shows two peaks in the histogram of its deep voxels' grey
+    levels averaged over 3 x 3 x 3 voxels: Otsu's split parts them, and each level is the mean
+    over the bins of its peak at half its height or more (the voxels where pore and matrix
+    mix lie in the tails, and would pull the means of whole classes towards each other: a
+    level off by 1 % of the contrast moves a grain's grey volume by 2 to 4 % at radius 6).
+    The matrix is taken when its level lies at least MATRIX_CONTRAST (a fifth) of the
+    grain-pore contrast from the pore's (else the background is all pore, one level).
+    (pore, grain) given: no matrix; (pore, matrix, grain): the background split halfway
+    between the pore's and the matrix's levels. `grey` is the scan as acquired (a denoised
+    copy holds the same volume, but more blur).
     """
     from ._labels import is_dask as _is_dask
 
     lv = check_levels(levels, fn)
     ids = np.asarray(ids, np.int64)
     n = int(ids.max()) + 1 if ids.size else 1
-    depth = int(np.ceil(max(PV_REACH, PV_DEEP))) + 1
+    depth = PV_GROWN
     if not _is_dask(labels):
         lab, g = np.asarray(labels), np.asarray(grey)
         whole = tuple(slice(0, s) for s in lab.shape)
-        if lv is None:
-            lv = _levels_of(_pv_block(lab, g, mask, whole, None, n), fn)
-        sums = _pv_block(lab, g, mask, whole, lv, n)
-        return sums[ids], lv
-    import dask
 
-    if not _is_dask(grey):
-        raise TypeError(f"{fn}: grey must be a dask array for dask labels; got a NumPy array")
-    g = grey.rechunk(labels.chunks) if grey.chunks != labels.chunks else grey
-    blocks = _blocks(labels.chunks, labels.shape, depth)
+        known: list = []  # the deep background, found once for both passes that read it
 
-    def run(level: Any) -> list:
-        return list(
-            dask.compute(
-                *[
-                    dask.delayed(_pv_block)(
-                        labels[b.grown], g[b.grown], _grown(mask, b), b.inner, level, n
-                    )
-                    for b in blocks
-                ]
+        def deep() -> Any:
+            if not known:
+                known.append(_deep_background(lab, g))
+            return known[0]
+
+        def run(level: Any) -> list:
+            prepared = deep() if level is not None and len(level) == 4 else None
+            return [_pv_block(lab, g, mask, whole, level, n, prepared)]
+
+        def histogram(edges: np.ndarray) -> np.ndarray:
+            return _background_counts(lab, g, mask, whole, edges, deep())
+
+    else:
+        import dask
+
+        if not _is_dask(grey):
+            raise TypeError(f"{fn}: grey must be a dask array for dask labels; got a NumPy array")
+        g = grey.rechunk(labels.chunks) if grey.chunks != labels.chunks else grey
+        blocks = _blocks(labels.chunks, labels.shape, depth)
+
+        def run(level: Any) -> list:
+            return list(
+                dask.compute(
+                    *[
+                        dask.delayed(_pv_block)(
+                            labels[b.grown], g[b.grown], _grown(mask, b), b.inner, level, n
+                        )
+                        for b in blocks
+                    ]
+                )
             )
-        )
+
+        def histogram(edges: np.ndarray) -> np.ndarray:
+            parts = [
+                dask.delayed(_background_counts)(
+                    labels[b.grown], g[b.grown], _grown(mask, b), b.inner, edges
+                )
+                for b in blocks
+            ]
+            return np.sum(dask.compute(*parts), axis=0)
 
     if lv is None:
-        lv = _levels_of(np.sum(run(None), axis=0), fn)
+        pore, grain = _levels_of(np.sum(run(None), axis=0), fn)
+        lv = _matrix_levels(histogram(_background_edges(pore, grain)), pore, grain)
+    used = lv if len(lv) < 4 else lv[:3]
+    if len(lv) == 3:
+        lv = (*lv, (lv[0] + lv[1]) / 2)
     sums = np.zeros(n)
     for part in run(lv):  # in block order: every chunking adds the same blocks' sums alike
         sums += part
-    return sums[ids], lv
+    return sums[ids], used
 
 
 def _levels_of(
@@ -1736,6 +1847,112 @@ def grey_volume_columns(
         "grey_volume": volume,
         "grey_diameter": np.cbrt(6 * np.maximum(volume, 0) / np.pi),
     }
+
+
+#: How far from a voxel the deep background voxel whose level it takes may lie (voxels).
+PV_BACKGROUND = 6.0
+#: Least distance of a matrix's level from the pore's, as a share of the grain-pore contrast,
+#: for the background to hold a matrix: Otsu's split of a background of pore alone (noise)
+#: gives class means a few % of the contrast apart.
+MATRIX_CONTRAST = 0.2
+#: Growth of the blocks of a dask volume for the grey volumes: the nearest deep background
+#: voxel (PV_BACKGROUND + 0.5), its depth (PV_DEEP) and one voxel for the 3 x 3 x 3 mean.
+PV_GROWN = int(np.ceil(PV_BACKGROUND + 0.5 + PV_DEEP)) + 1
+
+
+def _deep_background(lab: np.ndarray, grey: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The voxels of a (grown) block at least PV_DEEP from every grain voxel, and the grey
+    levels averaged over 3 x 3 x 3 voxels (the faces of the block repeat its last voxels),
+    which split pore from matrix with a fifth of the noise."""
+    from scipy import ndimage
+
+    from . import _segcore
+
+    d2 = np.empty(lab.shape, np.float32)
+    _segcore.distance_squared(np.ascontiguousarray(lab == 0).view(np.uint8), d2, 1.0, 1.0, 1.0)
+    deep = d2 >= np.float32(PV_DEEP**2)
+    mean = ndimage.uniform_filter(np.asarray(grey, np.float32), 3, mode="nearest")
+    return deep, mean
+
+
+def _background_edges(pore: float, grain: float) -> np.ndarray:
+    """Bins over the background's levels: from the whole grain-pore contrast past the pore's
+    level (the mean of a background holding a matrix lies between the pore's and the
+    matrix's, and the pore's peak must not fall into the end bin) to the grains' level."""
+    c = grain - pore
+    lo, hi = sorted((pore - c, grain))
+    return np.linspace(lo, hi, BINS + 1)
+
+
+def _background_counts(
+    lab: np.ndarray,
+    grey: np.ndarray,
+    inside: Any,
+    inner: tuple[slice, ...],
+    edges: np.ndarray,
+    background: Any = None,
+) -> np.ndarray:
+    """The histogram of the 3 x 3 x 3 means of the deep background in the core `inner` of a
+    grown block, and the sums of their own grey levels per bin, as a (2, BINS) array."""
+    deep, mean = _deep_background(np.asarray(lab), grey) if background is None else background
+    sel = deep[inner] if inside is None else deep[inner] & np.asarray(inside)[inner]
+    k = np.clip(np.searchsorted(edges, mean[inner][sel], side="right") - 1, 0, BINS - 1)
+    raw = np.asarray(grey[inner], np.float64)[sel]
+    return np.stack(
+        [np.bincount(k, minlength=BINS).astype(np.float64), np.bincount(k, raw, minlength=BINS)]
+    )
+
+
+def _matrix_levels(hist: np.ndarray, pore: float, grain: float) -> tuple[float, ...]:
+    """(pore, matrix, grain, split) from the deep background's histogram (`_background_counts`),
+    or (pore, grain) when the background shows no matrix (see `grain_grey_volumes`)."""
+    counts, sums = hist
+    edges = _background_edges(pore, grain)
+    split, _ = _otsu(counts, edges)
+    low = int(np.searchsorted(edges, split)) - 1
+    if counts[:low].sum() < PV_LEAST or counts[low:].sum() < PV_LEAST:
+        return pore, grain
+    m0, m1 = _peak_level(counts[:low], sums[:low]), _peak_level(counts[low:], sums[low:])
+    p, mx = (m0, m1) if grain > pore else (m1, m0)
+    if abs(mx - p) < MATRIX_CONTRAST * abs(grain - p):
+        return pore, grain
+    return float(p), float(mx), grain, float(split)
+
+
+def _peak_level(counts: np.ndarray, sums: np.ndarray) -> float:
+    """The mean grey level of the voxels in the bins around the highest bin that hold at least
+    half its count: a phase's level, which the voxels of the background it shares with the
+    other phase (partial volume, in the tails) do not pull."""
+    top = int(np.argmax(counts))
+    half = counts >= counts[top] / 2
+    a = top - int(np.argmin(half[top::-1])) + 1 if not half[: top + 1].all() else 0
+    b = top + int(np.argmin(half[top:])) if not half[top:].all() else len(counts)
+    return float(sums[a:b].sum() / counts[a:b].sum())
+
+
+def _backgrounds(
+    lab: np.ndarray,
+    grey: np.ndarray,
+    inside: Any,
+    inner: tuple[slice, ...],
+    levels: tuple,
+    background: Any = None,
+) -> np.ndarray:
+    """Each voxel's background level over the core `inner`: the matrix's where the nearest
+    deep background voxel (within PV_BACKGROUND, inside the mask) is past `split`, else the
+    pore's."""
+    from ._grid import nearest_labels
+
+    pore, matrix, grain, split = levels
+    deep, mean = _deep_background(lab, grey) if background is None else background
+    if inside is not None:
+        deep = deep & np.asarray(inside)
+    past = mean >= np.float32(split) if grain > pore else mean < np.float32(split)
+    cls = np.where(deep, np.where(past, 2, 1), 0).astype(np.uint32)
+    near = np.empty(cls.shape, np.uint32)
+    if not nearest_labels(cls, near, PV_BACKGROUND + 0.5, 0):
+        raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
+    return np.where(near[inner] == 2, matrix, pore)
 
 
 # ----------------------------------------------------------------------------------------------
