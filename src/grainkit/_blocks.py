@@ -78,12 +78,34 @@ def uint32_labels(labels: da.Array, fn: str, name: str = "labels") -> da.Array:
     return lazy.map_blocks(lambda b: as_labels(b, fn=fn, name=name), dtype=np.uint32)
 
 
-def block_labels(labels: Any, *, fn: str, name: str = "labels") -> Any:
+#: Whether chunk functions that read every integer dtype in place (``any_dtype``) get the
+#: labels in their own dtype (checked, not converted) rather than as uint32.
+NATIVE_DTYPES = False
+
+
+def block_labels(labels: Any, *, fn: str, name: str = "labels", any_dtype: bool = False) -> Any:
     """The label volume as the block kernels read it, NumPy or dask (the one conversion).
 
     A NumPy volume is read in place when it is uint32 (or int32 with the same bits), converted
     once otherwise (``as_labels``); a dask volume is converted chunk by chunk, lazily.
+    ``any_dtype`` says that the chunk function reads every integer dtype in place, as the
+    native per-grain and contact sums do: with ``NATIVE_DTYPES`` the volume is then only
+    checked (``grainkit._labels.native_labels``; on dask chunk by chunk where the dtype may
+    hold a label beyond uint32), keeping its dtype.
     """
+    if any_dtype and NATIVE_DTYPES:
+        from ._labels import native_labels
+
+        if not is_dask(labels):
+            return native_labels(labels, fn=fn, name=name)
+        check_label_dtype(labels.dtype, fn=fn, name=name)
+        check_volume(labels, fn, name)
+        if labels.dtype.kind == "u" and labels.dtype.itemsize <= 4 and labels.dtype.isnative:
+            return labels
+        lazy: Any = labels
+        return lazy.map_blocks(
+            lambda b: native_labels(b, fn=fn, name=name), dtype=labels.dtype.newbyteorder("=")
+        )
     if is_dask(labels):
         return uint32_labels(labels, fn, name)
     return as_labels(labels, fn=fn, name=name)
@@ -463,6 +485,7 @@ def reduce_blocks(
     extra: Sequence[Aligned] = (),
     args: tuple = (),
     labels: str | None = "labels",
+    any_dtype: bool = False,
     whole: Callable[..., Any] | None = None,
     more: Callable[[BlockGraph, tuple[int, ...], tuple[int, ...], tuple[int, ...]], list]
     | None = None,
@@ -488,6 +511,9 @@ def reduce_blocks(
         The volume's halo: its blocks are grown by ``before`` / ``after`` voxels along every
         axis (dask: ``fill`` beyond the faces; NumPy: the neighbouring planes along z, as far
         as they go).
+    any_dtype : bool
+        Whether ``chunk`` (and ``whole``) read label volumes of every integer dtype in place
+        (see ``block_labels``).
     extra : sequence of Aligned
         Further inputs, each with its own halo, read block by block beside the volume.
     args : tuple
@@ -510,7 +536,7 @@ def reduce_blocks(
     """
 
     if labels is not None:
-        volume = block_labels(volume, fn=fn, name=labels)
+        volume = block_labels(volume, fn=fn, name=labels, any_dtype=any_dtype)
     extra = [Aligned(*e) for e in extra]
     done = finish if finish is not None else (lambda partial: partial)
     if is_dask(volume):

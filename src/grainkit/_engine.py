@@ -97,7 +97,14 @@ def grain_sums(labels: Any, *, fn: str, name: str = "labels", verbose: bool = Fa
     scheduler.
     """
     result: GrainSums = reduce_blocks(
-        labels, _chunk_sums, merge_sums, fn=fn, labels=name, what="sums", verbose=verbose
+        labels,
+        _chunk_sums,
+        merge_sums,
+        fn=fn,
+        labels=name,
+        any_dtype=True,
+        what="sums",
+        verbose=verbose,
     )
     return result
 
@@ -180,6 +187,7 @@ def _masked_parts(labels: Any, mask: Any, *, fn: str, name: str, verbose: bool) 
         _merge_masked,
         fn=fn,
         labels=name,
+        any_dtype=True,
         extra=[Aligned(mask, 1, 1, True)],
         what="sums inside the mask",
         verbose=verbose,
