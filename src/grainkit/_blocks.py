@@ -78,22 +78,17 @@ def uint32_labels(labels: da.Array, fn: str, name: str = "labels") -> da.Array:
     return lazy.map_blocks(lambda b: as_labels(b, fn=fn, name=name), dtype=np.uint32)
 
 
-#: Whether chunk functions that read every integer dtype in place (``any_dtype``) get the
-#: labels in their own dtype (checked, not converted) rather than as uint32.
-NATIVE_DTYPES = False
-
-
 def block_labels(labels: Any, *, fn: str, name: str = "labels", any_dtype: bool = False) -> Any:
     """The label volume as the block kernels read it, NumPy or dask (the one conversion).
 
     A NumPy volume is read in place when it is uint32 (or int32 with the same bits), converted
     once otherwise (``as_labels``); a dask volume is converted chunk by chunk, lazily.
     ``any_dtype`` says that the chunk function reads every integer dtype in place, as the
-    native per-grain and contact sums do: with ``NATIVE_DTYPES`` the volume is then only
-    checked (``grainkit._labels.native_labels``; on dask chunk by chunk where the dtype may
-    hold a label beyond uint32), keeping its dtype.
+    native per-grain and contact sums do: the volume is then only checked
+    (``grainkit._labels.native_labels``; on dask chunk by chunk where the dtype may hold a
+    label beyond uint32), keeping its dtype.
     """
-    if any_dtype and NATIVE_DTYPES:
+    if any_dtype:
         from ._labels import native_labels
 
         if not is_dask(labels):

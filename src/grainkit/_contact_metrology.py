@@ -286,7 +286,7 @@ def cap_sums(
         )  # fmt: skip
         assert not out[:, OUTSIDE].any()
         return out
-    import dask
+    from ._blocks import BlockGraph
 
     out = np.zeros((len(pairs), COLUMNS), np.float64)
     if not len(pairs):
@@ -300,17 +300,20 @@ def cap_sums(
     key = block[order]
     starts = np.flatnonzero(np.concatenate(([True], (key[1:] != key[:-1]).any(axis=1))))
     ends = np.append(starts[1:], len(order))
+    # Each chunk's pieces for the boxes are copied out by one task that reads it once (a slice
+    # of the dask array per box would read the chunk once per box).
+    g = BlockGraph(labels, "contact-caps", extra=[] if grey is None else [grey])
     tasks, rows = [], []
     for s0, s1 in zip(starts, ends, strict=True):
         idx = key[s0]
         lo = [max(int(bounds[a][idx[a]] - halo[a]), 0) for a in range(3)]
         hi = [min(int(bounds[a][idx[a] + 1] + halo[a]), shape[a]) for a in range(3)]
-        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
         sel = order[s0:s1]
         tasks.append(
-            dask.delayed(_block_caps)(
-                labels[box],
-                None if grey is None else grey[box],
+            g.task(
+                _block_caps,
+                g.box(lo, hi),
+                None if grey is None else g.box(lo, hi, source=grey),
                 lo,
                 list(shape),
                 *args,
@@ -323,7 +326,7 @@ def cap_sums(
             )  # fmt: skip
         )
         rows.append(sel)
-    for sel, part in zip(rows, dask.compute(*tasks), strict=True):
+    for sel, part in zip(rows, g.compute(g.task(list, tasks)), strict=True):
         out[sel] = part
     assert not out[:, OUTSIDE].any()
     return out

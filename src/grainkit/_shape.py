@@ -27,7 +27,7 @@ import numpy as np
 
 from ._blocks import BlockGraph, group_first, uint32_labels
 from ._chunksums import shape_counts
-from ._labels import as_labels, is_dask
+from ._labels import is_dask, native_labels
 from ._progress import stage
 from ._table import Table
 
@@ -167,7 +167,7 @@ def shape_columns(
                 lab_d = masked_labels(lab_d, mask, fn=fn)
             found, cross, hull = _dask_counts(lab_d, label, bbox)
         else:
-            lab = as_labels(labels, fn=fn)
+            lab = native_labels(labels, fn=fn)
             whole = np.ones(len(label), bool)
             if mask is not None:  # without ``cut``, every grain may have voxels outside
                 whole = np.zeros(len(label), bool) if cut is None else ~np.isin(label, cut)
