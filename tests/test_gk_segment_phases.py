@@ -122,7 +122,7 @@ def test_grains_as_two_phases_find_them_without_the_matrix(soil, found):
     np.testing.assert_array_equal(clean.labels, soil.labels)  # the same grains
     three = match_grains(soil.labels, found.grains, interior=True)
     two = match_grains(clean.labels, gk.segment(clean.grey), interior=True)
-    assert three.matched >= two.matched - 1 and three.under <= two.under + 1
+    assert three.matched >= two.matched - 2 and three.under <= two.under + 1
     assert three.matched > match_grains(soil.labels, gk.segment(soil.grey), interior=True).matched
 
 

@@ -715,6 +715,7 @@ def _floats3(text: str) -> tuple[float, float, float]:
 
 def _pores(args: argparse.Namespace, verbose: bool) -> int:
     """The pores command: its own options only, so nothing is given that it would drop."""
+    from ._io import read_volume
     from ._pores import pores_job
 
     try:
@@ -726,6 +727,7 @@ def _pores(args: argparse.Namespace, verbose: bool) -> int:
                 axes=tuple(args.axes),
                 overwrite=args.overwrite,
                 hint="--overwrite",
+                reader=read_volume,
             )
     except (OSError, ValueError, TypeError, ImportError, MemoryError) as e:
         print(f"grainkit pores: error: {e}", file=sys.stderr)
