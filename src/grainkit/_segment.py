@@ -567,14 +567,14 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
     88 / 85 % at blur 1, SNR 6); rule 3 takes out of the grains matrix that narrow gaps
     hold (in a grain: 7.9 % of the matrix before, 6.7 % with it, at blur 1, SNR 6) and
     raises its recall to 90 %, at a precision of 81 % (from 85 %: narrow pore between
-    grains looks the same), with as many grains matched or more at every blur, noise and
-    matrix share tried but one (blur 1.5, SNR 4: one fewer). What stays in the grains lies
-    in the voxel next to them, where the blur of the narrowing gaps between grains
-    brightens the matrix: cutting the blurred phantom without noise at the matrix-grain
-    midpoint leaves 3.3 % of its matrix in grains. The rules read PHASE_REACH (6) voxels
-    around each voxel; the faces of the volume erode nothing (and outside a mask, NaN, is
-    neither a grain level nor a pore level and erodes nothing), so a block grown by
-    PHASE_REACH voxels gives its core the whole volume's phases."""
+    grains looks the same); grains matched one to one: 306 against 304 of 515 (three seeds,
+    128^3), from 7 fewer to 17 more at the other blurs, noise levels and matrix shares
+    tried. What stays in the grains lies in the voxel next to them, where the blur of the
+    narrowing gaps between grains brightens the matrix: cutting the blurred phantom without
+    noise at the matrix-grain midpoint leaves 3.3 % of its matrix in grains. The rules read
+    PHASE_REACH (6) voxels around each voxel; the faces of the volume erode nothing (and
+    outside a mask, NaN, is neither a grain level nor a pore level and erodes nothing), so
+    a block grown by PHASE_REACH voxels gives its core the whole volume's phases."""
     from scipy import ndimage
 
     lo, hi, mid = (np.float32(v) for v in t)
