@@ -18,7 +18,8 @@
 // that integer v alone and are exact (latticeRadius2). Step 1 reads a table of the farthest
 // point of each ball from each kind of neighbour (Cover); step 2 finds the half-width of each
 // row of a ball in tables of integer square roots (Halves) and paints a row with a few vector
-// maxima (paintRow), with no square root per row.
+// maxima (paintRow), with no square root per row; each plane's balls are ordered by their reach
+// along z (byReach), so that an output plane reads only the balls that reach it.
 //
 // Other sides take the general path (generalRadius2): a centre is dropped when its ball lies
 // inside a neighbour's as a solid (r(c) + |c - c'| <= r(c'), with a relative margin that keeps
