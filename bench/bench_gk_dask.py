@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -143,12 +144,19 @@ def stage(name, path, size, scheduler=None):
             found = gk.contacts(gk.open_volume(path))
             result["contacts"] = len(found)
             result["mean_coordination"] = float(found.coordination.mean())
-        elif name == "set_voronoi":
-            cells = gk.set_voronoi(gk.open_volume(path))
-            gk.write_zarr(cells, Path(path).with_suffix(".cells.zarr"))
+        elif name.startswith("set_voronoi"):
+            reach = int(name.split("=")[1]) if "=" in name else None
+            cells = gk.set_voronoi(gk.open_volume(path), reach=reach)
+            written(gk, cells, path, "cells")
         elif name == "distance_map":
             dist = gk.distance_map(gk.open_volume(path))
-            gk.write_zarr(dist, Path(path).with_suffix(".distance.zarr"))
+            written(gk, dist, path, "distance")
+        elif name.startswith("floor-"):
+            # The floor of a grid result: one read of the labels and one write of a volume of
+            # the result's dtype (a per-chunk cast, no halo).
+            dtype = np.dtype(name.split("-")[1])
+            vol = gk.open_volume(path)
+            written(gk, vol.map_blocks(lambda b: b.astype(dtype), dtype=dtype), path, "floor")
         elif name == "correlation":
             d, s2 = gk.correlation(gk.open_volume(path) > 0, 10, grid_step=4)
             result["rows"] = len(d)
@@ -161,9 +169,16 @@ def stage(name, path, size, scheduler=None):
             t = time.perf_counter()
             result["grains"] = len(gk.measure(labels))
         result["wall_s"] = time.perf_counter() - t
+    for what in ("cells", "distance", "floor"):  # the written results are not kept
+        shutil.rmtree(Path(path).with_suffix(f".{what}.zarr"), ignore_errors=True)
     result["peak_gib"] = peak_gib()
     result["voxels_per_s"] = size**3 / result["wall_s"]
     print(json.dumps(result))
+
+
+def written(gk, array, path, what):
+    """Write ``array`` to a zarr beside ``path``, replacing an earlier run's."""
+    gk.write_zarr(array, Path(path).with_suffix(f".{what}.zarr"), overwrite=True)
 
 
 def zarr_rows(size, workdir, check_peak=True):
