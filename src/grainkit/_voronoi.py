@@ -646,6 +646,8 @@ def _block_cells(region: np.ndarray, size: tuple[int, ...], halo: int) -> np.nda
     """Every voxel of the chunk given its nearest grain (no reach), the region's own nearest."""
     core = tuple(slice(halo, halo + s) for s in size)
     grown = np.empty(region.shape, np.uint32)
+    # A chunk given whole (a halo of 0) may be a broadcast view, which the transform refuses.
+    region = region if region.strides[-1] == 4 else np.ascontiguousarray(region)
     if nearest_labels(region, grown, np.inf, 1):
         cells = np.ascontiguousarray(grown[core])
     else:
