@@ -263,7 +263,8 @@ def grid_rows(size, workdir, reach):
         rows.append(
             (
                 workload,
-                f"gk.{call} written to zarr (peak RSS {r['peak_gib']:.2f} GiB)",
+                f"gk.{call} written to zarr ({r['wall_s'] / floor['wall_s']:.1f}x the floor; "
+                f"peak RSS {r['peak_gib']:.2f} GiB)",
                 r["wall_s"],
                 f"floor: one read of the labels, one write of {dtype} "
                 f"(peak RSS {floor['peak_gib']:.2f} GiB)",
