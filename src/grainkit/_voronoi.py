@@ -676,8 +676,10 @@ def _dask_set_voronoi(
 
     Every chunk is grown by the reach (zeros beyond the faces, as the in-memory call pads),
     and ``setVoronoi`` fills the chunk's own voxels from it: each reads labels within the
-    reach only. Without ``reach``, the largest distance is found first (see
-    ``largest_distance``), as the in-memory call takes it from its map.
+    reach only. Without ``reach``, with cubic voxels and no map given, every voxel takes its
+    nearest grain, each chunk from the chunk grown by the halo that ``proven_halos`` proves
+    enough for it; otherwise the largest distance is found first (see ``largest_distance``),
+    as the in-memory call takes it from its map.
     """
     import dask.array as da
 
