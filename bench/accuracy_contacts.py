@@ -14,6 +14,10 @@ measured three ways:
 - ``grey``: ``gk.contacts(labels, grey=scan)``, the same refined with the grey levels, and only
   the pairs the scan confirms.
 
+On the packings a fourth count, ``grey, gap 0``, moves the grey check's threshold (the gap whose
+confidence is 0.5, ``ACCEPT_GAP``) from its default to a gap of 0: the count a classifier with
+no bias in the gap makes, which no longer keeps exactly touching pairs 98 times in 100.
+
 Tables printed: detection rate against the gap; normal error (median, 90th percentile) and the
 lattice bias (mean shift of the angle to the nearest image axis, measured minus true); contact
 area against the true disc; coordination and fabric anisotropy of the packings against the
@@ -167,6 +171,18 @@ def print_pairs(rows, blur, snr):
         print(f"| {r:g} | {gap:+g} | {true:6.1f} | " + " | ".join(cells) + f" | {ratio} |")
 
 
+def unbiased_contacts(grey: np.ndarray, labels: np.ndarray) -> gk.Contacts:
+    """``gk.contacts(labels, grey=grey)`` with the confidence 0.5 at a gap of 0."""
+    from grainkit import _contact_metrology as metrology
+
+    default = metrology.ACCEPT_GAP
+    metrology.ACCEPT_GAP = 0.0
+    try:
+        return gk.contacts(labels, grey=grey)
+    finally:
+        metrology.ACCEPT_GAP = default
+
+
 def packing_rows(size, radius, squeezes, blur, snr, seed):
     rows = []
     for squeeze in squeezes:
@@ -176,6 +192,7 @@ def packing_rows(size, radius, squeezes, blur, snr, seed):
         )
         labels = gk.segment(p.grey)
         found = measure_routes(p.grey, labels)
+        found["grey0"] = unbiased_contacts(p.grey, labels)
         best = found_labels(p.labels, labels)
         # Grains whose true sphere lies inside the volume, not cut by its faces: the truth
         # counts every contact of theirs.
@@ -203,7 +220,7 @@ def packing_rows(size, radius, squeezes, blur, snr, seed):
         found_inner = np.array(sorted(set(mapped.values()) - {0}), np.uint32)
         # The normals alone: the fabric of each route's normals on the true contacts that every
         # route reports, against the true normals of the same contacts.
-        s = score(p, labels, found)
+        s = score(p, labels, {k: found[k] for k in ROUTES})
         same = p.touching & np.isin(p.pairs, inner).any(axis=1)
         for k in ROUTES:
             same &= s[k]["reported"]
@@ -288,22 +305,26 @@ def print_packings(rows, size, radius, blur, snr):
     print(f"\nDense sphere packings, {size}^3, mean radius {radius}, blur {blur}, SNR {snr}")
     print("(grains not cut by the volume's faces; squeeze < 1 presses the packing along z)")
     print("\nMean coordination number")
-    print("| squeeze | true | true, gaps < 0.25 too | voxel | local | grey | grey / true |")
-    print("| --- | --- | --- | --- | --- | --- | --- |")
+    print("| squeeze | true | true, gaps < 0.25 too | voxel | local | grey | grey / true | "
+          "grey, gap 0 | grey, gap 0 / true |")  # fmt: skip
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
     for r in rows:
         print(
             f"| {r['squeeze']:g} | {r['true']:.2f} | {r['true_close']:.2f} | {r['voxel']:.2f} | "
-            f"{r['local']:.2f} | {r['grey']:.2f} | {r['grey'] / r['true']:.3f} |"
+            f"{r['local']:.2f} | {r['grey']:.2f} | {r['grey'] / r['true']:.3f} | "
+            f"{r['grey0']:.2f} | {r['grey0'] / r['true']:.3f} |"
         )
     print("\nDeviatoric anisotropy of the fabric of contact normals")
-    print("| squeeze | true | true, gaps < 0.25 too | voxel | local | grey | grey / true - 1 |")
-    print("| --- | --- | --- | --- | --- | --- | --- |")
+    print("| squeeze | true | true, gaps < 0.25 too | voxel | local | grey | grey / true - 1 | "
+          "grey, gap 0 | grey, gap 0 / true - 1 |")  # fmt: skip
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
     for r in rows:
         t = r["true_aniso"]
         print(
             f"| {r['squeeze']:g} | {t:.3f} | {r['true_close_aniso']:.3f} | "
             f"{r['voxel_aniso']:.3f} | {r['local_aniso']:.3f} | {r['grey_aniso']:.3f} | "
-            f"{100 * (r['grey_aniso'] / t - 1):+.1f} % |"
+            f"{100 * (r['grey_aniso'] / t - 1):+.1f} % | {r['grey0_aniso']:.3f} | "
+            f"{100 * (r['grey0_aniso'] / t - 1):+.1f} % |"
         )
     print("\nThe same, of the normals alone: the true contacts every route reports")
     print("| squeeze | true | voxel | local | grey | grey / true - 1 |")

@@ -1,13 +1,14 @@
 """Accuracy of the pore-space measurements against closed forms and published values.
 
-Prints three tables: the local thickness of cylinders on their axis, the permeability and
-formation factor of bundles of straight tubes (Poiseuille, 1 / porosity), and the Berea
-sandstone along each axis against direct numerical simulation (axis 0; the data's README).
+Prints four tables: the local thickness of cylinders on their axis, the permeability and
+formation factor of bundles of straight tubes (Poiseuille, 1 / porosity), the permeability of
+slits between parallel plates (``b^2 / 12`` times the porosity), and the Berea sandstone along
+each axis against direct numerical simulation (axis 0; the data's README).
 
-    PYTHONPATH=src python bench/accuracy_pores.py [--skip-berea]
+    PYTHONPATH=src python bench/accuracy_pores.py [--skip-berea] [--data DIR]
 
-The Berea image (``../shared/data/berea_200.npz``, MIT licence, Copyright (c) 2018 PMEAL) is
-skipped when absent.
+The Berea image (``berea_200.npz`` in ``DIR``, by default the ``shared/data`` folder beside the
+repository; MIT licence, Copyright (c) 2018 PMEAL) is skipped when absent.
 """
 
 from __future__ import annotations
@@ -20,7 +21,7 @@ import numpy as np
 
 from grainkit._pores import formation_factor, local_thickness, permeability, pore_network
 
-BEREA = Path(__file__).resolve().parents[2] / "shared" / "data" / "berea_200.npz"
+DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 DARCY = 9.869233e-13  # m^2
 BEREA_DNS = {0: (1360.0, 23.12)}  # mD, formation factor, along axis 0
 
@@ -38,7 +39,9 @@ def tubes(radius: int) -> tuple[np.ndarray, float]:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--skip-berea", action="store_true")
+    ap.add_argument("--data", type=Path, default=DATA)
     args = ap.parse_args()
+    berea = args.data / "berea_200.npz"
 
     print("Local thickness of a cylinder of radius R (axis on voxel centres)")
     print(f"{'R':>4} {'on axis':>9} {'2R':>5} {'error (voxels)':>15}")
@@ -58,9 +61,17 @@ def main() -> None:
         f = formation_factor(network=net, axis=0)
         print(f"{r:>4} {k / poiseuille:>15.3f} {f.value * f.porosity:>13.4f}")
 
-    if args.skip_berea or not BEREA.exists():
+    print("\nSlits of gap b between parallel plates, along axis 0 (40 x (b + 4) x 40)")
+    print(f"{'b':>4} {'k / (b^2/12 porosity)':>22}")
+    for b in (4, 7, 10):
+        pore = np.zeros((40, b + 4, 40), bool)
+        pore[:, 2 : 2 + b, :] = True
+        k = permeability(pore, axis=0).value
+        print(f"{b:>4} {k / (b**2 / 12 * pore.mean()):>22.3f}")
+
+    if args.skip_berea or not berea.exists():
         return
-    im = np.load(BEREA)["im"]
+    im = np.load(berea)["im"]
     t0 = time.perf_counter()
     net = pore_network(im, spacing=5.345e-6)
     print(f"\nBerea sandstone 200^3 at 5.345 um: {net} ({time.perf_counter() - t0:.1f} s)")

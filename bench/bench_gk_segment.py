@@ -20,6 +20,11 @@ to a few voxels, which no segmentation of the sub-volume can recover), "all" eve
 The dask row segments a 512^3 phantom held as a dask array of 128^3 chunks and counts the
 grains identical (the same voxels) to the in-memory call's.
 
+The memory row runs ``gk.segment`` (defaults) in a fresh process on the 256^3 phantom and
+reports its peak resident memory beyond the uint8 input (the growth of the process's resident
+high-water mark across the call, Linux's VmHWM, NumPy and native allocations alike), in bytes
+per voxel, with and without the uint32 labels it returns (4 bytes per voxel).
+
 The mask row times ``gk.segment(grey, mask=...)`` with a cylinder along z (radius 0.47 of the
 side) against the unmasked call on the same phantom: the sample mask may cost at most 1.2
 times the unmasked call (the same run, medians of ``--repeat`` calls).
@@ -148,6 +153,48 @@ def mask_rows(repeat, size, radius):
     ]
 
 
+MEMORY_CHILD = """
+import sys
+import numpy as np
+import grainkit as gk
+
+def peak():  # the resident set's high-water mark, bytes
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM"))
+
+grey = np.load(sys.argv[1])
+gk.segment(grey[:16, :16, :16])  # modules loaded, thread pools started
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the high-water mark from here (a forked child starts with its parent's)
+before = peak()
+labels = gk.segment(grey)
+print((peak() - before) / grey.size)
+"""
+
+
+def memory_line(size, radius):
+    """Peak memory of the in-memory call beyond its input, measured in a child process."""
+    import os
+    import subprocess
+    import sys
+    import tempfile
+
+    from grainkit.synthetic import make_sand_scan
+
+    grey = make_sand_scan(size, mean_radius=radius, snr=SNR, seed=1).grey
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "grey.npy")
+        np.save(path, grey)
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_CHILD, path], capture_output=True, text=True, check=True
+        )
+    extra = float(out.stdout.split()[-1])
+    return (
+        f"| gk.segment in memory, {size}^3 uint8 | peak beyond the input: {extra:.2f} B/voxel "
+        f"| beyond the input and the uint32 labels: {extra - 4:.2f} B/voxel |"
+    )
+
+
 def bench_rows(repeat, quick=False, radius=RADIUS, with_dask=True):
     rows, lines = phantom_rows(repeat, 128 if quick else SIZE, radius)
     masked, mask_line = mask_rows(repeat, 128 if quick else SIZE, radius)
@@ -158,6 +205,8 @@ def bench_rows(repeat, quick=False, radius=RADIUS, with_dask=True):
         print(line)
     print()
     print(*mask_line, sep="\n", end="\n\n")
+    print("| memory | peak | peak less the result |\n| --- | --- | --- |")
+    print(memory_line(128 if quick else SIZE, radius), end="\n\n")
     if with_dask:
         r, extra = dask_rows(repeat, size=256 if quick else 512, chunk=64 if quick else 128)
         rows += r

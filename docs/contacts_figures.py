@@ -122,11 +122,13 @@ def coordination(data, path):
     plt = _plt()
     packs = data["packings"]
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(9, 3.8), layout="constrained")
-    width = 0.17
     names = [("true", "truth", "#2ca02c"), ("true_close", "truth, gaps < 0.25 counted", "#98df8a")]
     names += [(k, *ROUTES[k]) for k in ROUTES]
+    if all("grey0" in p for p in packs):
+        names.append(("grey0", "with grey, threshold at gap 0", "#ff9896"))
+    width = 0.8 / len(names)
     for j, (key, label, colour) in enumerate(names):
-        x = [i + (j - 2) * width for i in range(len(packs))]
+        x = [i + (j - (len(names) - 1) / 2) * width for i in range(len(packs))]
         a1.bar(x, [p[key] for p in packs], width, color=colour, label=label)
         a2.bar(x, [p[f"{key}_aniso"] for p in packs], width, color=colour, label=label)
     for ax in (a1, a2):
@@ -203,13 +205,14 @@ def tables(data, path):
             "deviatoric anisotropy of the contact normals):", ""]  # fmt: skip
     rows = [
         [f"{p['squeeze']:g}", f"{p['true']:.2f}", f"{p['true_close']:.2f}", f"{p['voxel']:.2f}",
-         f"{p['local']:.2f}", f"{p['grey']:.2f}", f"{p['true_aniso']:.3f}",
-         f"{p['true_close_aniso']:.3f}", f"{p['voxel_aniso']:.3f}", f"{p['local_aniso']:.3f}",
-         f"{p['grey_aniso']:.3f}"]
+         f"{p['local']:.2f}", f"{p['grey']:.2f}", _f(p.get("grey0"), ".2f"),
+         f"{p['true_aniso']:.3f}", f"{p['true_close_aniso']:.3f}", f"{p['voxel_aniso']:.3f}",
+         f"{p['local_aniso']:.3f}", f"{p['grey_aniso']:.3f}", _f(p.get("grey0_aniso"), ".3f")]
         for p in packs
     ]  # fmt: skip
-    head = ["squeeze", "true", "true, gaps < 0.25", "voxel", "local", "grey", "fabric true",
-            "fabric true, gaps < 0.25", "fabric voxel", "fabric local", "fabric grey"]  # fmt: skip
+    head = ["squeeze", "true", "true, gaps < 0.25", "voxel", "local", "grey", "grey, gap 0",
+            "fabric true", "fabric true, gaps < 0.25", "fabric voxel", "fabric local",
+            "fabric grey", "fabric grey, gap 0"]  # fmt: skip
     out.append(_table(head, rows))
     out += ["", "The fabric of the normals alone, on the true contacts that every estimator "
             "reports (detection left out):", ""]  # fmt: skip

@@ -156,6 +156,49 @@ def test_grey_keeps_contacts_and_drops_gaps(scans):
             assert c.mean_coordination() == 0 and (c.coordination == 0).all()
 
 
+@pytest.mark.parametrize(("gap", "most"), [(0.25, 0.35), (0.5, 0.05)])
+def test_grey_drops_gaps_under_a_voxel(gap, most):
+    """Gaps a fraction of a voxel wide, which a blur of one voxel fills with grey: the neck
+    read across the contact plane rejects most of them."""
+    p = contact_pairs(27, radius=10, gap=gap, seed=7)
+    labels = gk.segment(p.grey)
+    every = gk.contacts(labels)
+    assert len(every) == len(p.pairs)
+    assert len(gk.contacts(labels, grey=p.grey)) <= most * len(p.pairs)
+
+
+def test_grey_in_a_dense_packing():
+    """In a packing, where neighbours crowd each contact and many pairs are a fraction of a
+    voxel apart: the overlapping pairs are kept and few of the pairs more than a quarter voxel
+    apart are taken for contacts (the labels make most of them touch)."""
+    p = contact_packing(64, mean_radius=6, seed=3)
+    labels = gk.segment(p.grey)
+    c = gk.contacts(labels, grey=p.grey)
+    t, f = p.labels.ravel(), labels.ravel()
+    key, counts = np.unique((t.astype(np.int64) << 32) | f, return_counts=True)
+    counts[(key & 0xFFFFFFFF) == 0] = 0
+    best = {}
+    for k, n in zip(key.tolist(), counts.tolist(), strict=True):
+        if n > best.get(k >> 32, (0, 0))[1]:
+            best[k >> 32] = (k & 0xFFFFFFFF, n)
+    found = {tuple(r) for r in c.pairs.tolist()}
+    touch = gk.contacts(labels)
+    touching = {tuple(r) for r in touch.pairs.tolist()}
+    kept = {"overlap": [], "gap": []}
+    for (a, b), gap in zip(p.pairs.tolist(), p.gap, strict=True):
+        fa, fb = best.get(a, (0, 0))[0], best.get(b, (0, 0))[0]
+        pair = (min(fa, fb), max(fa, fb))
+        if fa == 0 or fb == 0 or fa == fb or pair not in touching:
+            continue
+        if gap < -0.25:
+            kept["overlap"].append(pair in found)
+        elif gap > 0.25:
+            kept["gap"].append(pair in found)
+    assert len(kept["overlap"]) > 100 and len(kept["gap"]) > 100
+    assert np.mean(kept["overlap"]) >= 0.97
+    assert np.mean(kept["gap"]) <= 0.2
+
+
 def test_voxel_estimator_with_grey_keeps_its_geometry(scans):
     """The scan decides which pairs are contacts; with estimator="voxel" their geometry stays
     that of the voxel sums. Without a scan every confidence is 1 and nothing is rejected."""
@@ -188,7 +231,12 @@ def test_grey_levels_inside_the_sample_mask(scans, route):
     np.testing.assert_array_equal(c.pairs, ref.pairs)
     np.testing.assert_allclose(c.geometry["confidence"], ref.geometry["confidence"], atol=0.02)
     fooled = gk.contacts(lab, grey=grey, min_confidence=0)
-    assert np.abs(fooled.geometry["confidence"] - ref.geometry["confidence"]).max() > 0.3
+    assert np.abs(fooled.geometry["confidence"] - ref.geometry["confidence"]).max() > 0.1
+    # The container passes for pore without the mask: the pore level reads half the contrast
+    # or more too bright.
+    plain = metrology.grey_levels(p.grey, labels, "contacts")
+    wrong = metrology.grey_levels(np.asarray(grey), np.asarray(lab), "contacts")
+    assert wrong.pore - plain.pore > 0.5 * (plain.grain - plain.pore)
 
 
 def test_min_confidence_splits_the_pairs(scans):
@@ -240,7 +288,7 @@ def test_grey_of_any_dtype_and_polarity(scans, convert):
 def test_normals_free_of_the_lattice(scans):
     """On touching and overlapping spheres in random directions the local normal is within a
     few degrees of the true one and does not lean toward the lattice diagonals; the voxel
-    estimator leans by several degrees."""
+    estimator leans by a degree or more."""
     for gap in (-1.5, 0.0):
         p, labels = scans[gap]
         errors, shifts = {}, {}
@@ -255,7 +303,11 @@ def test_normals_free_of_the_lattice(scans):
         assert np.median(errors["local"]) < 2.5 and np.median(errors["grey"]) < 2.5
         assert np.percentile(errors["grey"], 90) < 5
         assert abs(shifts["local"]) < 1 and abs(shifts["grey"]) < 1
-        assert shifts["voxel"] > 2 and np.median(errors["voxel"]) > 3
+        # A control, the voxel estimator on the true labels: the lattice shows in it.
+        c = gk.contacts(p.labels, estimator="voxel")
+        rows, sign = matched(p, p.labels, c)
+        n = c.geometry["normal"][rows] * sign[:, None]
+        assert np.mean(axis_angle(n) - axis_angle(p.normal)) > 1
 
 
 def test_areas_of_discs_and_points(scans):

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import csv
+import itertools
+import re
 
 import numpy as np
 import pytest
@@ -10,6 +12,8 @@ from gk_data import watershed_packing
 
 import grainkit as gk
 from grainkit._labels import as_labels
+from grainkit._measure import INPUTS, MEASUREMENTS, PASS_INPUTS, PROPERTIES
+from grainkit.cli import main
 
 
 def numpy_reference(labels):
@@ -109,22 +113,27 @@ def test_grains_on_the_planes_through_the_origin():
     assert np.all(t["moments"][t["label"] == 6] == 0)
 
 
-def test_spacing_scales_lengths_volumes_and_moments():
+def scan_of(labels, seed=0):
+    """A grey scan of ``labels``: grains at 170, pore at 70, noise of 5."""
+    rng = np.random.default_rng(seed)
+    return np.where(labels > 0, 170.0, 70.0) + rng.normal(0, 5, labels.shape)
+
+
+def test_spacing_scales_every_column_by_its_declared_unit():
     labels = watershed_packing()[:40]
-    one, s = gk.measure(labels), 0.25
-    t = gk.measure(labels, spacing=s)
-    for name, power in [
-        ("volume", 3),
-        ("centroid", 1),
-        ("moments", 5),
-        ("equivalent_diameter", 1),
-        ("axis_lengths", 1),
-        ("elongation", 0),
-        ("flatness", 0),
-    ]:
-        np.testing.assert_allclose(t[name], one[name] * s**power, rtol=1e-12, err_msg=name)
-    for name in ("label", "voxels", "bbox", "axes"):
-        np.testing.assert_array_equal(t[name], one[name])
+    every = {"properties": PROPERTIES, "grey": scan_of(labels)}
+    one, s = gk.measure(labels, **every), 0.25
+    t = gk.measure(labels, spacing=s, **every)
+    assert list(t) == [m.name for m in MEASUREMENTS]
+    for m in MEASUREMENTS:
+        if m.power is None:
+            np.testing.assert_array_equal(t[m.name], one[m.name], err_msg=m.name)
+        else:
+            np.testing.assert_allclose(
+                t[m.name], one[m.name] * s**m.power, rtol=1e-12, err_msg=m.name
+            )
+    # Cubic voxels scale the moments after the eigenvectors: the axes keep their bits.
+    np.testing.assert_array_equal(t["axes"], one["axes"])
 
 
 def test_min_volume_drops_small_grains():
@@ -341,3 +350,98 @@ def test_ellipsoid_closed_forms_on_anisotropic_grids(spacing):
     rel = 0.01 if spacing == (1.0, 1.0, 1.0) else 0.05
     assert t["surface_area"][0] == pytest.approx(area, rel=rel)
     assert t["convexity"][0] == 1.0
+
+
+# -- the registry of columns --------------------------------------------------------------------
+
+
+def test_every_registered_column_with_its_dtype_components_and_inputs():
+    labels = np.ascontiguousarray(watershed_packing()[:24])
+    # Asked in another order than the table's: the table keeps the registry's.
+    t = gk.measure(labels, grey=scan_of(labels), properties=PROPERTIES[::-1])
+    assert list(t) == [m.name for m in MEASUREMENTS]
+    flat = []
+    for k, m in enumerate(MEASUREMENTS):
+        assert t[m.name].dtype == np.dtype(m.dtype), m.name
+        assert t[m.name].shape == (len(t), *(len(p) for p in m.parts)), m.name
+        flat += [
+            "_".join((m.name, *idx)) for idx in itertools.product(*m.parts)
+        ]  # fmt: skip
+        earlier = {e.name for e in MEASUREMENTS[:k]}
+        known = set(INPUTS) if m.source == "sums" else set(PASS_INPUTS[m.source])
+        assert set(m.needs) <= known | earlier, m.name
+        assert (m.finish is None) == (m.source != "sums"), m.name
+    assert t.flat_names() == flat
+
+
+@pytest.mark.parametrize("route", ["numpy", "dask"])
+@pytest.mark.parametrize(
+    "properties, error, text",
+    [
+        (("sphericity", "spherity"), ValueError, "unknown measurement 'spherity'"),
+        (("volume",), ValueError, "'volume' is a column of every table"),
+        (("grey_volume",), ValueError, "'grey_volume' comes with grey="),
+        ("convexity", TypeError, "sequence of names"),
+        (("convexity", 3), TypeError, "names (str); got 3"),
+    ],
+)
+def test_properties_refusals_name_the_call_the_name_and_the_valid_ones(
+    route, properties, error, text
+):
+    labels = np.ones((4, 4, 4), np.uint32)
+    if route == "dask":
+        labels = pytest.importorskip("dask.array").from_array(labels, chunks=2)
+    with pytest.raises(error, match=re.escape(text)) as e:
+        gk.measure(labels, properties=properties)
+    assert str(e.value).startswith("measure: properties")
+    if error is ValueError:
+        assert str(e.value).endswith("expected any of " + ", ".join(PROPERTIES))
+
+
+def test_cli_help_lists_every_column_it_writes(capsys):
+    with pytest.raises(SystemExit) as e:
+        main(["measure", "--help"])
+    assert e.value.code == 0
+    text = " ".join(capsys.readouterr().out.split())
+    for m in MEASUREMENTS:
+        if m.source != "grey":  # the command line takes no scan to measure grey levels in
+            assert f"{m.flat_name()} {m.unit} {m.doc.replace('``', '')}".replace("  ", " ") in text
+    assert "opt-in columns: " + ", ".join(PROPERTIES) in text
+
+
+def test_cli_properties_written_and_refused_before_the_volume_is_read(tmp_path, capsys):
+    labels = np.ascontiguousarray(watershed_packing()[:24])
+    gk.write_volume(tmp_path / "seg.npy", labels)
+    out = tmp_path / "grains.csv"
+    argv = ["measure", str(tmp_path / "seg.npy"), "-o", str(out), "-q"]
+    assert main(argv + ["--properties", "convexity, sphericity"]) == 0
+    expect = gk.measure(labels, properties=("sphericity", "convexity"))
+    with open(out) as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == expect.flat_names()
+    back = np.array(rows[1:], dtype=np.float64)
+    for j, col in enumerate(expect.flat().values()):
+        np.testing.assert_array_equal(back[:, j], col.astype(np.float64))
+    missing = ["measure", str(tmp_path / "none.npy"), "-o", str(tmp_path / "t.csv")]
+    with pytest.raises(SystemExit) as e:
+        main(missing + ["--properties", "sphericity,spherity"])
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert "argument --properties: unknown measurement 'spherity'" in err
+    assert "none.npy" not in err and not (tmp_path / "t.csv").exists()
+
+
+def test_docstring_lists_every_column_and_renders():
+    docscrape = pytest.importorskip("numpydoc.docscrape_sphinx")
+    docutils_core = pytest.importorskip("docutils.core")
+    doc = docscrape.SphinxFunctionDoc(gk.measure)
+    returns = " ".join(" ".join(r.desc) for r in doc["Returns"])
+    notes = "\n".join(doc["Notes"])
+    for m in MEASUREMENTS:
+        assert f"``{m.name}`` (n," in returns and f"``{m.flat_name()}``" in notes, m.name
+    # What Sphinx will read: any reStructuredText error or warning fails here.
+    docutils_core.publish_string(
+        str(doc).replace(".. index::", ".. comment::"),
+        writer="null",
+        settings_overrides={"report_level": 2, "halt_level": 2, "default_role": "code"},
+    )

@@ -239,6 +239,27 @@ def test_throat_perimeter_is_the_outline_of_its_faces() -> None:
     assert net.throats["perimeter"].sum() == pytest.approx(2 * 7 * 3 + 2 * 5 * 2)
 
 
+def test_throat_cross_section_is_the_section_normal_to_the_pores() -> None:
+    # two balls joined by a tube of radius 4; along x the interface is a flat disc, along the
+    # diagonal of (y, x) a staircase whose faces overcount the section by up to sqrt(2)
+    z, y, x = np.ogrid[:24, :64, :64]
+    along = {
+        "x": ((16, 16), (16, 48), (z - 12) ** 2 + (y - 16) ** 2),
+        "diagonal": ((16, 16), (48, 48), (z - 12) ** 2 + (y - x) ** 2 / 2),
+    }
+    for name, (a, b, off_axis) in along.items():
+        pore = (z - 12) ** 2 + (y - a[0]) ** 2 + (x - a[1]) ** 2 < 100
+        pore |= (z - 12) ** 2 + (y - b[0]) ** 2 + (x - b[1]) ** 2 < 100
+        pore |= (off_axis < 16) & (y + x > sum(a)) & (y + x < sum(b))
+        t = pore_network(pore).throats
+        assert len(t) == 1, name
+        if name == "x":
+            assert t["cross_section"][0] == t["area"][0]
+        else:
+            assert t["area"][0] > 1.25 * t["cross_section"][0]
+            assert t["cross_section"][0] == pytest.approx(np.pi * 16, rel=0.2)
+
+
 def test_network_on_dask_is_the_same() -> None:
     pore = blobs((40, 44, 48), seed=8, sigma=2.5)
     want = pore_network(pore)
@@ -304,6 +325,58 @@ def test_tube_bundle_permeability_and_formation_factor(radius: int, axis: int) -
     assert (k.pores, k.trimmed, k.trimmed_volume) == (4, 0, 0.0)
 
 
+# Exact Stokes conductances (viscosity 1, per unit length) of straight ducts, Boussinesq's
+# solutions: circle of radius r, square of side a, equilateral triangle of side s.
+DUCTS = [
+    ("circle", lambda r: (np.pi * r**2, 2 * np.pi * r, np.pi * r**4 / 8)),
+    ("square", lambda a: (a * a, 4 * a, 0.0351443 * a**4)),
+    ("triangle", lambda s: (np.sqrt(3) / 4 * s * s, 3 * s, np.sqrt(3) * s**4 / 320)),
+]
+
+
+@pytest.mark.parametrize("name, duct", DUCTS, ids=[d[0] for d in DUCTS])
+@pytest.mark.parametrize("size", [1.0, 7.5])
+def test_duct_conductance_is_exact_for_the_ideal_shapes(name, duct, size: float) -> None:
+    from grainkit._pores import duct_conductance
+
+    area, length, exact = duct(size)
+    staircase = length * 4 / np.pi  # the mean outline of voxel edges over such a curve
+    assert duct_conductance(np.array([area]), np.array([staircase]))[0] == pytest.approx(
+        exact, rel=2e-4
+    )
+
+
+def test_frustum_conductance_matches_poiseuille_along_a_cone() -> None:
+    from scipy.integrate import quad
+
+    from grainkit._pores import _taper
+
+    r_body, r_end, length = 5.0, 2.0, 9.0
+
+    def radius(x: float) -> float:
+        return r_body + (r_end - r_body) * x / length
+
+    resistance = quad(lambda x: 8 / (np.pi * radius(x) ** 4), 0, length)[0]
+    got = _taper(np.pi * r_end**4 / 8, np.array(r_end), np.array(r_body), np.array(length))
+    assert float(got) == pytest.approx(1 / resistance, rel=1e-9)
+    straight = _taper(np.pi * 2.0**4 / 8, np.array(2.0), np.array(2.0), np.array(length))
+    assert float(straight) == pytest.approx(np.pi * 2.0**4 / 8 / length, rel=1e-12)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the shape-factor model has no slit: a cross-section of shape factor near 0 is "
+    "given the triangle's or the square's k, two to three times the slit's b^3 W / 12",
+)
+@pytest.mark.parametrize("gap", [4, 10])
+def test_slit_permeability_is_that_of_parallel_plates(gap: int) -> None:
+    pytest.importorskip("openpnm")
+    pore = np.zeros((40, gap + 4, 40), bool)
+    pore[:, 2 : 2 + gap, :] = True
+    k = permeability(pore, axis=0)
+    assert k.value == pytest.approx(gap**2 / 12 * pore.mean(), rel=0.1)
+
+
 def test_transport_trims_isolated_pores_and_refuses_without_a_path() -> None:
     pytest.importorskip("openpnm")
     pore, _ = bundle(8)
@@ -346,6 +419,14 @@ def test_pores_job_writes_its_folder(tmp_path: Path) -> None:
     lines = (tmp_path / "out" / "transport.csv").read_text().splitlines()
     assert lines[2].startswith("1,nan") and "no percolating path" in lines[2]
     assert out["transport"][0][2] == pytest.approx(1 / pore.mean())
+    read = []
+    pores_job(
+        tmp_path / "tubes.npy",
+        tmp_path / "again",
+        axes=(0,),
+        reader=lambda path: read.append(path) or np.load(path),
+    )
+    assert read == [tmp_path / "tubes.npy"]
 
 
 def test_outputs_are_refused_before_any_work(tmp_path: Path) -> None:

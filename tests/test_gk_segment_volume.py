@@ -104,8 +104,20 @@ def test_dask_gives_the_in_memory_volumes(case, chunks, masked):
         (np.zeros((8, 8, 9)), {}, ValueError, r"grey must have the shape of labels"),
         (np.zeros((8, 8, 8), bool), {}, TypeError, "grey must be an integer or float"),
         (None, {"levels": (1.0,)}, TypeError, r"levels must be \(pore, grain\)"),
-        (None, {"levels": (1.0, 1.0)}, ValueError, "levels must be two different finite"),
-        (None, {"levels": ("a", 1.0)}, TypeError, "levels must be two numbers"),
+        (None, {"levels": (1.0, 1.0)}, ValueError, "levels must be different finite grey levels"),
+        (
+            None,
+            {"levels": (1.0, 3.0, 2.0)},
+            ValueError,
+            "levels must .*a matrix's between the pore's",
+        ),
+        (
+            None,
+            {"levels": (1.0, 2.0, 2.0, 3.0)},
+            TypeError,
+            r"levels must be .* or \(pore, matrix, grain\)",
+        ),
+        (None, {"levels": ("a", 1.0)}, TypeError, "levels must be two or three numbers"),
         (None, {}, ValueError, r"too few voxels .* give levels="),
     ],
 )
@@ -121,3 +133,70 @@ def test_dask_grey_for_numpy_labels_is_refused():
     labels = np.ones((8, 8, 8), np.uint32)
     with pytest.raises(TypeError, match="measure: grey is a dask array"):
         gk.measure(labels, grey=da.zeros((8, 8, 8), chunks=4), levels=(0, 1))
+
+
+def spheres_in_matrix(radius=6, *, count=2, seed=4):
+    """The lattice of `spheres`, half of it (x < the middle, between two columns of spheres)
+    in a matrix of grey level 120 instead of pore: the grey levels and the true volume."""
+    from scipy import ndimage
+
+    frac_grey, centres = spheres(radius, count=count, blur=0.0, snr=np.inf, seed=seed)
+    frac = (frac_grey - PORE) / (GRAIN - PORE)
+    background = np.full(frac.shape, PORE)
+    background[:, :, : frac.shape[2] // 2] = MATRIX
+    grey = ndimage.gaussian_filter(background * (1 - frac) + GRAIN * frac, 1.0, mode="nearest")
+    rng = np.random.default_rng(seed)
+    grey += rng.normal(0, (GRAIN - PORE) / 6, grey.shape)
+    return grey, centres, 4 / 3 * np.pi * radius**3
+
+
+MATRIX = 120.0
+
+
+@pytest.fixture(scope="module")
+def in_matrix():
+    grey, centres, truth = spheres_in_matrix()
+    labels = gk.segment(grey, phases=3).grains
+    return grey, centres, truth, labels
+
+
+def test_grey_volume_beside_a_matrix_is_the_sphere_volume(in_matrix):
+    """A matrix against a grain holds no grain: the spheres in the matrix and in the pore
+    keep their volume, where the pore's level alone counts the matrix as part grain."""
+    from grainkit._segment import grain_grey_volumes
+
+    grey, centres, truth, labels = in_matrix
+    t = gk.measure(labels, grey=grey)
+    assert sorted(labels[tuple(centres.T)].tolist()) == t["label"].tolist()
+    np.testing.assert_allclose(t["grey_volume"] / truth, 1, atol=0.04)
+    _, levels = grain_grey_volumes(labels, t["label"], grey)
+    np.testing.assert_allclose(levels, (PORE, MATRIX, GRAIN), atol=3)
+    # The levels given: the same volumes; the pore's level alone: the matrix counts as grain.
+    given = gk.measure(labels, grey=grey, levels=(PORE, MATRIX, GRAIN))
+    np.testing.assert_allclose(given["grey_volume"], t["grey_volume"], rtol=0.02)
+    two = gk.measure(labels, grey=grey, levels=(PORE, GRAIN))
+    in_clay = t["centroid"][:, 2] < grey.shape[2] / 2
+    assert np.all(two["grey_volume"][in_clay] / truth > 1.15)
+
+
+def test_background_of_pore_alone_keeps_two_levels(case):
+    from grainkit._segment import grain_grey_volumes
+
+    grey, labels, _ = case
+    ids = np.arange(1, labels.max() + 1)
+    _, levels = grain_grey_volumes(labels, ids, grey)
+    assert len(levels) == 2
+
+
+@pytest.mark.parametrize("chunks", [(20, 20, 20), (13, 26, 40)])
+@pytest.mark.parametrize("masked", [False, True])
+def test_dask_gives_the_in_memory_volumes_beside_a_matrix(in_matrix, chunks, masked):
+    grey, _, _, labels = in_matrix
+    mask = None
+    if masked:
+        mask = np.ones(grey.shape, bool)
+        mask[:, :9] = False  # cuts a row of spheres, in the matrix and in the pore
+    t = gk.measure(labels, grey=grey, mask=mask)
+    d = gk.measure(da.from_array(labels, chunks=chunks), grey=grey, mask=mask)
+    np.testing.assert_array_equal(d["label"], t["label"])
+    np.testing.assert_allclose(d["grey_volume"], t["grey_volume"], rtol=1e-12)

@@ -212,3 +212,37 @@ def test_dask_refuses_what_it_cannot_honour(name, func):
     func(PACKING.copy())
     with pytest.raises(TypeError, match=r"not taken with a dask|dask"):
         func(_lazy(PACKING))
+
+
+# Label volumes of every integer dtype give the results of the same labels in uint32, on both
+# routes: the labels of this packing fit in a uint8.
+SMALL = make_sand_packing(SHAPE, mean_radius=5, seed=4)
+assert SMALL.max() < 256
+LABEL_DTYPES = ["uint8", "uint16", "uint32", "uint64", "int32", "int64"]
+INSIDE = np.zeros(SHAPE, bool)
+INSIDE[2:-3, 1:, 4:-2] = True
+LABEL_CALLS: list[tuple[str, Callable[..., Any]]] = [
+    ("measure", lambda a: gk.measure(a, spacing=(2.0, 1.0, 0.5))),
+    ("measure-shape", lambda a: gk.measure(a, properties=("surface_area", "convexity"))),
+    ("measure-mask", lambda a, m: gk.measure(a, mask=m)),
+    ("contacts", lambda a: gk.contacts(a, volume=True)),
+    ("contacts-mask", lambda a, m: gk.contacts(a, mask=m)),
+    ("set-voronoi", lambda a: gk.set_voronoi(a, reach=4)),
+    ("set-voronoi-mask", lambda a, m: gk.set_voronoi(a, mask=m)),
+    ("distance-map", lambda a: gk.distance_map(a)),
+    ("remove-small", lambda a: gk.remove_small(a, min_volume=40, return_labels=True)),
+    ("renumber", lambda a: gk.renumber(a)),
+]
+
+
+@pytest.mark.parametrize("dtype", LABEL_DTYPES)
+@pytest.mark.parametrize("name, func", LABEL_CALLS, ids=[c[0] for c in LABEL_CALLS])
+@pytest.mark.parametrize("lazy", [False, True], ids=["numpy", "dask"])
+def test_label_dtypes_agree(name, func, dtype, lazy):
+    args = (SMALL, INSIDE)[: func.__code__.co_argcount]
+    want = _outcome(func, args)
+    labels = SMALL.astype(dtype)
+    given = (labels, INSIDE)[: len(args)]
+    got = _outcome(func, tuple(_lazy(a) for a in given) if lazy else given)
+    assert got[0] == want[0] == "result", (got, want)
+    _assert_same(want[1], got[1], f"{name}-{dtype}")

@@ -3,6 +3,9 @@ import numpy as np
 
 _simd_level: str
 
+# The per-grain sums (chunk_sums, chunk_sums_masked, chunk_labels, shape_counts, label_range)
+# read a block of any integer dtype in place, a signed one as the unsigned type of its width;
+# labels below 0 or above 2**32 - 1 are refused. The contact keys take uint32 blocks.
 def chunk_sums(
     block: np.ndarray, z0: int, y0: int, x0: int
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
@@ -24,6 +27,9 @@ def chunk_sums_masked(
     mx1: int,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, bool]: ...
 def chunk_labels(block: np.ndarray) -> np.ndarray: ...
+
+# (smallest, largest) label as Python ints, None for a block without voxels; threads 0: all.
+def label_range(block: np.ndarray, threads: int) -> tuple[int, int] | None: ...
 def symmetric_eigen(matrices: np.ndarray) -> tuple[np.ndarray, np.ndarray]: ...
 
 # (z0, z1, y0, y1, x0, x1) of the voxels scanned, then gz0, gy0, gx0, gny, gnx: the block's

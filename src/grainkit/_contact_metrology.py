@@ -21,16 +21,21 @@ reads, for every pair, the voxels of a ball around the centre of its interface:
 - **confidence** (with a scan): the grey levels become solid fractions ``(g - pore) / (grain -
   pore)``, the two levels read deep inside the pore and the grains. A blurred scan fills a narrow
   gap between two grains with grey that a global threshold takes for solid; across a true contact
-  the material is continuous and the solid fraction at the contact stays near 1. The mean solid
-  fraction ``s`` of the voxels within ``NECK_RADIUS`` voxels of the contact's centre is compared
-  with a local threshold ``t``: ``confidence = Phi((s - t) / sigma)``, with ``sigma`` the noise
-  of ``s`` (the grey noise deep in the grains over the square root of the voxels averaged). A
-  pair is a contact when its confidence is at least ``min_confidence``. Even at a true point
-  contact the blur mixes in some of the pore beside the neck, the more the more curved the
-  surfaces: about ``0.45 / R*`` of the solid fraction at a blur of one voxel, ``R* = Ra Rb /
-  (Ra + Rb)`` the pair's reduced radius (equivalent-sphere radii, voxels), while a gap of half a
-  voxel takes about 0.15 more. The threshold sits below the first by half the second:
-  ``t = NECK_FLAT - NECK_CURVATURE / R*`` (set on phantoms of blur 1 voxel, SNR 6).
+  the material is continuous and the solid fraction at the contact stays near 1. A gap is a thin
+  sheet of pore in the contact plane, which a blur of about one voxel spreads over about a voxel
+  on either side: the neck's solid fraction ``s`` is the mean over the disc of radius
+  ``NECK_RADIUS`` voxels in the contact plane (the plane through the centre normal to the
+  contact's normal), each voxel weighed ``exp(-t^2 / 2)`` by its distance ``t`` (voxels) from
+  the plane; ``sigma`` its noise (the grey noise deep in the grains over the square root of the
+  disc's effective voxel count). On phantoms of blur 1 voxel ``s`` is ``NECK_FLAT -
+  NECK_CURVATURE / R* - NECK_PER_GAP * gap`` (``R* = Ra Rb / (Ra + Rb)`` the pair's reduced
+  radius from the equivalent-sphere radii, voxels: curved surfaces leave pore beside the neck
+  even where they touch), the same at radius 8, 12 and 20 and in dense packings, with a scatter
+  the noise alone explains (0.07 voxel of gap at SNR 6). ``confidence = Phi((s - t) / sigma)``
+  with ``t`` the neck of a gap of ``ACCEPT_GAP`` voxels, and a pair is a contact when its
+  confidence is at least ``min_confidence``. ``ACCEPT_GAP`` sits far enough above 0 for
+  touching surfaces to pass 98 times in 100 at SNR 6; in a dense packing it counts the pairs
+  closer than about that as contacts as well (see the guide).
 
 Every contact's sums are made by one thread over its ball's voxels in C order (native,
 ``_contactmetrology``): on a dask volume each contact is summed from the chunk that holds its
@@ -59,12 +64,17 @@ AXIS_GAP = (0.1, 0.25)
 MAX_REACH = 24
 #: Smallest ball radius, voxels.
 MIN_RADIUS = 2.0
-#: Voxels within this distance (voxels) of a contact's centre give its neck's solid fraction.
-NECK_RADIUS = 1.5
-#: The neck's solid fraction of a flat contact whose confidence is 0.5 ...
-NECK_FLAT = 0.9
-#: ... less this over the pair's reduced radius (voxels), for curved surfaces.
-NECK_CURVATURE = 0.45
+#: Radius (voxels) of the disc in the contact plane whose solid fraction is the neck's.
+NECK_RADIUS = 3.0
+#: The neck's solid fraction where two flat surfaces touch ...
+NECK_FLAT = 0.994
+#: ... less this over the pair's reduced radius (voxels), for curved surfaces ...
+NECK_CURVATURE = 0.83
+#: ... less this per voxel of gap between the two surfaces.
+NECK_PER_GAP = 0.247
+#: The gap (voxels) whose confidence is 0.5: as far above 0 as the neck's noise needs for
+#: touching surfaces to pass 98 times in 100 at SNR 6.
+ACCEPT_GAP = 0.18
 #: Smoothed solid fraction above which a face of a flat interface counts in the area ...
 FACE_FLAT = 0.95
 #: ... less this over the pair's reduced radius (voxels), for curved surfaces.
@@ -209,15 +219,30 @@ def grey_levels(grey: Any, labels: Any, fn: str, inside: Any = None) -> Levels:
     return Levels(lp, lg, noise)
 
 
+def grain_rows(pairs: np.ndarray, grain_labels: np.ndarray) -> np.ndarray:
+    """The rows of the sorted ``grain_labels`` holding each pair's two labels: by a table indexed
+    by label when the labels are about as many as their largest (the usual 1..N), else by a
+    search."""
+    top = int(grain_labels[-1]) if len(grain_labels) else 0
+    if top <= 4 * len(grain_labels) + 4096:
+        index = np.zeros(top + 1, np.intp)
+        index[grain_labels] = np.arange(len(grain_labels))
+        return index[pairs]
+    return np.searchsorted(grain_labels, pairs)
+
+
 def reach_of(
     pairs: np.ndarray,
     grain_labels: np.ndarray,
     voxels: np.ndarray,
     spacing: tuple[float, float, float],
+    rows: np.ndarray | None = None,
 ) -> tuple[np.ndarray, np.ndarray]:
-    """Per contact, the ball radius (units of the spacing) and the box half-extents (voxels)."""
+    """Per contact, the ball radius (units of the spacing) and the box half-extents (voxels);
+    ``rows`` those of `grain_rows`, when known."""
     s = np.asarray(spacing, np.float64)
-    rows = np.searchsorted(grain_labels, pairs)
+    if rows is None:
+        rows = grain_rows(pairs, grain_labels)
     volume = voxels.astype(np.float64)[rows].min(axis=1) * float(np.prod(s))
     radius = REACH_FACTOR * np.cbrt(3 * volume / (4 * np.pi))
     radius = np.clip(radius, MIN_RADIUS * s.max(), MAX_REACH * s.min())
@@ -225,9 +250,9 @@ def reach_of(
     return radius, reach
 
 
-def reduced_radius(pairs: np.ndarray, grain_labels: np.ndarray, voxels: np.ndarray) -> np.ndarray:
-    """Per contact, ``Ra Rb / (Ra + Rb)`` of the two grains' equivalent-sphere radii, voxels."""
-    rows = np.searchsorted(grain_labels, pairs)
+def reduced_radius(rows: np.ndarray, voxels: np.ndarray) -> np.ndarray:
+    """Per contact (its two grains' ``rows`` in the grain table), ``Ra Rb / (Ra + Rb)`` of the
+    two grains' equivalent-sphere radii, voxels."""
     r = np.cbrt(3 * voxels.astype(np.float64)[rows] / (4 * np.pi))
     return r.prod(axis=1) / np.maximum(r.sum(axis=1), 1e-300)
 
@@ -261,7 +286,7 @@ def cap_sums(
         )  # fmt: skip
         assert not out[:, OUTSIDE].any()
         return out
-    import dask
+    from ._blocks import BlockGraph
 
     out = np.zeros((len(pairs), COLUMNS), np.float64)
     if not len(pairs):
@@ -275,17 +300,20 @@ def cap_sums(
     key = block[order]
     starts = np.flatnonzero(np.concatenate(([True], (key[1:] != key[:-1]).any(axis=1))))
     ends = np.append(starts[1:], len(order))
+    # Each chunk's pieces for the boxes are copied out by one task that reads it once (a slice
+    # of the dask array per box would read the chunk once per box).
+    g = BlockGraph(labels, "contact-caps", extra=[] if grey is None else [grey])
     tasks, rows = [], []
     for s0, s1 in zip(starts, ends, strict=True):
         idx = key[s0]
         lo = [max(int(bounds[a][idx[a]] - halo[a]), 0) for a in range(3)]
         hi = [min(int(bounds[a][idx[a] + 1] + halo[a]), shape[a]) for a in range(3)]
-        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
         sel = order[s0:s1]
         tasks.append(
-            dask.delayed(_block_caps)(
-                labels[box],
-                None if grey is None else grey[box],
+            g.task(
+                _block_caps,
+                g.box(lo, hi),
+                None if grey is None else g.box(lo, hi, source=grey),
                 lo,
                 list(shape),
                 *args,
@@ -298,7 +326,7 @@ def cap_sums(
             )  # fmt: skip
         )
         rows.append(sel)
-    for sel, part in zip(rows, dask.compute(*tasks), strict=True):
+    for sel, part in zip(rows, g.compute(g.task(list, tasks)), strict=True):
         out[sel] = part
     assert not out[:, OUTSIDE].any()
     return out
@@ -357,12 +385,12 @@ def finish(
     if estimator == "local":
         hit = count > 0
         new_centre[hit] += rows[hit, FACEM : FACEM + 3] / count[hit, None]
-    neck = rows[:, NECK] / np.maximum(rows[:, NECKN], 1)
+    neck = rows[:, NECK]
     sigma = levels.noise / np.sqrt(np.maximum(rows[:, NECKN], 1))
     from scipy.special import ndtr
 
     assert reduced is not None
-    level = NECK_FLAT - NECK_CURVATURE / np.maximum(reduced, 1.0)
+    level = NECK_FLAT - NECK_CURVATURE / np.maximum(reduced, 1.0) - NECK_PER_GAP * ACCEPT_GAP
     with np.errstate(divide="ignore", invalid="ignore"):
         z = (neck - level) / sigma
     confidence = np.where(
@@ -390,20 +418,21 @@ def refine(
     scan, the grey-level centres and a ``confidence`` column (1 without a scan). ``inside``,
     the sample mask, bounds where the grey levels are read."""
     levels = grey_levels(grey, labels, fn, inside) if grey is not None else None
-    reduced = reduced_radius(pairs, grain_labels, voxels)
+    rows = grain_rows(pairs, grain_labels)
+    reduced = reduced_radius(rows, voxels) if levels is not None else None
     centre = np.asarray(geometry["centre"], np.float64)
     normal = np.asarray(geometry["normal"], np.float64)
     if estimator == "voxel" and levels is None:
-        rows = np.zeros((len(pairs), 0))
+        sums = np.zeros((len(pairs), 0))
     else:
-        radius, reach = reach_of(pairs, grain_labels, voxels, spacing)
+        radius, reach = reach_of(pairs, grain_labels, voxels, spacing, rows)
         idx = centre / np.asarray(spacing, np.float64)
-        face = FACE_FLAT - FACE_CURVATURE / np.maximum(reduced, 1.0)
-        rows = cap_sums(labels, grey, pairs, idx, reach, radius, spacing, levels, face)
-        if levels is not None and rows[:, BAD].any():
+        face = None if reduced is None else FACE_FLAT - FACE_CURVATURE / np.maximum(reduced, 1.0)
+        sums = cap_sums(labels, grey, pairs, idx, reach, radius, spacing, levels, face)
+        if levels is not None and sums[:, BAD].any():
             raise ValueError(f"{fn}: grey must hold finite grey levels; it holds NaN or infinity")
     r = finish(
-        rows,
+        sums,
         centre=centre,
         normal=normal,
         faces=faces.astype(np.float64),

@@ -1,6 +1,10 @@
 # Contact sums of grainkit.contacts at connectivity 6, 18, 26 (native, in src/native).
 import numpy as np
 
+# The block or volume of the contact sums is read in place whatever its integer dtype, a signed
+# one as the unsigned type of its width; labels below 0 or above 2**32 - 1 (halo included) are
+# refused. Pairs and labels come back as uint32, and so does the masked copy.
+
 # (oz, oy, ox): the block's own extents; (z0, y0, x0): its first voxel in the volume.
 def contact_sums(
     block: np.ndarray, oz: int, oy: int, ox: int, z0: int, y0: int, x0: int, geometry: bool

@@ -79,7 +79,9 @@ def as_labels(labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 
 
     uint32 is used as it is; int32 with no negative label is viewed as uint32 (same bits, no
     copy); other integer dtypes are range-checked and converted once. A strided view is made
-    contiguous (one copy), since the kernels address voxels by flat C offsets.
+    contiguous (one copy), since the kernels address voxels by flat C offsets. This is for the
+    kernels that take uint32 only; the native per-grain and contact sums read any integer
+    dtype in place (``native_labels``).
 
     Raises
     ------
@@ -103,6 +105,63 @@ def as_labels(labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 
     if a.dtype == np.int32 and a.dtype.isnative:
         return np.ascontiguousarray(a).view(np.uint32)
     return np.ascontiguousarray(a, dtype=np.uint32)
+
+
+def native_labels(
+    labels: Any, *, fn: str, name: str = "labels", ndim: int | None = 3
+) -> np.ndarray:
+    """Return ``labels`` as the native per-grain sums read it: the array itself, not a copy.
+
+    The sums are those of ``grainkit._chunksums`` (chunk_sums, chunk_sums_masked,
+    chunk_labels, shape_counts) and ``grainkit._contactsums`` (the contact sums, masked or
+    not). Unlike ``as_labels``, the dtype is kept: uint8, uint16,
+    uint32 and uint64 volumes, and signed ones (read natively as the unsigned type of their
+    width), are all read in place, so that a uint16 volume costs half the memory traffic of
+    uint32 and no volume is copied. The labels must still fit the uint32 label column of the
+    tables: a volume that may hold a label below 0 or above 2**32 - 1 (a signed dtype,
+    uint64) is checked in one native read (``_chunksums.label_range``, no temporary); uint8,
+    uint16 and uint32 need no look at the data. Only a layout that the native code cannot
+    read is copied, keeping the dtype: rows (the last axis) that are not contiguous, or a
+    byte order that is not the machine's.
+
+    Raises
+    ------
+    TypeError
+        ``labels`` is not an integer array (float, bool, object).
+    ValueError
+        A label is negative or above 2**32 - 1, or the array does not have ``ndim`` axes.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> labels = np.zeros((2, 3, 4), np.int64)
+    >>> labels[1, 1, 1:3] = 7
+    >>> native_labels(labels, fn="measure") is labels
+    True
+    >>> labels[0, 0, 0] = -1
+    >>> native_labels(labels, fn="measure")
+    Traceback (most recent call last):
+        ...
+    ValueError: measure: labels must hold labels >= 0; got label -1
+    """
+    from ._chunksums import label_range
+
+    a = np.asarray(labels)
+    check_label_dtype(a.dtype, fn=fn, name=name)
+    if ndim is not None and a.ndim != ndim:
+        raise ValueError(
+            f"{fn}: {name} must be a {ndim}-D label volume (z, y, x); got shape {a.shape}"
+        )
+    if not a.dtype.isnative:
+        a = a.astype(a.dtype.newbyteorder("="))  # the same values, in the machine's byte order
+    elif a.ndim and a.shape[-1] > 1 and a.strides[-1] != a.itemsize:
+        a = np.ascontiguousarray(a)
+    if a.size and (a.dtype.kind == "i" or a.dtype.itemsize > 4):
+        # One native read on all cores for a volume; a list of labels is small.
+        bounds = label_range(a, 0) if a.ndim == 3 else (int(a.min()), int(a.max()))
+        if bounds is not None:
+            check_label_range(*bounds, fn=fn, name=name)
+    return a
 
 
 class NotLabelsWarning(UserWarning):

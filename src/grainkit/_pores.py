@@ -88,6 +88,10 @@ def _edtsq(pore: np.ndarray, sides: tuple[float, float, float], threads: int) ->
     the volume's faces are not solid."""
     import edt
 
+    if not pore.flags.writeable:
+        # edt reads through a writable buffer only: a read-only (memory-mapped) scan is copied,
+        # one byte a voxel.
+        pore = pore.copy()
     d2 = edt.edtsq(pore, anisotropy=sides, black_border=False, parallel=threads or thread_count())
     return np.asarray(d2, np.float32)
 
@@ -196,10 +200,11 @@ def local_thickness(
 
 
 def _solid_labels(p: da.Array, m: da.Array | None) -> da.Array:
-    """Lazily, uint32 1 where a voxel is not pore (or outside the mask), 0 on pore."""
+    """Lazily, True where a voxel is not pore (or outside the mask): a byte per voxel, the
+    halo regions of the chunks are the largest arrays of the pass."""
     space = p if m is None else p & m
     lazy: Any = ~space
-    return lazy.astype(np.uint32)
+    return lazy
 
 
 def _dask_thickness(
@@ -240,8 +245,10 @@ def _block_thickness(
     unit: float,
     cap2: float,
 ) -> np.ndarray:
-    """One chunk's thickness from its region grown by ``halo`` (zeros beyond the faces)."""
-    d2 = _edtsq(region == 0, sides, 1)
+    """One chunk's thickness from its region grown by ``halo`` (solid True; False beyond the
+    faces)."""
+    d2 = _edtsq(~region, sides, 1)
+    del region
     # Beyond the volume's faces the region reads pore: it lets distances ignore the faces, as
     # in memory, but those voxels are no ball centres.
     for a in range(3):
@@ -253,6 +260,7 @@ def _block_thickness(
             d2[(slice(None),) * a + (slice(hi, None),)] = 0
     np.minimum(d2, np.float32(cap2), out=d2)
     r2 = _paint(d2, sides)
+    del d2
     core = tuple(slice(halo, halo + s) for s in size)
     return _diameter(np.ascontiguousarray(r2[core]), unit)
 
@@ -352,7 +360,8 @@ class PoreNetwork:
         One row per pair of pores that share a voxel face: ``pores`` (T, 2) (the two labels,
         smaller first), ``inscribed_diameter`` (twice the largest distance to the solid on the
         interface, the smaller of the two voxels of each face pair), ``area`` (of the shared
-        voxel faces), ``perimeter`` (edges of the shared faces that border the solid),
+        voxel faces), ``cross_section`` (those faces projected on the plane normal to the
+        line of centroids), ``perimeter`` (edges of the shared faces that border the solid),
         ``centre`` (z, y, x; the area-weighted mean of the shared faces' centres),
         ``length`` (between the two pores' centroids) and
         ``conduit_lengths`` (T, 3): centroid to throat centre, 0 for the throat itself,
@@ -397,8 +406,9 @@ class PoreNetwork:
         ``throat.inscribed_diameter``, ``throat.cross_sectional_area``, ``throat.perimeter``,
         ``throat.length`` and ``throat.conduit_lengths``. With ``axis``, boundary pores are
         added on the two faces normal to it (labels ``pore.inlet``, ``pore.outlet``), and
-        the conductances of the image (``throat.hydraulic_conductance`` for a viscosity of
-        1, ``throat.diffusive_conductance`` for a diffusivity of 1; see ``permeability``).
+        the conductances (``throat.hydraulic_conductance`` for a viscosity of 1, see
+        ``permeability``; ``throat.diffusive_conductance`` for a diffusivity of 1, see
+        ``formation_factor``).
         """
         op = _openpnm("PoreNetwork.to_openpnm")
         if axis is None:
@@ -676,12 +686,14 @@ def _throat_table(
     perimeter = np.zeros(t)
     area = np.zeros(t)
     mid = np.zeros((t, 3))
+    by_axis = np.zeros((t, 3))
     shape = regions.shape
     for axis, item in enumerate(faces):
         row = np.searchsorted(keys, item["key"])
         np.maximum.at(inscribed, row, 2 * item["dist"].astype(np.float64))
         face = float(np.prod(sp)) / sp[axis]
-        area += np.bincount(row, minlength=t) * face
+        by_axis[:, axis] = np.bincount(row, minlength=t) * face
+        area += by_axis[:, axis]
         where = np.stack(np.unravel_index(item["lower"], shape), axis=1).astype(np.float64)
         where[:, axis] += 0.5
         for a in range(3):
@@ -692,11 +704,17 @@ def _throat_table(
     ca, cb = cen[pairs[:, 0] - 1], cen[pairs[:, 1] - 1]
     la = np.linalg.norm(centre - ca, axis=1)
     lb = np.linalg.norm(cb - centre, axis=1)
+    # The cross-section seen by flow along the line of centroids: the voxel faces projected on
+    # the plane normal to it (a staircase over a flat interface projects to its true area).
+    u = cb - ca
+    u /= np.where(np.linalg.norm(u, axis=1) > 0, np.linalg.norm(u, axis=1), 1.0)[:, None]
+    section = (by_axis * np.abs(u)).sum(axis=1)
     return Table(
         {
             "pores": pairs.astype(np.uint32),
             "inscribed_diameter": inscribed,
             "area": area,
+            "cross_section": section,
             "perimeter": perimeter,
             "centre": centre,
             "length": np.linalg.norm(cb - ca, axis=1),
@@ -743,24 +761,115 @@ def _perimeter_edges(
     return out
 
 
-# -- conductances from the image --------------------------------------------------------------
+# -- conductances ---------------------------------------------------------------------------
 #
-# A throat's conductance is that of its conduit, the two pores it joins, found by a solve on
-# their voxels: the potential is 1 on the voxels of the first pore behind the plane through
-# its centroid normal to the line of centroids, 0 on those of the second beyond the plane
-# through its own centroid, and the voxel faces to the solid and to other pores carry no flux.
-# A boundary conduit joins a pore to a face of the volume: potential 1 on the face, 0 beyond
-# the plane through the centroid parallel to it. Each conduit's conductance is the dissipation
-# of its solution, sum G (difference)^2 over its voxel faces, which is its flux at a unit drop.
+# Diffusion, from the image. A throat's diffusive conductance is that of its conduit, the two
+# pores it joins, found by a solve of Laplace's equation on their voxels: the potential is 1
+# on the voxels of the first pore behind the plane through its centroid normal to the line of
+# centroids, 0 on those of the second beyond the plane through its own centroid, and the voxel
+# faces to the solid and to other pores carry no flux. A boundary conduit joins a pore to a
+# face of the volume: potential 1 on the face, 0 beyond the plane through the centroid
+# parallel to it. Every voxel face conducts G = A / h (its area over the distance of the
+# centres); the conductance is the dissipation of the solution, its flux at a unit drop. All
+# conduits are solved together, as one block-diagonal system, by conjugate gradients.
 #
-# Diffusion: every voxel face conducts G = A / h (its area over the distance of the centres).
-# Stokes flow: the face conducts w A / (mu h), with w the solution of -laplace(w) = 1 on the
-# pore space, w = 0 on the walls (at the voxel faces to the solid, half a voxel from the last
-# pore centre; the volume's faces are not walls). In a duct of any cross-section w is the
-# exact axial velocity of Stokes flow per unit pressure gradient, so straight ducts (tube
-# bundles, slits) are exact up to their digitisation; elsewhere it is the local Poiseuille
-# approximation of the flow (lubrication theory). All conduits are solved together, as one
-# block-diagonal system, by conjugate gradients.
+# Stokes flow, from the geometry of the conduit (the network model's conductances). A duct
+# whose cross-section has the area A and the shape factor G = A / P^2 (P its wetted
+# perimeter) conducts g = k A^2 G / mu per unit length, k = 3/5, 0.5623 and 1/2 for the
+# triangles, squares and circles that the shape factor stands for (G up to sqrt(3)/36, up to
+# 1/16, above; the circle's G = 1/(4 pi) is the largest of any shape). k A^2 G is the exact
+# Stokes conductance of the equilateral triangle, the square and the circle (Hagen-Poiseuille).
+# The throat, the interface of two pores, has no length of its own: the conduit is two
+# half-conduits in series, each a cone frustum from the pore's centroid (the pore's inscribed
+# radius) to the throat (the inscribed radius at the saddle) whose cross-section keeps the
+# throat's shape (A grows as r^2, G and k stay): ``1/g = int dx / (k A(x)^2 G)`` in closed
+# form. The throat's A is its voxel faces projected on the plane normal to the line of
+# centroids; its P the length of the outline of those faces along the solid times pi/4, the
+# mean length of an axis-aligned staircase over a curve of any orientation (Cauchy-Crofton).
+# A boundary conduit is one half-conduit, from the centroid to the pore's section on the
+# face of the volume (its area, outline and inscribed radius there).
+#
+# Lubrication (a local Poiseuille law on the voxels) is the alternative these replace: it
+# counts the flow through the pore bodies and short throats as if each voxel column were a
+# straight duct, and overestimates the permeability of sandstone by about half.
+
+#: Shape-factor ranges (upper bounds) and the conductance coefficient k of g = k A^2 G / mu:
+#: triangle, square, circle.
+SHAPE_FACTORS = ((math.sqrt(3) / 36, 0.6), (1 / 16, 0.5623), (1 / (4 * math.pi), 0.5))
+
+
+def duct_conductance(area: np.ndarray, perimeter: np.ndarray) -> np.ndarray:
+    """``k A^2 G`` (viscosity 1, per unit length) of ducts of the given cross-section areas
+    and staircase outline lengths (voxel edges along the solid; times pi/4 for the length of
+    the curve they trace, and G capped at the circle's)."""
+    a = np.asarray(area, np.float64)
+    p = np.asarray(perimeter, np.float64) * (math.pi / 4)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        g = np.where(p > 0, a / (p * p), SHAPE_FACTORS[-1][0])
+    g = np.minimum(g, SHAPE_FACTORS[-1][0])
+    k = np.select([g <= SHAPE_FACTORS[0][0], g <= SHAPE_FACTORS[1][0]], [0.6, 0.5623], 0.5)
+    return k * a * a * g
+
+
+def _taper(end: np.ndarray, r_end: np.ndarray, r_body: np.ndarray, length: np.ndarray) -> Any:
+    """The conductance of a frustum of ``length`` whose inscribed radius goes linearly from
+    ``r_body`` to ``r_end``, with the cross-section of ``end`` (its conductance per unit length)
+    scaled as ``r^2``: ``3 end r_body^3 / (r_end L (r_body^2 + r_body r_end + r_end^2))``."""
+    rb = np.maximum(r_body, r_end)
+    return 3 * end * rb**3 / (r_end * length * (rb * rb + rb * r_end + r_end * r_end))
+
+
+def _face_sections(
+    regions: np.ndarray, dist: np.ndarray, face: int, sp: tuple[float, float, float]
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """The pores on a face of the volume (labels) and their section there: area, outline
+    along the solid (the edges to another pore or off the volume are not wall) and inscribed
+    radius, in units of ``sp``."""
+    from scipy import ndimage
+
+    axis, high = divmod(face, 2)
+    at = (slice(None),) * axis + (-1 if high else 0,)
+    s = regions[at]
+    lab = np.unique(s[s > 0]).astype(np.int64)
+    n = int(regions.max())
+    rest = [b for b in range(3) if b != axis]
+    area = np.bincount(s.ravel(), minlength=n + 1)[lab] * sp[rest[0]] * sp[rest[1]]
+    outline = np.zeros(n + 1)
+    for k in range(2):
+        u, v = _shifted(s, [1 if j == k else 0 for j in range(2)])
+        for x, y in ((u, v), (v, u)):
+            hit = (x > 0) & (y == 0)
+            outline += np.bincount(x[hit], minlength=n + 1) * sp[rest[1 - k]]
+    radius = np.asarray(ndimage.maximum(dist[at], s, lab), np.float64).reshape(-1)
+    return lab, area.astype(np.float64), outline[lab], radius
+
+
+def _hydraulic(net: PoreNetwork, dist: np.ndarray) -> tuple[np.ndarray, list[np.ndarray]]:
+    """Hydraulic conductances (viscosity 1, units of the finest voxel side) of the throats and,
+    per face (FACES order), of the pores on it: the geometric model above."""
+    unit = voxel_units(net.spacing)[1]
+    th, po = net.throats, net.pores
+    r_pore = po["inscribed_diameter"] / 2
+    # a half-conduit spans at least half a voxel: a throat centre on the centroid is no wire
+    least = 0.5 * unit
+    pairs = th["pores"].astype(np.int64) - 1
+    r_t = th["inscribed_diameter"] / 2
+    per_length = duct_conductance(th["cross_section"], th["perimeter"])
+    lengths = np.maximum(th["conduit_lengths"][:, [0, 2]], least)
+    half_a = _taper(per_length, r_t, r_pore[pairs[:, 0]], lengths[:, 0])
+    half_b = _taper(per_length, r_t, r_pore[pairs[:, 1]], lengths[:, 1])
+    throats = half_a * half_b / (half_a + half_b) if len(pairs) else np.zeros(0)
+    shape, sp = net.regions.shape, net.spacing
+    faces = []
+    for f in range(6):
+        lab, area, outline, radius = _face_sections(net.regions, dist, f, sp)
+        axis, high = divmod(f, 2)
+        plane = (shape[axis] - 0.5) * sp[axis] if high else -0.5 * sp[axis]
+        reach = np.maximum(np.abs(po["centroid"][lab - 1, axis] - plane), least)
+        g = _taper(duct_conductance(area, outline), radius, r_pore[lab - 1], reach)
+        faces.append(g / unit**3)
+    return throats / unit**3, faces
+
 
 #: Relative residual of the conjugate-gradient solves, and their most steps.
 CG_RTOL = 1e-6
@@ -815,37 +924,6 @@ def _laplacian(n: int, i: np.ndarray, j: np.ndarray, g: np.ndarray, diag: np.nda
     return coo_matrix((vals, (rows, cols)), shape=(n, n)).tocsr()
 
 
-def _flow_shape(regions: np.ndarray, sp: tuple[float, float, float]) -> np.ndarray:
-    """w: -laplace(w) = 1 on the pore voxels, 0 on the walls (at the faces to the solid)."""
-    flat = regions.reshape(-1)
-    vox = np.flatnonzero(flat)
-    index = np.full(flat.size, -1, np.int64)
-    index[vox] = np.arange(len(vox))
-    vol = float(np.prod(sp))
-    i_all, j_all, g_all = [], [], []
-    wall = np.zeros(len(vox))
-    space = regions > 0
-    for axis in range(3):
-        d = [0, 0, 0]
-        d[axis] = 1
-        c = vol / sp[axis] ** 2
-        a, b = _shifted(space, d)
-        ia, ib = _shifted(index.reshape(regions.shape), d)
-        both = a & b
-        i_all.append(ia[both])
-        j_all.append(ib[both])
-        g_all.append(np.full(int(both.sum()), c))
-        for u, v, iu in ((a, b, ia), (b, a, ib)):
-            hit = u & ~v
-            np.add.at(wall, iu[hit], 2 * c)
-    i, j, g = np.concatenate(i_all), np.concatenate(j_all), np.concatenate(g_all)
-    diag = wall + np.bincount(i, g, len(vox)) + np.bincount(j, g, len(vox))
-    lap = _laplacian(len(vox), i, j, g, diag)
-    w = np.zeros(flat.size)
-    w[vox] = _cg(lap, np.full(len(vox), vol))
-    return w.reshape(regions.shape)
-
-
 class _Conduits(NamedTuple):
     """Conductances of every throat and of every pore to each face it reaches."""
 
@@ -871,8 +949,10 @@ def _conduits(net: PoreNetwork, verbose: bool = False) -> _Conduits:
     coords = np.stack(np.unravel_index(vox, shape), axis=1)  # by pore
     phys = coords * np.asarray(sp)
     centroid = net.pores["centroid"] / voxel_units(net.spacing)[1]
-    with stage("pore transport: flow profile (Poisson) on the pore space", verbose=verbose):
-        w = _flow_shape(regions, sp).reshape(-1)
+    with stage("pore transport: hydraulic conductances of the conduits", verbose=verbose):
+        dist = np.sqrt(_edtsq(regions > 0, sp, 0)) * np.float32(voxel_units(net.spacing)[1])
+        hyd_throats, hyd_faces = _hydraulic(net, dist)
+        del dist
 
     # Conduit entries: for each conduit its voxels (by pore), and what holds them.
     pairs = net.throats["pores"].astype(np.int64)
@@ -952,31 +1032,17 @@ def _conduits(net: PoreNetwork, verbose: bool = False) -> _Conduits:
     vol = float(np.prod(sp))
     c_axis = np.array([vol / sp[a] ** 2 for a in range(3)])
     base = c_axis[fax_] * _plane_factor(fixed, pos, plane1, plane0, fi_, fj_)
-    wv = w[vox[entry]]
     ghost_axis = np.zeros(len(entry), np.int64)
     for f in range(6):
         lo, hi = face_of[f]
         ghost_axis[(conduit >= lo) & (conduit < hi)] = f // 2
-    results = []
+    g_ghost = np.where(ghost, 2 * c_axis[ghost_axis], 0.0)
     with stage(f"pore transport: {n_cond} conduits, {len(entry)} voxels", verbose=verbose):
-        for g_face, g_ghost in (
-            (base, np.where(ghost, 2 * c_axis[ghost_axis], 0.0)),
-            (
-                base * _harmonic(wv[fi_], wv[fj_]),
-                np.where(ghost, 2 * c_axis[ghost_axis] * wv, 0.0),
-            ),
-        ):
-            x = _solve_conduits(fixed, fi_, fj_, g_face, g_ghost)
-            energy = np.bincount(conduit[fi_], g_face * (x[fi_] - x[fj_]) ** 2, n_cond)
-            energy += np.bincount(conduit, g_ghost * (1.0 - x) ** 2, n_cond)
-            results.append(energy)
-    diff, hyd = results
+        x = _solve_conduits(fixed, fi_, fj_, base, g_ghost)
+        diff = np.bincount(conduit[fi_], base * (x[fi_] - x[fj_]) ** 2, n_cond)
+        diff += np.bincount(conduit, g_ghost * (1.0 - x) ** 2, n_cond)
     return _Conduits(
-        diff[:t],
-        hyd[:t],
-        face_pores,
-        [diff[lo:hi] for lo, hi in face_of],
-        [hyd[lo:hi] for lo, hi in face_of],
+        diff[:t], hyd_throats, face_pores, [diff[lo:hi] for lo, hi in face_of], hyd_faces
     )
 
 
@@ -1004,11 +1070,6 @@ def _plane_factor(
             one = free & (fixed[v] == 1.0) & (sv <= plane1[u]) & (plane1[u] < su)
             out[one] = (su[one] - sv[one]) / (su[one] - plane1[u][one])
     return np.minimum(out, 1e3)
-
-
-def _harmonic(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where((a > 0) & (b > 0), 2 * a * b / (a + b), 0.0)
 
 
 def _ensure_ends(
@@ -1259,10 +1320,11 @@ def permeability(
 
     The network (``pore_network``) gets boundary pores on the two faces normal to `axis`;
     clusters that do not join both faces are trimmed (reported in the result). Each throat
-    conducts as its conduit does in the image: a local solve on the voxels of its two pores
-    (see Notes), not a formula of the throat's shape. OpenPNM's ``StokesFlow`` then solves
-    the network at a unit pressure drop, and ``k = Q mu L / (A dP)`` with ``L`` the sample's
-    length along `axis` and ``A`` its mean cross-section (the mask's, if given).
+    conducts as its conduit does in the network model: two cone frusta in series, from each
+    pore's centroid to the throat, with the throat's cross-section and shape factor (see
+    Notes). OpenPNM's ``StokesFlow`` then solves the network at a unit pressure drop, and
+    ``k = Q mu L / (A dP)`` with ``L`` the sample's length along `axis` and ``A`` its mean
+    cross-section (the mask's, if given).
 
     Parameters
     ----------
@@ -1295,13 +1357,16 @@ def permeability(
 
     Notes
     -----
-    The conductance of a conduit, the two pores of a throat from centroid plane to centroid
-    plane (or a pore from the face to its centroid plane), is the flux at a unit drop of the
-    solution on its voxels of ``div(w grad p) = 0``, where ``w`` solves ``-laplace(w) = 1`` on
-    the pore space with ``w = 0`` on the walls. In a straight duct of any cross-section ``w``
-    is the exact axial velocity of Stokes flow at a unit pressure gradient, so tube bundles
-    are exact up to their digitisation; in pore bodies and short constrictions it is the
-    lubrication (local Poiseuille) approximation.
+    A duct of cross-section area ``A`` and shape factor ``G = A / P^2`` conducts
+    ``k A^2 G / mu`` per unit length, ``k`` = 3/5, 0.5623 or 1/2 for the triangle, square or
+    circle that ``G`` stands for (exact for those shapes; Hagen-Poiseuille for the circle).
+    The throat's ``A`` is the projection of its voxel faces on the plane normal to the line
+    of centroids (``throats["cross_section"]``), its ``P`` the outline of those faces along
+    the solid times pi/4 (the mean length of a staircase over a curve). Each half-conduit
+    tapers linearly in inscribed radius from the pore's to the throat's, its cross-section
+    keeping the throat's shape; a boundary conduit goes from the centroid to the pore's
+    section on the face. A slit (``G`` near 0) is given the triangle's ``k``, which
+    overestimates it two- to threefold.
 
     Examples
     --------
@@ -1335,8 +1400,9 @@ def formation_factor(
     ``F = D0 A / (L G)``: the conductance of the sample full of the free fluid over that of
     its pore space, ``G`` the network's (OpenPNM's ``FickianDiffusion``) at a unit drop with
     boundary pores on the two faces normal to `axis`. Each throat conducts as its conduit
-    does in the image (a local solve of Laplace's equation on the voxels of its two pores, see
-    ``permeability``). ``value`` is ``F``, which has no unit.
+    does in the image: a solve of Laplace's equation on the voxels of its two pores, from
+    the plane through one centroid to the plane through the other (normal to the line of
+    centroids), the walls and the other pores closed. ``value`` is ``F``, which has no unit.
 
     Parameters
     ----------
@@ -1452,6 +1518,7 @@ def pores_job(
     axes: tuple[int, ...] = (0, 1, 2),
     overwrite: bool = False,
     hint: str = "overwrite=True",
+    reader: Any = None,
 ) -> dict[str, Any]:
     """Measure a pore image file into a folder: the tables, the network and its transport.
 
@@ -1463,6 +1530,8 @@ def pores_job(
     before the image is read (an existing one is refused unless `overwrite`), and the files are
     written only once everything is computed, each to a temporary sibling renamed into place.
     Returns what was written; `hint` is how the caller says "replace", for the message.
+    `reader` (a callable of the path, returning the volume) reads every format but ``.npz``
+    when given, after the outputs are checked; without it ``.npy`` and TIFF are read here.
     """
     import csv
     import io
@@ -1485,6 +1554,8 @@ def pores_job(
     if src.suffix == ".npz":
         with np.load(src) as z:
             image = z["im"] if "im" in z else z[z.files[0]]
+    elif reader is not None:
+        image = np.asarray(reader(src))
     elif src.suffix == ".npy":
         image = np.load(src)
     else:

@@ -22,11 +22,14 @@ intermediate phase between pore and grains and cuts only the grains. ``sigma="au
 grains' cores from the scan itself (`segment_parameters` reports them). `grey_volume_columns`
 gives `measure` the grains' volumes from their grey levels, which the blur does not shrink.
 
-On a dask array every step runs block by block on blocks grown by an overlap; labels of a grain
-cut by a block face are joined by comparing the two blocks' labels on the face, grains are then
-numbered as the in-memory call numbers them (in C order of their first voxel) and the result
-stays lazy. Otsu's range comes from exact quantiles (histograms of integer digits of the grey
-levels, summed over blocks), so any chunking finds the in-memory threshold.
+On a dask array every step runs block by block on blocks grown by an overlap, each block
+labelled once: its basins, the climbs that leave it and the passes across its faces, from a
+distance map proven to be the whole volume's (a block grown further where the overlap does not
+prove it); the joins at the passes, the sieve and the numbering are then those of the whole
+volume, so the labels are the in-memory ones bit for bit, whatever the chunking, and the result
+stays lazy (each block renumbered as it is computed). Otsu's range comes from exact quantiles
+(histograms of integer digits of the grey levels, summed over blocks), so any chunking finds
+the in-memory threshold.
 """
 
 from __future__ import annotations
@@ -542,28 +545,87 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
 
     Between low and high lies the intermediate phase, but also the surface of every grain
     that faces the pore, where the blur mixes grain and pore into the same middle levels: a
-    shell one or two voxels thick. The intermediate phase keeps only what an opening by the
-    18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (pieces thicker than the
-    shell); the voxels it removes go to the grains when their level is on the grains' side
-    of the pore-grain level, else to neither (pore). On the three-phase soil phantoms the
-    ball leaves a quarter of the false matrix on pore-facing surfaces that the six-neighbour
-    cross leaves (2 % of the volume against 8 %) and keeps more grains whole. The faces of
-    the volume erode nothing, so a block grown by two voxels gives its core the whole
-    volume's phases."""
+    shell one or two voxels thick. Four rules keep the shells out and the matrix whole,
+    each local:
+
+    1. a middle voxel whose 3 x 3 x 3 neighbourhood holds both a grain level and a pore level
+       lies on a grain-pore surface (partial volume), not in a matrix;
+    2. of the rest, the intermediate phase keeps only what an opening by the 18-neighbour
+       ball (the 3 x 3 x 3 cube less its corners) keeps: pieces thicker than the shell;
+    3. the matrix also fills gaps too narrow for the opening (between grains, or between a
+       grain and the pore): from what the opening kept it reaches MATRIX_REACH (2) voxels
+       (6-neighbours) into the middle voxels of rule 2 that hold no grain level in their 3 x
+       3 x 3 neighbourhood with a pore level within two voxels (where the blur spreads a
+       grain-pore surface wider);
+    4. a matrix is an extended phase whose own surface the blur darkens towards the pore: it
+       grows by one voxel (6-neighbours) into the middle levels and the pore's side of low
+       down to half the way from low to the pore-grain level (low - (split - low) / 2).
+
+    The voxels left go to the grains when their level is on the grains' side of the
+    pore-grain level, else to neither (pore). On the soil phantoms (``bench/accuracy_phases
+    .py``) rules 1 and 4 raised the matrix's recall and precision together (from 84 / 81 % to
+    88 / 85 % at blur 1, SNR 6); rule 3 takes out of the grains matrix that narrow gaps
+    hold (in a grain: 7.9 % of the matrix before, 6.7 % with it, at blur 1, SNR 6) and
+    raises its recall to 90 %, at a precision of 81 % (from 85 %: narrow pore between
+    grains looks the same); grains matched one to one: 306 against 304 of 515 (three seeds,
+    128^3), from 7 fewer to 17 more at the other blurs, noise levels and matrix shares
+    tried. What stays in the grains lies in the voxel next to them, where the blur of the
+    narrowing gaps between grains brightens the matrix: cutting the blurred phantom without
+    noise at the matrix-grain midpoint leaves 3.3 % of its matrix in grains. The rules read
+    PHASE_REACH (6) voxels around each voxel; the faces of the volume erode nothing (and
+    outside a mask, NaN, is neither a grain level nor a pore level and erodes nothing), so
+    a block grown by PHASE_REACH voxels gives its core the whole volume's phases."""
     from scipy import ndimage
 
     lo, hi, mid = (np.float32(v) for v in t)
     bright = o.solid == "bright"
     grains = g >= hi if bright else g < lo
     middle = (g >= lo) & (g < hi)
+    # NaN (outside a mask) is neither a grain level nor a pore level.
+    near_high = _cube_dilated(g >= hi)
+    near_low = _cube_dilated(g < lo)
+    flat = middle & ~(near_high & near_low)
+    nan = np.isnan(g) if g.dtype.kind == "f" else None
     ball = ndimage.generate_binary_structure(3, 2)
     # Outside a mask (NaN) erodes nothing either: the mask's wall acts as a face.
-    core = middle | np.isnan(g) if g.dtype.kind == "f" else middle
+    core = flat if nan is None else flat | nan
     kept = ndimage.binary_dilation(ndimage.binary_erosion(core, ball, border_value=1), ball)
-    kept &= middle
-    shell = middle & ~kept
-    grains |= shell & ((g >= mid) if bright else (g < mid))
+    kept &= flat
+    # A grain level a voxel away and a pore level two away: a surface the blur spreads wider.
+    near_grain, near_pore = (near_high, near_low) if bright else (near_low, near_high)
+    near_grain &= _cube_dilated(near_pore)
+    thin = flat & ~near_grain
+    del near_high, near_low, near_grain, near_pore
+    faces = ndimage.generate_binary_structure(3, 1)
+    for _ in range(MATRIX_REACH):
+        kept |= ndimage.binary_dilation(kept, faces) & thin
+    reach = (mid - lo) / 2 if bright else (hi - mid) / 2
+    band = (g >= lo - reach) & (g < hi) if bright else (g >= lo) & (g < hi + reach)
+    kept = ndimage.binary_dilation(kept, faces)
+    kept &= band
+    grains |= middle & ~kept & ((g >= mid) if bright else (g < mid))
     return grains, kept
+
+
+#: How far the thick matrix reaches into thin middle-grey pieces beside it (rule 3).
+MATRIX_REACH = 2
+
+#: How far the rules of `_phases` read around a voxel: the 3 x 3 x 3 neighbourhood, the
+#: opening's erosion and dilation, the matrix's reach into thin pieces and its growth.
+PHASE_REACH = 4 + MATRIX_REACH
+
+
+def _cube_dilated(b: np.ndarray) -> np.ndarray:
+    """`b` dilated by the 3 x 3 x 3 cube, one axis after the other (the faces of the volume
+    add nothing), in place of a new array of `b`'s size."""
+    for ax in range(b.ndim):
+        lo, hi = [slice(None)] * b.ndim, [slice(None)] * b.ndim
+        lo[ax], hi[ax] = slice(None, -1), slice(1, None)
+        lo_, hi_ = tuple(lo), tuple(hi)
+        up = b[hi_].copy()  # the neighbour above, before b changes
+        b[hi_] |= b[lo_]
+        b[lo_] |= up
+    return b
 
 
 def _filled(g: np.ndarray, inside: np.ndarray | None, level: float, o: _Options) -> np.ndarray:
@@ -626,39 +688,51 @@ def _face_values(a: np.ndarray, sides: tuple[bool, ...]) -> np.ndarray:
 
 
 def _seeded_by_cores(
-    dist2: np.ndarray, b: np.ndarray, core: np.ndarray, outside: Any, o: _Options
+    dist2: np.ndarray,
+    b: np.ndarray,
+    core: np.ndarray,
+    outside: Any,
+    o: _Options,
+    shape: tuple[int, ...],
 ) -> None:
     """The map `separate` climbs, with cores (`valley`): in place of the solid's distance map
     `dist2`, the cores' own distance map on the cores, and below it, on the rest of the
     solid, the solid's distance map scaled into (0, 1e-6]. A core voxel lies at least the
     smallest voxel side (1) from the rest, so every core stands above the rest of the solid:
-    the rest climbs to a core (the scaling keeps the order of its distances), a pass between
-    cores through the rest is as good as at 0 (a core keeps its full height as its dynamic),
-    and a dark line that cuts the cores apart splits the grains where the solid runs across
-    it."""
+    the rest climbs to a core, a pass between cores through the rest is as good as at 0 (a
+    core keeps its full height as its dynamic), and a dark line that cuts the cores apart
+    splits the grains where the solid runs across it.
+
+    The scale is a power of two, so that scaling keeps every distance and every tie between
+    distances (it is exact in float32), found from the extents of the whole volume (`shape`)
+    and not from its distances: a block of a dask array scales as the whole volume does."""
     from . import _segcore
 
     c = core if outside is None else core | outside
     d2c = np.empty(b.shape, np.float32)
     _segcore.distance_squared(np.ascontiguousarray(c).view(np.uint8), d2c, *o.spacing)
-    # The largest distance of the solid bounds that of the rest: one fast pass, no selection.
-    top = min(float(dist2.max()), float(np.finfo(np.float32).max))
-    scaled = dist2 * np.float32(1e-6 / (top + 1))
+    # No squared distance in the volume exceeds its diagonal's: the volume without a pore
+    # (float32's largest value everywhere) is clipped to it, all at one height.
+    top = float(sum((n * s) ** 2 for n, s in zip(shape, o.spacing, strict=True)))
+    exponent = int(np.ceil(np.log2((top + 1) * 1e6)))
     rest = b & ~core
+    np.minimum(dist2, np.float32(top), out=dist2, where=rest)
+    np.ldexp(dist2, -exponent, out=dist2, where=rest)
+    np.copyto(d2c, dist2, where=rest)
     np.copyto(dist2, d2c)
-    np.copyto(dist2, scaled, where=rest)
 
 
-def _flood(
+def _distance_map(
     b: np.ndarray,
     o: _Options,
-    *,
-    min_volume: int = 0,
-    inside: np.ndarray | None = None,
-    core: np.ndarray | None = None,
-) -> np.ndarray:
-    """Labels of the solid, split at the saddles of its distance map (native), grains below
-    min_volume voxels dropped.
+    inside: np.ndarray | None,
+    core: np.ndarray | None,
+    shape: tuple[int, ...],
+    probe: tuple[slice, ...] | None = None,
+) -> tuple[np.ndarray, float]:
+    """The map `separate` climbs (float32 squared distances, 0 off the solid), and the largest
+    squared distance of the solid over `probe` (-inf when not asked), before the cores'
+    seeding, which only lowers it.
 
     With a sample mask, the distance is taken to the pore inside the sample: the outside
     counts as solid there, so that the mask's boundary acts as a face of the volume does (a
@@ -671,12 +745,44 @@ def _flood(
     src = b if outside is None else b | outside
     _segcore.distance_squared(np.ascontiguousarray(src).view(np.uint8), dist2, *o.spacing)
     del src
-    if core is not None:
-        _seeded_by_cores(dist2, b, core, outside, o)
     if outside is not None:
         np.copyto(dist2, np.float32(0), where=outside)
-    labels = np.empty(b.shape, np.uint32)
-    _segcore.separate(dist2, labels, o.h, min_volume)
+    top = -np.inf if probe is None or dist2[probe].size == 0 else float(dist2[probe].max())
+    if core is not None:
+        _seeded_by_cores(dist2, b, core, outside, o, shape)
+        if outside is not None:
+            np.copyto(dist2, np.float32(0), where=outside)
+    return dist2, top
+
+
+def _flood(
+    b: list[np.ndarray],
+    o: _Options,
+    *,
+    min_volume: int = 0,
+    inside: np.ndarray | None = None,
+    core: np.ndarray | None = None,
+) -> np.ndarray:
+    """Labels of the solid `b[0]`, split at the saddles of its distance map (native), grains
+    below min_volume voxels dropped. The list is emptied once the map is made, so that the
+    solid is freed before the labels are allocated.
+
+    On cubic voxels without cores the squared distances are integers: below 2^16 they are
+    held as uint16 (half of float32's memory, the same comparisons and the same labels)."""
+    from . import _segcore
+
+    solid = b.pop()
+    integers = core is None and o.spacing == (1.0, 1.0, 1.0)
+    dist2, _ = _distance_map(solid, o, inside, core, solid.shape)
+    del solid, core
+    if integers and dist2.size and float(dist2.max()) < 1 << 16:
+        small = dist2.astype(np.uint16)
+        del dist2
+        labels = np.empty(small.shape, np.uint32)
+        _segcore.separate_u16(small, labels, o.h, min_volume)
+        return labels
+    labels = np.empty(dist2.shape, np.uint32)
+    _segcore.separate_spaced(dist2, labels, o.h, min_volume, *o.spacing)
     return labels
 
 
@@ -748,11 +854,20 @@ def binarise(
         intermediate, pore for ``solid="dark"``). Otsu's two thresholds (three classes) of
         the same histogram, or ``threshold=(low, high)``: the intermediate phase is
         ``low <= denoised < high``. The blur gives every grain surface facing the pore
-        middle grey levels too; only pieces of the intermediate phase that an opening by the
-        18-neighbour ball (the 3 x 3 x 3 cube less its corners) keeps (thicker than that
-        shell) stay intermediate, the shell's voxels go to the grains on the grains' side of
-        the split level: halfway between the means of Otsu's lower and upper classes, or
-        the third number given (halfway between low and high by default).
+        middle grey levels too (partial volume): a middle voxel that sees a grain level and
+        a pore level in its 3 x 3 x 3 neighbourhood lies on such a surface, and of the rest
+        only pieces that an opening by the 18-neighbour ball (the 3 x 3 x 3 cube less its
+        corners) keeps (thicker than that shell) stay intermediate; the matrix then grows by
+        one voxel (6-neighbours) into the middle levels and towards the pore down to half
+        the way from low to the split level, where the blur darkens its own surface. The
+        voxels left go to the grains on the grains' side of the split level: halfway
+        between the means of Otsu's lower and upper classes, or the third number given
+        (halfway between low and high by default). On soil phantoms (blur 1, SNR 6, a
+        matrix in 30 % of the pore) 95.1 % of the voxels land in their phase, the matrix at
+        a recall of 87.5 % and a precision of 85.1 % (84.2 / 80.8 % with the opening alone;
+        scikit-image's multi-Otsu on the same filter: 85.8 %, 92.2 / 39.2 %); see
+        ``bench/accuracy_phases.py``. The rules read 4 voxels around each voxel (blocks of a
+        dask scan grow by as much).
     verbose : bool, optional
         Print a progress line per step.
 
@@ -942,8 +1057,9 @@ def separate(
 
     The exact Euclidean distance map of the solid (to the nearest pore voxel, in units of
     `spacing`; the volume's faces are not pore) is split at its saddles, natively on all
-    cores: every solid voxel climbs to its highest neighbour (of the 26 around it) until it
-    reaches a maximum, its basin. Where two basins touch, the pass between them is the higher
+    cores: every solid voxel climbs to the neighbour (of the 26 around it) where the distance
+    rises most steeply, per unit of path (a corner neighbour's step is sqrt(3) long), until
+    it reaches a maximum, its basin. Where two basins touch, the pass between them is the higher
     of the lower voxels of their touching pairs; passes are taken from the highest down, and
     the basin with the lower peak keeps a grain of its own only if its peak stands at least
     `h` above the pass (its dynamic), otherwise it joins the other. This is the seeded
@@ -977,9 +1093,11 @@ def separate(
         the distance map measures the distance to the pore inside the sample, so a grain
         that the sample's wall cuts is neither eroded nor split by the wall.
     overlap : int, optional
-        For a dask array only: voxels by which blocks overlap their neighbours, at least the
-        diameter of the largest grain (24 by default); `segment` adds the reach of its filter
-        and of `fill_holes`.
+        For a dask array only: voxels by which blocks overlap their neighbours for the
+        distance map (24 by default; `segment` adds the reach of its filter and of
+        `fill_holes`). The labels do not depend on it: a block whose distances it does not
+        prove exact (a grain wider than twice the overlap) is grown further and labelled
+        again, so an overlap of about the largest grain's radius is the fastest.
     verbose : bool, optional
         Print a progress line per step.
 
@@ -1015,7 +1133,7 @@ def separate(
     _no_overlap(overlap, fn)
     with stage("separating grains", verbose=verbose):
         return _flood(
-            b if inside is None else b & inside, o, min_volume=o.min_volume, inside=inside
+            [b if inside is None else b & inside], o, min_volume=o.min_volume, inside=inside
         )
 
 
@@ -1102,7 +1220,7 @@ def segment(
     >>> labels.dtype, int(labels.max())
     (dtype('uint32'), 104)
     >>> match_grains(scan.labels, labels, interior=True)
-    GrainMatch(n_true=33, n_found=104, matched=29, over=0, under=1)
+    GrainMatch(n_true=33, n_found=104, matched=30, over=0, under=1)
     """
     fn = "segment"
     g, o, inside = _prepared(
@@ -1116,8 +1234,10 @@ def segment(
     _no_overlap(overlap, fn)
     b, t, mid, core = _solid(g, o, inside, verbose=verbose)
     _say_threshold(t, o, inside, verbose)
+    held = [b]
+    del b
     with stage("separating grains", verbose=verbose):
-        labels = _flood(b, o, min_volume=o.min_volume, inside=inside, core=core)
+        labels = _flood(held, o, min_volume=o.min_volume, inside=inside, core=core)
     return labels if mid is None else Phases(labels, mid)
 
 
@@ -1337,7 +1457,8 @@ def _dask_binarise(g: Any, o: _Options, inside: Any, *, verbose: bool) -> Any:
 def _depth(o: _Options) -> int:
     """How far the steps before the distance map read: the filter, the cleaning and, for three
     phases, the opening of the intermediate phase."""
-    return _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0) + (2 if o.phases == 3 else 0)
+    opening = PHASE_REACH if o.phases == 3 else 0
+    return _reach(o) + (o.fill_holes if o.fill_holes > 1 else 0) + opening
 
 
 def _dask_intermediate(g: Any, o: _Options, inside: Any, t: Any, level: float) -> Any:
@@ -1383,15 +1504,10 @@ def _assemble(parts: dict, chunks: tuple) -> Any:
     )
 
 
-def _block_flood(
-    grown: np.ndarray,
-    blk: _Block,
-    t: float | None,
-    o: _Options,
-    inside: Any = None,
-    level: float = 0.0,
-) -> np.ndarray:
-    """Labels of a grown block (local numbers), from grey levels or a binary (bool)."""
+def _block_solid(
+    grown: np.ndarray, blk: _Block, t: float | None, o: _Options, inside: Any, level: float
+) -> tuple[np.ndarray, np.ndarray | None, np.ndarray | None]:
+    """The solid of a grown block (from grey levels or a binary), its mask and its cores."""
     a = np.asarray(grown)
     m = None if inside is None else np.ascontiguousarray(inside)
     core = None
@@ -1407,146 +1523,227 @@ def _block_flood(
             core &= a
     elif m is not None:
         a = a & m
-    return _flood(np.ascontiguousarray(a), o, inside=m, core=core)
+    return np.ascontiguousarray(a), m, core
 
 
-def _block_tables(
+def _exact_reach(blk: _Block, base: int) -> float:
+    """How far (voxels) from the core's ring of neighbours the block's solid is the whole
+    volume's: the overlap on the tightest cut side less `base`, the reach of the steps before
+    the distance map (infinite when no side is cut)."""
+    sides = [
+        d
+        for c, g, n in zip(blk.core, blk.grown, blk.shape, strict=True)
+        for d, cut in ((c.start - g.start, g.start > 0), (g.stop - c.stop, g.stop < n))
+        if cut
+    ]
+    return float(min(sides) - base) if sides else np.inf
+
+
+def _block_basins(
     grown: np.ndarray,
     blk: _Block,
     t: float | None,
     o: _Options,
-    shape: tuple[int, ...],
-    inside: Any = None,
-    level: float = 0.0,
-) -> dict:
-    """What the join needs from one block: per local label its voxels in the core and the C
-    index (in the volume) of its first core voxel; the labels on the core's six faces and on
-    the six planes just outside them (the neighbours' faces, as this block sees them)."""
-    labels = _block_flood(grown, blk, t, o, inside, level)
-    core = labels[blk.inner]
-    n = int(labels.max()) + 1
-    counts = np.bincount(core.ravel(), minlength=n)
-    ids, first = np.unique(core.ravel(), return_index=True)
-    zyx = np.unravel_index(first, core.shape)
-    flat = np.ravel_multi_index(
-        tuple(c + s.start for c, s in zip(zyx, blk.core, strict=True)), shape
+    inside: Any,
+    level: float,
+    base: int,
+) -> tuple:
+    """The basins of a block's core (`_segcore.block_basins`), or (None, the largest squared
+    distance it found) when its distance map is not proven to be the whole volume's on the
+    core and the ring of voxels around it.
+
+    The block's map is the distance to the nearest pore within the block. Every voxel of the
+    ring lies at least `_exact_reach` from any voxel whose solid the block may get wrong or
+    cannot see; where its distance is below that, its nearest pore is one the block sees
+    rightly, so the distance is the volume's (on cubic voxels, the same integers; with the
+    cores of `valley`, their distance is below the solid's). The pointers of the climb and
+    the passes read the map on the core and the ring only, so the block's tables are then
+    those of the whole volume's basins, whatever the chunking."""
+    from . import _segcore
+
+    b, m, core = _block_solid(grown, blk, t, o, inside, level)
+    ring = tuple(
+        slice(max(0, i.start - 1), min(n, i.stop + 1))
+        for i, n in zip(blk.inner, b.shape, strict=True)
     )
-    firsts = np.full(n, np.iinfo(np.int64).max, np.int64)
-    firsts[ids] = flat
-    faces, outside = {}, {}
-    for ax in range(3):
-        inner = blk.inner[ax]
-        for side, out in enumerate((inner.start - 1, inner.stop)):
-            faces[ax, side] = np.take(core, (0, -1)[side], axis=ax).copy()
-            if 0 <= out < labels.shape[ax]:
-                plane = np.take(labels, out, axis=ax)
-                sl = [blk.inner[a] for a in range(3) if a != ax]
-                outside[ax, side] = plane[tuple(sl)].copy()
-    return {"counts": counts, "firsts": firsts, "faces": faces, "outside": outside}
-
-
-def _face_matches(a_seen: np.ndarray, b_own: np.ndarray) -> np.ndarray:
-    """Pairs (label seen by one block, label owned by the other) on a shared plane that hold
-    the majority of each other's voxels there: the same grain in both blocks."""
-    both = (a_seen > 0) & (b_own > 0)
-    if not both.any():
-        return np.zeros((0, 2), np.int64)
-    pa, pb = a_seen[both].astype(np.int64), b_own[both].astype(np.int64)
-    keys, inter = np.unique(pa << 32 | pb, return_counts=True)
-    la, lb = keys >> 32, keys & 0xFFFFFFFF
-    na = np.bincount(a_seen.ravel())[la]
-    nb = np.bincount(b_own.ravel())[lb]
-    keep = (2 * inter > na) & (2 * inter > nb)
-    return np.stack([la[keep], lb[keep]], axis=1)
+    dist2, top = _distance_map(b, o, m, core, blk.shape, ring)
+    del b, m, core
+    if not top < _exact_reach(blk, base) ** 2:
+        return (None, top)
+    origin = [g.start for g in blk.grown]
+    box = np.array(
+        [[i.start for i in blk.inner], [i.stop for i in blk.inner], origin, list(blk.shape)],
+        np.int64,
+    )
+    return _segcore.block_basins(dist2, box, np.array(o.spacing, np.float64))
 
 
 def _dask_labels(a: Any, o: _Options, depth: int, inside: Any, *, grey: bool, verbose: bool) -> Any:
+    """Labels of a dask array: the in-memory labels, whatever the chunking.
+
+    Each block labels the basins of its core once (`_block_basins`), on the core grown by the
+    overlap; a block whose distance map the overlap does not prove exact is labelled again on
+    a block grown twice as far, until it is (at worst the whole volume). Climbs that leave a
+    core, passes across block faces, the joins at the passes (from the highest down, in the
+    in-memory order), the sieve and the numbering are then settled for the whole volume at
+    once (`_join`), and each block's labels are renumbered lazily."""
     import dask
-    import dask.array as da
 
     t, level, o = _dask_levels(a, o, inside, verbose) if grey else (None, 0.0, o)
     if grey:
         _say_threshold(level if t is None else t, o, inside, verbose)
-    if grey:  # the overlap is the grains' reach; the filter and the cleaning read further
-        depth += _depth(o)
-    blocks = _blocks(a.chunks, a.shape, depth)
-    with stage(f"labelling {len(blocks)} blocks", verbose=verbose):
-        tables = dask.compute(
-            *[
-                dask.delayed(_block_tables)(
-                    a[blk.grown], blk, t, o, a.shape, _grown(inside, blk), level
-                )
-                for blk in blocks
-            ]
-        )
+    # The steps before the distance map read this far; the cleaning's margin counted twice,
+    # since it flips the pore's pockets and then the solid's specks.
+    base = _depth(o) + (o.fill_holes if o.fill_holes > 1 else 0) if grey else 0
+    chunks = a.chunks
+    todo = _blocks(chunks, a.shape, base + depth + 1)
+    done: dict[tuple[int, int, int], tuple] = {}
+    halo = depth
+    with stage(f"labelling {len(todo)} blocks", verbose=verbose):
+        while todo:
+            parts = dask.compute(
+                *[
+                    dask.delayed(_block_basins)(
+                        a[blk.grown], blk, t, o, _grown(inside, blk), level, base
+                    )
+                    for blk in todo
+                ]
+            )
+            short = [blk for blk, part in zip(todo, parts, strict=True) if part[0] is None]
+            done.update((blk.pos, part) for blk, part in zip(todo, parts, strict=True))
+            found = max((part[1] for part in parts if part[0] is None), default=0.0)
+            halo = max(2 * halo, int(np.ceil(np.sqrt(min(found, 1e18)))) + 1)
+            todo = [_blocks_at(blk, base + halo + 1) for blk in short]
+    blocks = _blocks(chunks, a.shape, 0)
     with stage("joining grains across block faces", verbose=verbose):
-        luts = _join(blocks, tables, o.min_volume)
+        luts = _join(blocks, [done[blk.pos] for blk in blocks], o.h, o.min_volume)
     parts = {
-        blk.pos: da.from_delayed(
-            dask.delayed(_block_labelled)(a[blk.grown], blk, t, o, lut, _grown(inside, blk), level),
-            shape=tuple(s.stop - s.start for s in blk.core),
-            dtype=np.uint32,
-        )
+        blk.pos: _lazy(_renumbered, done[blk.pos][0], lut, blk)
         for blk, lut in zip(blocks, luts, strict=True)
     }
-    labels = _assemble(parts, a.chunks)
+    labels = _assemble(parts, chunks)
     if not grey or o.phases == 2:
         return labels
     return Phases(labels, _dask_intermediate(a, o, inside, t, level))
 
 
-def _block_labelled(
-    grown: np.ndarray,
-    blk: _Block,
-    t: float | None,
-    o: _Options,
-    lut: np.ndarray,
-    inside: Any = None,
-    level: float = 0.0,
-) -> np.ndarray:
-    return lut[_block_flood(grown, blk, t, o, inside, level)[blk.inner]]
+def _blocks_at(blk: _Block, depth: int) -> _Block:
+    """The block grown by `depth` (clipped to the volume)."""
+    grown = tuple(
+        slice(max(0, c.start - depth), min(n, c.stop + depth))
+        for c, n in zip(blk.core, blk.shape, strict=True)
+    )
+    return blk._replace(grown=grown)  # type: ignore[arg-type]
 
 
-def _join(blocks: list, tables: tuple, min_volume: int) -> list[np.ndarray]:
-    """Per block, the lookup table from its local labels to the labels of the volume."""
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.csgraph import connected_components
+def _lazy(func: Any, labels: np.ndarray, lut: np.ndarray, blk: _Block) -> Any:
+    import dask
+    import dask.array as da
 
-    offsets = np.concatenate([[0], np.cumsum([len(t["counts"]) for t in tables])])
+    small = labels.astype(np.uint16) if len(lut) <= 1 << 16 else labels
+    return da.from_delayed(
+        dask.delayed(func)(small, lut),
+        shape=tuple(s.stop - s.start for s in blk.core),
+        dtype=np.uint32,
+    )
+
+
+def _renumbered(labels: np.ndarray, lut: np.ndarray) -> np.ndarray:
+    return lut[labels]
+
+
+def _owner_lookup(blocks: list, parts: list, offsets: np.ndarray) -> Any:
+    """A function from flat indices of solid voxels (in the whole volume) to their basins'
+    numbers among all blocks' basins (block offset + local basin)."""
+    shape = blocks[0].shape
+    bounds = [
+        np.array(sorted({s.start for s in (b.core[ax] for b in blocks)} | {shape[ax]}))
+        for ax in range(3)
+    ]
     where = {blk.pos: k for k, blk in enumerate(blocks)}
-    edges = []
-    for k, blk in enumerate(blocks):
-        for ax in range(3):
-            step = [0, 0, 0]
-            step[ax] = 1
-            nxt = where.get(tuple(i + s for i, s in zip(blk.pos, step, strict=True)))
-            if nxt is None:
-                continue
-            a, b = tables[k], tables[nxt]
-            # This block's view of the neighbour's first plane, and the neighbour's view of
-            # this block's last plane: a grain across the face is matched from either side.
-            for m in (
-                _face_matches(a["outside"][ax, 1], b["faces"][ax, 0]),
-                _face_matches(b["outside"][ax, 0], a["faces"][ax, 1])[:, ::-1],
-            ):
-                edges.append(np.stack([m[:, 0] + offsets[k], m[:, 1] + offsets[nxt]], axis=1))
+
+    def lookup(flat: np.ndarray) -> np.ndarray:
+        zyx = np.unravel_index(flat.astype(np.int64), shape)
+        pos = [np.searchsorted(bounds[ax], zyx[ax], "right") - 1 for ax in range(3)]
+        out = np.empty(len(flat), np.int64)
+        key = (pos[0] * len(bounds[1]) + pos[1]) * len(bounds[2]) + pos[2]
+        for kk in np.unique(key):
+            sel = np.flatnonzero(key == kk)
+            p = (int(pos[0][sel[0]]), int(pos[1][sel[0]]), int(pos[2][sel[0]]))
+            k = where[p]
+            c = blocks[k].core
+            local = parts[k][0][tuple(zyx[ax][sel] - c[ax].start for ax in range(3))]
+            out[sel] = offsets[k] + local.astype(np.int64) - 1
+        return out
+
+    return lookup
+
+
+def _join(blocks: list, parts: list, h: float, min_volume: int) -> list[np.ndarray]:
+    """Per block, the lookup table from its local labels to the labels of the volume: the
+    in-memory steps of `_segcore.separate` after the climb, on the blocks' tables."""
+    from . import _segcore
+
+    sizes = [len(p[1]) for p in parts]
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     total = int(offsets[-1])
-    e = np.concatenate(edges) if edges else np.zeros((0, 2), np.int64)
-    graph = coo_matrix((np.ones(len(e)), (e[:, 0], e[:, 1])), shape=(total, total))
-    n, grain = connected_components(graph, directed=False)
-    counts = np.concatenate([t["counts"] for t in tables])
-    firsts = np.concatenate([t["firsts"] for t in tables])
-    local_zero = offsets[:-1]
+    lookup = _owner_lookup(blocks, parts, offsets)
+    end = np.concatenate([p[1] for p in parts]) if total else np.zeros(0, np.uint64)
+    exits = np.concatenate([p[2] for p in parts]).astype(bool) if total else np.zeros(0, bool)
+    peak = np.concatenate([p[3] for p in parts]) if total else np.zeros(0, np.float32)
+    # Climbs that leave a core go on in the block that owns the voxel where they leave it.
+    parent = np.arange(total, dtype=np.int64)
+    if exits.any():
+        parent[exits] = lookup(end[exits])
+    while True:
+        up = parent[parent]
+        if np.array_equal(up, parent):
+            break
+        parent = up
+    # The basins of the volume: their maxima, numbered in C order as in memory (the order of
+    # ties between passes at the same voxel).
+    peaks = np.flatnonzero(~exits)
+    order = np.argsort(end[peaks], kind="stable")
+    peaks = peaks[order]
+    rank = np.zeros(total, np.int64)
+    rank[peaks] = np.arange(len(peaks))
+    basin = rank[parent]
+    pairs, d2, at = [], [], []
+    for k, p in enumerate(parts):
+        (ip, id2, iat), (op, od2, oat) = p[6], p[7]
+        if len(ip):
+            pairs.append(basin[ip.astype(np.int64) + offsets[k]].reshape(-1, 2))
+            d2.append(id2)
+            at.append(iat)
+        if len(op):
+            a = basin[op[:, 0].astype(np.int64) + offsets[k]]
+            b = basin[lookup(op[:, 1])]
+            pairs.append(np.stack([a, b], axis=1))
+            d2.append(od2)
+            at.append(oat)
+    e = np.concatenate(pairs).astype(np.uint64) if pairs else np.zeros((0, 2), np.uint64)
+    ed2 = np.concatenate(d2) if d2 else np.zeros(0, np.float32)
+    eat = np.concatenate(at) if at else np.zeros(0, np.uint64)
+    root = _segcore.merge_basins(
+        np.ascontiguousarray(peak[peaks]), np.ascontiguousarray(end[peaks]), e, ed2, eat, h
+    )
+    # Grains: one per root, numbered in C order of their first voxel, then sieved.
+    grain = root[basin].astype(np.int64) if total else np.zeros(0, np.int64)
+    counts = np.concatenate([p[4] for p in parts]) if total else np.zeros(0, np.uint64)
+    firsts = np.concatenate([p[5] for p in parts]) if total else np.zeros(0, np.uint64)
+    n = len(peaks)
     size = np.bincount(grain, weights=counts, minlength=n)
-    first = np.full(n, np.iinfo(np.int64).max, np.int64)
+    first = np.full(n, np.iinfo(np.uint64).max, np.uint64)
     np.minimum.at(first, grain, firsts)
-    keep = size >= max(1, min_volume)
-    keep[grain[local_zero]] = False  # pore (label 0 of every block) stays 0
+    keep = (size >= max(1, min_volume)) & (size > 0)
     order = np.argsort(first[keep], kind="stable")
     label = np.zeros(n, np.uint32)
     label[np.flatnonzero(keep)[order]] = np.arange(1, int(keep.sum()) + 1, dtype=np.uint32)
     final = label[grain]
-    return [final[offsets[k] : offsets[k + 1]] for k in range(len(blocks))]
+    return [
+        np.concatenate([[0], final[offsets[k] : offsets[k + 1]]]).astype(np.uint32)
+        for k in range(len(blocks))
+    ]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1562,18 +1759,33 @@ PV_DEEP = 3.0
 PV_LEAST = 64
 
 
-def check_levels(levels: Any, fn: str) -> tuple[float, float] | None:
-    """``levels`` as (pore, grain) grey levels, or None."""
+def check_levels(levels: Any, fn: str) -> tuple[float, ...] | None:
+    """``levels`` as (pore, grain) or (pore, matrix, grain) grey levels, or None."""
     if levels is None:
         return None
-    if isinstance(levels, (str, bytes)) or not hasattr(levels, "__len__") or len(levels) != 2:
-        raise TypeError(f"{fn}: levels must be (pore, grain) grey levels; got {levels!r}")
+    if (
+        isinstance(levels, (str, bytes))
+        or not hasattr(levels, "__len__")
+        or len(levels) not in (2, 3)
+    ):
+        raise TypeError(
+            f"{fn}: levels must be (pore, grain) or (pore, matrix, grain) grey levels; "
+            f"got {levels!r}"
+        )
     if not all(_real(v) for v in levels):
-        raise TypeError(f"{fn}: levels must be two numbers (pore, grain); got {levels!r}")
-    pore, grain = (float(v) for v in levels)
-    if not (np.isfinite(pore) and np.isfinite(grain)) or pore == grain:
-        raise ValueError(f"{fn}: levels must be two different finite grey levels; got {levels!r}")
-    return pore, grain
+        raise TypeError(f"{fn}: levels must be two or three numbers; got {levels!r}")
+    lv = tuple(float(v) for v in levels)
+    pore, grain = lv[0], lv[-1]
+    if (
+        not all(np.isfinite(v) for v in lv)
+        or pore == grain
+        or (len(lv) == 3 and not (min(pore, grain) <= lv[1] <= max(pore, grain) and lv[1] != grain))
+    ):
+        raise ValueError(
+            f"{fn}: levels must be different finite grey levels, a matrix's between the pore's "
+            f"and the grains' (and not the grains'); got {levels!r}"
+        )
+    return lv
 
 
 def _pv_block(
@@ -1581,15 +1793,20 @@ def _pv_block(
     grey: np.ndarray,
     inside: Any,
     inner: tuple[slice, ...],
-    levels: tuple[float, float] | None,
+    levels: tuple[float, ...] | None,
     n: int,
+    background: Any = None,
 ) -> np.ndarray:
-    """Sums over the core `inner` of a block grown by more than PV_REACH (or PV_DEEP).
+    """Sums over the core `inner` of a block grown by more than PV_REACH (or PV_DEEP; by
+    PV_GROWN with a matrix).
 
     With `levels` None: (voxels, sum of grey) of the solid and of the pore at least PV_DEEP
     from the other phase, as a (2, 2) array. Otherwise: per label 0..n-1, the sum of the
-    grain fraction (grey - pore) / (grain - pore) over the grain's voxels and the pore voxels
-    within PV_REACH whose nearest grain voxel is the grain's, as float64 (n,).
+    grain fraction (grey - background) / (grain - background) over the grain's voxels and the
+    pore voxels within PV_REACH whose nearest grain voxel is the grain's, as float64 (n,).
+    `levels` (pore, grain): the background is the pore's level; (pore, matrix, grain,
+    split): each voxel's background is the level of the deep background voxel nearest to
+    it (`_backgrounds`; `background`: `_deep_background` of the block, when known).
     """
     from . import _segcore
     from ._grid import nearest_labels
@@ -1611,13 +1828,16 @@ def _pv_block(
     if not nearest_labels(lab, near, PV_REACH + 0.5, 0):
         raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
     cells: np.ndarray = near[inner]
-    pore, grain = levels[0], levels[1]
+    pore, grain = levels[0], levels[1 if len(levels) == 2 else 2]
+    base = None if len(levels) == 2 else _backgrounds(lab, grey, m, inner, levels, background)
     sums = np.zeros(n)
     g = grey[inner]
     step = max(1, (1 << 21) // max(1, cells[0].size)) if cells.size else 1
     for z0 in range(0, cells.shape[0], step):
         c = cells[z0 : z0 + step]
-        f = (np.asarray(g[z0 : z0 + step], np.float64) - pore) / (grain - pore)
+        v = np.asarray(g[z0 : z0 + step], np.float64)
+        b = pore if base is None else base[z0 : z0 + step]
+        f = (v - b) / (grain - b)
         keep = c > 0 if m is None else (c > 0) & m[inner][z0 : z0 + step]
         sums += np.bincount(c[keep], weights=f[keep], minlength=n)[:n]
     return sums
@@ -1631,8 +1851,9 @@ def grain_grey_volumes(
     levels: Any = None,
     mask: Any = None,
     fn: str = "grain_grey_volumes",
-) -> tuple[np.ndarray, tuple[float, float]]:
-    """Each grain's volume in voxels from the grey levels, and the (pore, grain) levels used.
+) -> tuple[np.ndarray, tuple[float, ...]]:
+    """Each grain's volume in voxels from the grey levels, and the levels used: (pore, grain),
+    or (pore, matrix, grain) where the pore holds a matrix of intermediate grey.
 
     A scan's blur spreads a grain's brightness over its surface: the voxels just outside it are
     a little bright, those just inside a little dark, and a threshold at any level moves the
@@ -1645,49 +1866,89 @@ def grain_grey_volumes(
     clipped, so that the noise averages out rather than adding up. Voxels outside `mask` count
     in no grain.
 
-    ``levels`` (pore, grain) default to the mean grey level of the pore and of the solid at
-    least PV_DEEP (3) voxels from the other phase (inside the mask), where a blur of up to one
-    voxel leaves the phase's own level; `grey` is the scan as acquired (a denoised copy
-    holds the same volume, but more blur).
+    A matrix (clay, organic matter: the intermediate phase of ``segment(..., phases=3)``)
+    against a grain mixes with it, not with the pore: there f = (grey - matrix) / (grain -
+    matrix), so that a matrix voxel holds no grain and a grain's surface in the matrix holds
+    its share. Each voxel takes the level of the background (pore or matrix) of the nearest
+    voxel of the background at least PV_DEEP (3) voxels from every grain (within
+    PV_BACKGROUND, 6, voxels; the pore's level where there is none).
+
+    ``levels`` default to the mean grey level of the solid and of the pore at least PV_DEEP
+    voxels from the other phase, where a blur of up to one voxel leaves the phase's own level.
+    A background holding a matrix shows two peaks in the histogram of its deep voxels' grey
+    levels averaged over 3 x 3 x 3 voxels: Otsu's split parts them, and each level is the mean
+    over the bins of its peak at half its height or more (the voxels where pore and matrix
+    mix lie in the tails, and would pull the means of whole classes towards each other: a
+    level off by 1 % of the contrast moves a grain's grey volume by 2 to 4 % at radius 6).
+    The matrix is taken when its level lies at least MATRIX_CONTRAST (a fifth) of the
+    grain-pore contrast from the pore's (else the background is all pore, one level).
+    (pore, grain) given: no matrix; (pore, matrix, grain): the background split halfway
+    between the pore's and the matrix's levels. `grey` is the scan as acquired (a denoised
+    copy holds the same volume, but more blur).
     """
     from ._labels import is_dask as _is_dask
 
     lv = check_levels(levels, fn)
     ids = np.asarray(ids, np.int64)
     n = int(ids.max()) + 1 if ids.size else 1
-    depth = int(np.ceil(max(PV_REACH, PV_DEEP))) + 1
+    depth = PV_GROWN
     if not _is_dask(labels):
         lab, g = np.asarray(labels), np.asarray(grey)
         whole = tuple(slice(0, s) for s in lab.shape)
-        if lv is None:
-            lv = _levels_of(_pv_block(lab, g, mask, whole, None, n), fn)
-        sums = _pv_block(lab, g, mask, whole, lv, n)
-        return sums[ids], lv
-    import dask
 
-    if not _is_dask(grey):
-        raise TypeError(f"{fn}: grey must be a dask array for dask labels; got a NumPy array")
-    g = grey.rechunk(labels.chunks) if grey.chunks != labels.chunks else grey
-    blocks = _blocks(labels.chunks, labels.shape, depth)
+        known: list = []  # the deep background, found once for both passes that read it
 
-    def run(level: Any) -> list:
-        return list(
-            dask.compute(
-                *[
-                    dask.delayed(_pv_block)(
-                        labels[b.grown], g[b.grown], _grown(mask, b), b.inner, level, n
-                    )
-                    for b in blocks
-                ]
+        def deep() -> Any:
+            if not known:
+                known.append(_deep_background(lab, g))
+            return known[0]
+
+        def run(level: Any) -> list:
+            prepared = deep() if level is not None and len(level) == 4 else None
+            return [_pv_block(lab, g, mask, whole, level, n, prepared)]
+
+        def histogram(edges: np.ndarray) -> np.ndarray:
+            return _background_counts(lab, g, mask, whole, edges, deep())
+
+    else:
+        import dask
+
+        if not _is_dask(grey):
+            raise TypeError(f"{fn}: grey must be a dask array for dask labels; got a NumPy array")
+        g = grey.rechunk(labels.chunks) if grey.chunks != labels.chunks else grey
+        blocks = _blocks(labels.chunks, labels.shape, depth)
+
+        def run(level: Any) -> list:
+            return list(
+                dask.compute(
+                    *[
+                        dask.delayed(_pv_block)(
+                            labels[b.grown], g[b.grown], _grown(mask, b), b.inner, level, n
+                        )
+                        for b in blocks
+                    ]
+                )
             )
-        )
+
+        def histogram(edges: np.ndarray) -> np.ndarray:
+            parts = [
+                dask.delayed(_background_counts)(
+                    labels[b.grown], g[b.grown], _grown(mask, b), b.inner, edges
+                )
+                for b in blocks
+            ]
+            return np.sum(dask.compute(*parts), axis=0)
 
     if lv is None:
-        lv = _levels_of(np.sum(run(None), axis=0), fn)
+        pore, grain = _levels_of(np.sum(run(None), axis=0), fn)
+        lv = _matrix_levels(histogram(_background_edges(pore, grain)), pore, grain)
+    used = lv if len(lv) < 4 else lv[:3]
+    if len(lv) == 3:
+        lv = (*lv, (lv[0] + lv[1]) / 2)
     sums = np.zeros(n)
     for part in run(lv):  # in block order: every chunking adds the same blocks' sums alike
         sums += part
-    return sums[ids], lv
+    return sums[ids], used
 
 
 def _levels_of(
@@ -1736,6 +1997,112 @@ def grey_volume_columns(
         "grey_volume": volume,
         "grey_diameter": np.cbrt(6 * np.maximum(volume, 0) / np.pi),
     }
+
+
+#: How far from a voxel the deep background voxel whose level it takes may lie (voxels).
+PV_BACKGROUND = 6.0
+#: Least distance of a matrix's level from the pore's, as a share of the grain-pore contrast,
+#: for the background to hold a matrix: Otsu's split of a background of pore alone (noise)
+#: gives class means a few % of the contrast apart.
+MATRIX_CONTRAST = 0.2
+#: Growth of the blocks of a dask volume for the grey volumes: the nearest deep background
+#: voxel (PV_BACKGROUND + 0.5), its depth (PV_DEEP) and one voxel for the 3 x 3 x 3 mean.
+PV_GROWN = int(np.ceil(PV_BACKGROUND + 0.5 + PV_DEEP)) + 1
+
+
+def _deep_background(lab: np.ndarray, grey: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The voxels of a (grown) block at least PV_DEEP from every grain voxel, and the grey
+    levels averaged over 3 x 3 x 3 voxels (the faces of the block repeat its last voxels),
+    which split pore from matrix with a fifth of the noise."""
+    from scipy import ndimage
+
+    from . import _segcore
+
+    d2 = np.empty(lab.shape, np.float32)
+    _segcore.distance_squared(np.ascontiguousarray(lab == 0).view(np.uint8), d2, 1.0, 1.0, 1.0)
+    deep = d2 >= np.float32(PV_DEEP**2)
+    mean = ndimage.uniform_filter(np.asarray(grey, np.float32), 3, mode="nearest")
+    return deep, mean
+
+
+def _background_edges(pore: float, grain: float) -> np.ndarray:
+    """Bins over the background's levels: from the whole grain-pore contrast past the pore's
+    level (the mean of a background holding a matrix lies between the pore's and the
+    matrix's, and the pore's peak must not fall into the end bin) to the grains' level."""
+    c = grain - pore
+    lo, hi = sorted((pore - c, grain))
+    return np.linspace(lo, hi, BINS + 1)
+
+
+def _background_counts(
+    lab: np.ndarray,
+    grey: np.ndarray,
+    inside: Any,
+    inner: tuple[slice, ...],
+    edges: np.ndarray,
+    background: Any = None,
+) -> np.ndarray:
+    """The histogram of the 3 x 3 x 3 means of the deep background in the core `inner` of a
+    grown block, and the sums of their own grey levels per bin, as a (2, BINS) array."""
+    deep, mean = _deep_background(np.asarray(lab), grey) if background is None else background
+    sel = deep[inner] if inside is None else deep[inner] & np.asarray(inside)[inner]
+    k = np.clip(np.searchsorted(edges, mean[inner][sel], side="right") - 1, 0, BINS - 1)
+    raw = np.asarray(grey[inner], np.float64)[sel]
+    return np.stack(
+        [np.bincount(k, minlength=BINS).astype(np.float64), np.bincount(k, raw, minlength=BINS)]
+    )
+
+
+def _matrix_levels(hist: np.ndarray, pore: float, grain: float) -> tuple[float, ...]:
+    """(pore, matrix, grain, split) from the deep background's histogram (`_background_counts`),
+    or (pore, grain) when the background shows no matrix (see `grain_grey_volumes`)."""
+    counts, sums = hist
+    edges = _background_edges(pore, grain)
+    split, _ = _otsu(counts, edges)
+    low = int(np.searchsorted(edges, split)) - 1
+    if counts[:low].sum() < PV_LEAST or counts[low:].sum() < PV_LEAST:
+        return pore, grain
+    m0, m1 = _peak_level(counts[:low], sums[:low]), _peak_level(counts[low:], sums[low:])
+    p, mx = (m0, m1) if grain > pore else (m1, m0)
+    if abs(mx - p) < MATRIX_CONTRAST * abs(grain - p):
+        return pore, grain
+    return float(p), float(mx), grain, float(split)
+
+
+def _peak_level(counts: np.ndarray, sums: np.ndarray) -> float:
+    """The mean grey level of the voxels in the bins around the highest bin that hold at least
+    half its count: a phase's level, which the voxels of the background it shares with the
+    other phase (partial volume, in the tails) do not pull."""
+    top = int(np.argmax(counts))
+    half = counts >= counts[top] / 2
+    a = top - int(np.argmin(half[top::-1])) + 1 if not half[: top + 1].all() else 0
+    b = top + int(np.argmin(half[top:])) if not half[top:].all() else len(counts)
+    return float(sums[a:b].sum() / counts[a:b].sum())
+
+
+def _backgrounds(
+    lab: np.ndarray,
+    grey: np.ndarray,
+    inside: Any,
+    inner: tuple[slice, ...],
+    levels: tuple,
+    background: Any = None,
+) -> np.ndarray:
+    """Each voxel's background level over the core `inner`: the matrix's where the nearest
+    deep background voxel (within PV_BACKGROUND, inside the mask) is past `split`, else the
+    pore's."""
+    from ._grid import nearest_labels
+
+    pore, matrix, grain, split = levels
+    deep, mean = _deep_background(lab, grey) if background is None else background
+    if inside is not None:
+        deep = deep & np.asarray(inside)
+    past = mean >= np.float32(split) if grain > pore else mean < np.float32(split)
+    cls = np.where(deep, np.where(past, 2, 1), 0).astype(np.uint32)
+    near = np.empty(cls.shape, np.uint32)
+    if not nearest_labels(cls, near, PV_BACKGROUND + 0.5, 0):
+        raise ValueError("grain volumes: a block longer than 65535 voxels along y or x")
+    return np.where(near[inner] == 2, matrix, pore)
 
 
 # ----------------------------------------------------------------------------------------------

@@ -95,14 +95,11 @@ examples:
   grainkit segment big-scan.zarr -o segmented.zarr --chunks 256"""
 
 MEASURE_HELP = """\
-One row per grain, sorted by label: label, voxels, volume, centroid_z/y/x, bbox_zmin ...
-bbox_xmax (inclusive voxel indices), moments_0..2 (principal moments of inertia, largest
-first), axes_i_z/y/x (unit axis of moment i), equivalent_diameter, axis_lengths_0..2 (of the
-ellipsoid with the same moments, shortest first), elongation (intermediate / longest axis),
-flatness (shortest / intermediate axis) and on_face (the grain is cut: it reaches a face of
-the volume, of the crop, or the boundary of the mask). Lengths are in the voxel size's unit
-(see "grainkit --help"), volumes in its cube and moments in its fifth power; centroids and
-boxes are in the input's frame, also with --crop.
+One row per grain, sorted by label, with these columns (L: the voxel size's unit, see
+"grainkit --help"; voxels: voxel indices or counts):
+{columns}
+Centroids and boxes are in the input's frame, also with --crop; on_face also marks the grains
+that a face of the crop cuts.
 
 example (12 um voxels, lengths in mm, grains of 50 voxels or more):
   grainkit measure segmented.tif -o grains.csv --spacing 0.012 --unit mm --min-volume 50"""
@@ -330,16 +327,22 @@ def _parser() -> argparse.ArgumentParser:
         "--min-volume", type=int, default=27, metavar="N", help="drop grains below N voxels"
     )
     g.add_argument("--overlap", type=int, metavar="N", help="with --chunks: block overlap")
-    m = command("measure", "one row per grain: volume, centroid, box, inertia, shape", MEASURE_HELP)
+    from ._measure import PROPERTIES, cli_columns
+
+    m = command(
+        "measure",
+        "one row per grain: volume, centroid, box, inertia, shape",
+        MEASURE_HELP.format(columns=cli_columns()),
+    )
     m.add_argument(
         "--min-volume", type=int, default=1, metavar="N", help="skip grains of fewer voxels"
     )
     m.add_argument(
         "--properties",
-        type=_names,
+        type=_properties,
         default=(),
         metavar="NAME[,NAME]",
-        help="opt-in columns: surface_area, sphericity, convexity",
+        help=f"opt-in columns: {', '.join(PROPERTIES)}",
     )
     c = command("contacts", "one row per contact between two grains", CONTACTS_HELP)
     c.add_argument(
@@ -480,6 +483,16 @@ def _crop(text: str) -> tuple[tuple[int | None, int | None], ...]:
 
 def _names(text: str) -> tuple[str, ...]:
     return tuple(t.strip() for t in text.split(",") if t.strip())
+
+
+def _properties(text: str) -> tuple[str, ...]:
+    # Checked before the volume is read, which may take minutes.
+    from ._measure import check_properties
+
+    try:
+        return check_properties(_names(text), fn="measure")
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e).removeprefix("measure: properties: ")) from None
 
 
 def _connectivity(text: str) -> int | str:
@@ -702,6 +715,7 @@ def _floats3(text: str) -> tuple[float, float, float]:
 
 def _pores(args: argparse.Namespace, verbose: bool) -> int:
     """The pores command: its own options only, so nothing is given that it would drop."""
+    from ._io import read_volume
     from ._pores import pores_job
 
     try:
@@ -713,6 +727,7 @@ def _pores(args: argparse.Namespace, verbose: bool) -> int:
                 axes=tuple(args.axes),
                 overwrite=args.overwrite,
                 hint="--overwrite",
+                reader=read_volume,
             )
     except (OSError, ValueError, TypeError, ImportError, MemoryError) as e:
         print(f"grainkit pores: error: {e}", file=sys.stderr)

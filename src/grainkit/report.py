@@ -17,10 +17,10 @@ from ._correlation import correlation
 from ._fabric import fabric
 from ._io import read_volume
 from ._labels import NotLabelsWarning, warn_if_not_labels
-from ._measure import measure
+from ._measure import PROPERTIES, measure
 from ._paths import atomic_path, check_inputs, check_output
 from ._progress import stage
-from ._shape import PROPERTIES, size_distribution
+from ._shape import size_distribution
 from ._spacing import Spacing, check_spacing
 
 #: The tables of a report, then its summary and record; the figures follow with matplotlib.

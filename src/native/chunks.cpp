@@ -10,12 +10,15 @@
 #include "simd.hpp"
 #include "slot_map.hpp"
 
+#include <omp.h>
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace chunks {
@@ -32,7 +35,8 @@ using grainkit::SlotMap;
 // Label -> slot + 1 (0: not seen yet). Labels below `dense` are looked up in a table indexed by
 // label, which costs one load; the table grows with the largest such label seen and is at most
 // about one byte per voxel of the block. Larger labels (a few grains numbered in the billions)
-// go to the hash map.
+// go to the hash map, keyed by the label as the volume holds it.
+template <class T>
 class Slots {
  public:
   explicit Slots(std::size_t voxels)
@@ -40,14 +44,14 @@ class Slots {
                                      std::max<std::size_t>(std::size_t(1) << 12, voxels / 4))) {}
 
   // The slot of `a` (nonzero) and whether it was just created.
-  std::size_t find(u32 a, bool& created) {
+  std::size_t find(T a, bool& created) {
     if (a < dense_) {
       if (a >= table_.size()) {
         std::size_t n = std::max<std::size_t>(table_.size(), 1024);
         while (n <= a) n *= 2;
         table_.resize(std::min(n, dense_), 0);
       }
-      u32& s = table_[a];
+      u32& s = table_[std::size_t(a)];
       created = s == 0;
       if (created) s = u32(++used_);
       return s - 1;
@@ -63,7 +67,7 @@ class Slots {
  private:
   std::size_t dense_;
   std::vector<u32> table_;
-  SlotMap<u32> map_;
+  SlotMap<T> map_;
   std::vector<std::size_t> sparse_;
   std::size_t used_ = 0;
 };
@@ -72,7 +76,8 @@ class Slots {
 
 namespace {
 
-void checkOrigin(const char* fn, const Block& v, u64 z0, u64 y0, u64 x0) {
+template <class T>
+void checkOrigin(const char* fn, const BlockOf<T>& v, u64 z0, u64 y0, u64 x0) {
   constexpr u64 kMax = u64(std::numeric_limits<i64>::max());
   const u64 origin[3] = {z0, y0, x0};
   const std::size_t extent[3] = {v.nz, v.ny, v.nx};
@@ -88,29 +93,34 @@ void checkOrigin(const char* fn, const Block& v, u64 z0, u64 y0, u64 x0) {
 }
 
 // The sums of the runs of rows given one at a time; a run's label is looked up only when it
-// differs from the last run's (a grain's rows come one after another).
+// differs from the last run's (a grain's rows come one after another), and checked against the
+// range when first met.
+template <class T>
 class RowSums {
  public:
-  RowSums(const Block& v, u64 x0) : sums_(v.nx), slots_(v.nz * v.ny * v.nx), x0_(x0) {}
+  RowSums(const BlockOf<T>& v, u64 x0, const LabelRange& range)
+      : sums_(v.nx), slots_(v.nz * v.ny * v.nx), range_(range), x0_(x0) {}
 
-  // The runs of labels[0 .. nx), the voxels from x of the block's row (gz, gy).
   // The runs of labels[0 .. nx), voxels from `from` of the block's row (gz, gy).
-  inline __attribute__((always_inline)) void row(const u32* labels, std::size_t nx, u64 gz, u64 gy,
+  inline __attribute__((always_inline)) void row(const T* labels, std::size_t nx, u64 gz, u64 gy,
                                                  std::size_t from = 0) {
-    quarnel::forEachRun(labels, nx,
-                        [&](u32 a, std::size_t x, std::size_t xe) __attribute__((always_inline)) {
-                          run(a, gz, gy, from + x, from + xe);
-                        });
+    grainkit::forEachRun(labels, nx,
+                         [&](T a, std::size_t x, std::size_t xe) __attribute__((always_inline)) {
+                           run(a, gz, gy, from + x, from + xe);
+                         });
   }
 
   // The run of label a (nonzero) over voxels x .. xe of the block's row (gz, gy).
-  inline __attribute__((always_inline)) void run(u32 a, u64 gz, u64 gy, std::size_t x,
+  inline __attribute__((always_inline)) void run(T a, u64 gz, u64 gy, std::size_t x,
                                                  std::size_t xe) {
     if (a == 0) return;
     if (a != last_) {
       bool created = false;
       k_ = slots_.find(a, created);
-      if (created) sums_.add(a, gz, gy);
+      if (created) {
+        if (!range_.holds(a)) range_.refuse(a);
+        sums_.add(u32(a), gz, gy);
+      }
       last_ = a;
     }
     sums_.run(k_, gz, gy, x0_ + x, x0_ + xe);
@@ -120,18 +130,21 @@ class RowSums {
 
  private:
   grainkit::RunSums sums_;
-  Slots slots_;
+  Slots<T> slots_;
+  LabelRange range_;
   u64 x0_;
-  u32 last_ = 0;
+  T last_ = 0;
   std::size_t k_ = 0;
 };
 
 }  // namespace
 
-Sums chunkSums(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
-  const Block v = block;  // local: a store into the tables cannot change it
-  checkOrigin("chunk_sums", v, z0, y0, x0);
-  RowSums sums(v, x0);
+template <class T>
+Sums chunkSums(const BlockOf<T>& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop,
+               const LabelRange& range) {
+  const BlockOf<T> v = block;  // local: a store into the tables cannot change it
+  checkOrigin(range.fn, v, z0, y0, x0);
+  RowSums<T> sums(v, x0, range);
   for (std::size_t z = 0; z < v.nz; ++z) {
     if (stop.requested(v.ny * v.nx)) return {};
     for (std::size_t y = 0; y < v.ny; ++y) sums.row(v.row(z, y), v.nx, z0 + z, y0 + y);
@@ -140,69 +153,95 @@ Sums chunkSums(const Block& block, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) 
 }
 
 // Rows inside everywhere, with their neighbours, are summed as they are; the others by their
-// runs inside and outside, the voxels near the boundary taken as runs too (MaskRows): a row is
-// read once, whatever the mask.
-MaskedSums chunkSumsMasked(const Block& block, const grainkit::SampleMask& mask, u64 z0, u64 y0,
-                           u64 x0, qs::Interrupt& stop) {
-  const Block v = block;
+// runs of labels as well, found once for the row: a run inside one run of the mask (most) is
+// summed, one outside only puts its label among the cut, and the few that the mask's runs begin
+// or end in are split there. Background runs cost a compare. A row is read once, whatever the
+// mask.
+template <class T>
+MaskedSums chunkSumsMasked(const BlockOf<T>& block, const grainkit::SampleMask& mask, u64 z0,
+                           u64 y0, u64 x0, qs::Interrupt& stop, const LabelRange& range) {
+  const BlockOf<T> v = block;
   const grainkit::SampleMask m = mask;
-  checkOrigin("chunk_sums_masked", v, z0, y0, x0);
+  checkOrigin(range.fn, v, z0, y0, x0);
   if (m.nz != v.nz || m.ny != v.ny || m.nx != v.nx) {
-    qs::failValue(qs::cat("chunk_sums_masked: the mask must cover the block's shape (", v.nz, ", ",
-                          v.ny, ", ", v.nx, ") besides its halo; got (", m.nz, ", ", m.ny, ", ",
-                          m.nx, ")"));
+    qs::failValue(qs::cat(range.fn, ": the mask must cover the block's shape (", v.nz, ", ", v.ny,
+                          ", ", v.nx, ") besides its halo; got (", m.nz, ", ", m.ny, ", ", m.nx,
+                          ")"));
   }
   MaskedSums out;
-  RowSums sums(v, x0);
+  RowSums<T> sums(v, x0, range);
   const grainkit::MaskRows rows(m, 0, std::ptrdiff_t(v.nz));
   grainkit::LabelSet cut;
+  T last = 0;  // the last label put in `cut`, checked
+  // A label of a voxel outside (outside) or inside next to one, nonzero.
+  const auto cutOf = [&](T a) __attribute__((always_inline)) {
+    if (a == last) return;
+    if (!range.holds(a)) range.refuse(a);
+    last = a;
+    cut.add(u32(a));
+  };
   for (std::size_t z = 0; z < v.nz; ++z) {
     if (stop.requested(v.ny * v.nx)) return {};
     const auto iz = std::ptrdiff_t(z);
     for (std::size_t y = 0; y < v.ny; ++y) {
       const auto iy = std::ptrdiff_t(y);
-      const u32* labels = v.row(z, y);
+      const T* labels = v.row(z, y);
       const u64 gz = z0 + z, gy = y0 + y;
       if (rows.calm(iz, iy)) {
         sums.row(labels, v.nx, gz, gy);
         continue;
       }
-      // One pass over the row's runs: most lie in one run of the mask, inside or outside;
-      // the others are cut where the mask's runs begin and end.
       const grainkit::MaskRows::Runs r = rows.runs(iz, iy);
+      const std::size_t nx = v.nx;
       std::size_t i = 0;
-      std::size_t sa = r.n ? r.at[0] : v.nx, se = r.n ? r.at[1] : v.nx;  // the next run inside
-      const auto each = [&](u32 a, std::size_t x, std::size_t xe) __attribute__((always_inline)) {
-        if (a == 0) return;
-        if (x >= sa && xe < se) {
-          sums.run(a, gz, gy, x, xe);
-          return;
-        }
-        for (std::size_t p = x; p <= xe;) {
-          while (se <= p) {  // past this run inside: the next one
-            ++i;
-            sa = i < r.n ? r.at[2 * i] : v.nx;
-            se = i < r.n ? r.at[2 * i + 1] : v.nx;
-            if (i >= r.n) break;
-          }
-          if (p < sa) {  // outside up to sa
-            cut.add(a);
-            out.outside = true;
-            p = sa;
-            continue;
-          }
-          const std::size_t q = std::min(se - 1, xe);
-          sums.run(a, gz, gy, p, q);
-          p = q + 1;
-        }
-      };
-      quarnel::forEachRun(labels, v.nx, each);
+      std::size_t sa = r.n ? r.at[0] : nx, se = r.n ? r.at[1] : nx;  // the next run inside
+      bool outside = false;
+      grainkit::forEachRun(labels, nx,
+                           [&](T a, std::size_t x, std::size_t xe) __attribute__((always_inline)) {
+                             if (a == 0) return;
+                             while (se <= x && i < r.n) {  // past this run inside: the next one
+                               ++i;
+                               sa = i < r.n ? r.at[2 * i] : nx;
+                               se = i < r.n ? r.at[2 * i + 1] : nx;
+                             }
+                             if (x >= sa && xe < se) {
+                               sums.run(a, gz, gy, x, xe);
+                               return;
+                             }
+                             if (xe < sa) {  // outside
+                               outside = true;
+                               cutOf(a);
+                               return;
+                             }
+                             // Cut by the mask: outside up to sa, inside over [sa, se), and so on.
+                             std::size_t p = x, j = i, ja = sa, je = se;
+                             while (p <= xe) {
+                               if (p < ja) {
+                                 outside = true;
+                                 cutOf(a);
+                                 p = ja;
+                                 continue;
+                               }
+                               const std::size_t q = std::min(je - 1, xe);
+                               sums.run(a, gz, gy, p, q);
+                               p = q + 1;
+                               if (p >= je) {
+                                 ++j;
+                                 ja = j < r.n ? r.at[2 * j] : nx;
+                                 je = j < r.n ? r.at[2 * j + 1] : nx;
+                               }
+                             }
+                           });
+      out.outside |= outside;
       rows.nearOutside(iz, iy, [&](std::size_t a, std::size_t e) {
         if (e - a <= 16) {
-          for (std::size_t x = a; x < e; ++x) cut.add(labels[x]);
+          for (std::size_t x = a; x < e; ++x) {
+            if (labels[x]) cutOf(labels[x]);
+          }
         } else {
-          quarnel::forEachRun(labels + a, e - a,
-                              [&](u32 l, std::size_t, std::size_t) { cut.add(l); });
+          grainkit::forEachRun(labels + a, e - a, [&](T l, std::size_t, std::size_t) {
+            if (l) cutOf(l);
+          });
         }
       });
     }
@@ -213,26 +252,126 @@ MaskedSums chunkSumsMasked(const Block& block, const grainkit::SampleMask& mask,
 }
 
 // Runs are looked up, not voxels, and a run of the label just seen not even that.
-std::vector<u32> chunkLabels(const Block& block, qs::Interrupt& stop) {
-  const Block v = block;
+template <class T>
+std::vector<u32> chunkLabels(const BlockOf<T>& block, qs::Interrupt& stop,
+                             const LabelRange& range) {
+  const BlockOf<T> v = block;
   std::vector<u32> labels;
-  SlotMap<u32> map;
-  u32 last = 0;
+  SlotMap<T> map;
+  T last = 0;
   for (std::size_t z = 0; z < v.nz; ++z) {
     if (stop.requested(v.ny * v.nx)) return labels;
     for (std::size_t y = 0; y < v.ny; ++y) {
-      quarnel::forEachRun(v.row(z, y), v.nx, [&](u32 a, std::size_t, std::size_t) {
+      grainkit::forEachRun(v.row(z, y), v.nx, [&](T a, std::size_t, std::size_t) {
         if (a == 0 || a == last) return;
         last = a;
         bool created = false;
         map.find(a, created);
-        if (created) labels.push_back(a);
+        if (created) {
+          if (!range.holds(a)) range.refuse(a);
+          labels.push_back(u32(a));
+        }
       });
     }
   }
   std::sort(labels.begin(), labels.end());
   return labels;
 }
+
+namespace {
+
+// The bounds of a row of values of V and of (l, h).
+template <class V>
+inline __attribute__((always_inline)) void rowBoundsOf(const V* row, std::size_t n, V& l, V& h) {
+  V rl = l, rh = h;
+#pragma omp simd reduction(min : rl) reduction(max : rh)
+  for (std::size_t x = 0; x < n; ++x) {
+    rl = row[x] < rl ? row[x] : rl;
+    rh = row[x] > rh ? row[x] : rh;
+  }
+  l = rl;
+  h = rh;
+}
+
+template <class V>
+void rowBoundsSerial(const V* row, std::size_t n, V& l, V& h) {
+  rowBoundsOf(row, n, l, h);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The unsigned and 64-bit minimum and maximum that SSE2 lacks.
+template <class V>
+__attribute__((target("avx2"))) void rowBoundsAvx2(const V* row, std::size_t n, V& l, V& h) {
+  rowBoundsOf(row, n, l, h);
+}
+#endif
+
+// The bounds of a block read as values of V (T, or its signed type), planes shared out over a
+// team of threads; the caller's thread alone asks whether to stop.
+template <class V, class T>
+void bounds(const BlockOf<T>& v, int team, V& lo, V& hi, qs::Interrupt& stop) {
+  void (*rowBounds)(const V*, std::size_t, V&, V&) = rowBoundsSerial<V>;
+#if defined(__x86_64__) || defined(__i386__)
+  if (qs::simd::allows(qs::simd::Level::avx2)) rowBounds = rowBoundsAvx2<V>;
+#endif
+  std::atomic<bool> stopped{false};
+  V l = std::numeric_limits<V>::max(), h = std::numeric_limits<V>::min();
+#pragma omp parallel num_threads(team) reduction(min : l) reduction(max : h)
+  {
+    const bool caller = omp_get_thread_num() == 0;
+#pragma omp for schedule(static)
+    for (std::size_t z = 0; z < v.nz; ++z) {
+      if (stopped.load(std::memory_order_relaxed)) continue;
+      if (caller && stop.requested(v.ny * v.nx * std::size_t(team))) {
+        stopped.store(true, std::memory_order_relaxed);
+      }
+      for (std::size_t y = 0; y < v.ny; ++y) {
+        rowBounds(reinterpret_cast<const V*>(v.row(z, y)), v.nx, l, h);
+      }
+    }
+  }
+  lo = l;
+  hi = h;
+}
+
+}  // namespace
+
+// A signed volume's values are read as its signed type (the same bits).
+template <class T>
+LabelBounds labelBounds(const BlockOf<T>& block, bool isSigned, int threads, qs::Interrupt& stop) {
+  const BlockOf<T> v = block;
+  LabelBounds out;
+  if (v.nz == 0 || v.ny == 0 || v.nx == 0) return out;
+  const int team = threads > 0 ? threads : omp_get_max_threads();
+  if (isSigned) {
+    using S = std::make_signed_t<T>;
+    S lo = 0, hi = 0;
+    bounds(v, team, lo, hi, stop);
+    out.lo = u64(i64(lo));  // sign-extended
+    out.hi = u64(i64(hi));
+  } else {
+    T lo = 0, hi = 0;
+    bounds(v, team, lo, hi, stop);
+    out.lo = lo;
+    out.hi = hi;
+  }
+  return out;
+}
+
+// The label types a volume may have; a signed one is read as the unsigned type of its width.
+#define GK_LABEL_TYPES(X) \
+  X(std::uint8_t)         \
+  X(std::uint16_t)        \
+  X(std::uint32_t)        \
+  X(std::uint64_t)
+#define GK_INSTANTIATE(T)                                                                          \
+  template Sums chunkSums<T>(const BlockOf<T>&, u64, u64, u64, qs::Interrupt&, const LabelRange&); \
+  template MaskedSums chunkSumsMasked<T>(const BlockOf<T>&, const grainkit::SampleMask&, u64, u64, \
+                                         u64, qs::Interrupt&, const LabelRange&);                  \
+  template std::vector<u32> chunkLabels<T>(const BlockOf<T>&, qs::Interrupt&, const LabelRange&);  \
+  template LabelBounds labelBounds<T>(const BlockOf<T>&, bool, int, qs::Interrupt&);
+GK_LABEL_TYPES(GK_INSTANTIATE)
+#undef GK_INSTANTIATE
 
 void checkRange(const char* fn, const Block& v, const Range& r) {
   // An empty range still lies in the block: it is the shape of last_foreign's result. z1 >= nz

@@ -1,18 +1,24 @@
 // grainkit._chunksums: per-block tables for grainkit's blockwise work. The entries declare their
 // arguments through the binding layer of quarnel and sorvix (binding.hpp: checks, the GIL
-// released, Ctrl-C) and call the cores of chunks.cpp. A block is read in place: any uint32
-// ndarray whose rows are contiguous, such as a z/y slab view of a larger volume.
+// released, Ctrl-C) and call the cores of chunks.cpp. A block is read in place: an ndarray whose
+// rows are contiguous, such as a z/y slab view of a larger volume; the per-grain sums take any
+// integer dtype (label_arg.hpp), the contact keys uint32.
 #include "binding.hpp"
 #include "chunks.hpp"
+#include "label_arg.hpp"
 #include "mask_arg.hpp"
 #include "shape.hpp"
 #include "simd.hpp"
 
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -29,48 +35,75 @@ chunks::Block blockOf(const qs::Strided<const u32>& v) {
 
 const auto block = qs::inPlace<u32>("block", "(nz, ny, nx)", qs::rank(3));
 
+// The per-grain sums read a block of any integer dtype in place (label_arg.hpp); the contact
+// keys below read uint32 blocks.
+auto sumsToArrays(chunks::Sums&& s) {
+  const auto k = py::ssize_t(s.labels.size());
+  return std::make_tuple(
+      NewArray<u32>{std::move(s.labels), {k}}, NewArray<u64>{std::move(s.count), {k}},
+      NewArray<u64>{std::move(s.first), {k, 3}}, NewArray<u64>{std::move(s.second), {k, 6}},
+      NewArray<i64>{std::move(s.box), {k, 6}});
+}
+
 const qs::Entry chunkSums =
-    qs::declareNamed("chunk_sums", block, qs::value<u64>("z0"), qs::value<u64>("y0"),
-                     qs::value<u64>("x0"))
-        .calls([](const auto& b, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
-          chunks::Sums s = chunks::chunkSums(blockOf(b), z0, y0, x0, stop);
-          const auto k = py::ssize_t(s.labels.size());
-          return std::make_tuple(
-              NewArray<u32>{std::move(s.labels), {k}}, NewArray<u64>{std::move(s.count), {k}},
-              NewArray<u64>{std::move(s.first), {k, 3}}, NewArray<u64>{std::move(s.second), {k, 6}},
-              NewArray<i64>{std::move(s.box), {k, 6}});
+    qs::declareNamed("chunk_sums", grainkit::labelsArg("chunk_sums", "block", "(nz, ny, nx)"),
+                     qs::value<u64>("z0"), qs::value<u64>("y0"), qs::value<u64>("x0"))
+        .calls([](const grainkit::Labels& b, u64 z0, u64 y0, u64 x0, qs::Interrupt& stop) {
+          return sumsToArrays(b.with([&](const auto& block, const grainkit::LabelRange& range) {
+            return chunks::chunkSums(block, z0, y0, x0, stop, range);
+          }));
         });
 
 using grainkit::maskArg;
 using grainkit::sampleMaskOf;
 
 const qs::Entry chunkSumsMasked =
-    qs::declareNamed("chunk_sums_masked", block, maskArg, qs::value<u64>("z0"),
-                     qs::value<u64>("y0"), qs::value<u64>("x0"), qs::value<int>("mz0"),
-                     qs::value<int>("mz1"), qs::value<int>("my0"), qs::value<int>("my1"),
-                     qs::value<int>("mx0"), qs::value<int>("mx1"))
-        .calls([](const auto& b, const auto& m, u64 z0, u64 y0, u64 x0, int mz0, int mz1, int my0,
-                  int my1, int mx0, int mx1, qs::Interrupt& stop) {
-          const chunks::Block v = blockOf(b);
-          const grainkit::SampleMask mask =
-              sampleMaskOf("chunk_sums_masked", m, v, {mz0, mz1, my0, my1, mx0, mx1});
-          chunks::MaskedSums r = chunks::chunkSumsMasked(v, mask, z0, y0, x0, stop);
-          chunks::Sums& s = r.sums;
-          const auto k = py::ssize_t(s.labels.size());
+    qs::declareNamed("chunk_sums_masked",
+                     grainkit::labelsArg("chunk_sums_masked", "block", "(nz, ny, nx)"), maskArg,
+                     qs::value<u64>("z0"), qs::value<u64>("y0"), qs::value<u64>("x0"),
+                     qs::value<int>("mz0"), qs::value<int>("mz1"), qs::value<int>("my0"),
+                     qs::value<int>("my1"), qs::value<int>("mx0"), qs::value<int>("mx1"))
+        .calls([](const grainkit::Labels& b, const auto& m, u64 z0, u64 y0, u64 x0, int mz0,
+                  int mz1, int my0, int my1, int mx0, int mx1, qs::Interrupt& stop) {
+          chunks::MaskedSums r = b.with([&](const auto& block, const grainkit::LabelRange& range) {
+            const grainkit::SampleMask mask =
+                sampleMaskOf("chunk_sums_masked", m, block, {mz0, mz1, my0, my1, mx0, mx1});
+            return chunks::chunkSumsMasked(block, mask, z0, y0, x0, stop, range);
+          });
           const auto c = py::ssize_t(r.cut.size());
-          return std::make_tuple(
-              NewArray<u32>{std::move(s.labels), {k}}, NewArray<u64>{std::move(s.count), {k}},
-              NewArray<u64>{std::move(s.first), {k, 3}}, NewArray<u64>{std::move(s.second), {k, 6}},
-              NewArray<i64>{std::move(s.box), {k, 6}}, NewArray<u32>{std::move(r.cut), {c}},
-              r.outside);
+          return std::tuple_cat(sumsToArrays(std::move(r.sums)),
+                                std::make_tuple(NewArray<u32>{std::move(r.cut), {c}}, r.outside));
         });
 
 const qs::Entry chunkLabels =
-    qs::declareNamed("chunk_labels", block).calls([](const auto& b, qs::Interrupt& stop) {
-      std::vector<u32> labels = chunks::chunkLabels(blockOf(b), stop);
-      const auto k = py::ssize_t(labels.size());
-      return NewArray<u32>{std::move(labels), {k}};
-    });
+    qs::declareNamed("chunk_labels", grainkit::labelsArg("chunk_labels", "block", "(nz, ny, nx)"))
+        .calls([](const grainkit::Labels& b, qs::Interrupt& stop) {
+          std::vector<u32> labels =
+              b.with([&](const auto& block, const grainkit::LabelRange& range) {
+                return chunks::chunkLabels(block, stop, range);
+              });
+          const auto k = py::ssize_t(labels.size());
+          return NewArray<u32>{std::move(labels), {k}};
+        });
+
+const qs::Entry labelRange =
+    qs::declareNamed("label_range", grainkit::labelsArg("label_range", "block", "(nz, ny, nx)"),
+                     qs::value<int>("threads"))
+        .calls([](const grainkit::Labels& b, int threads, qs::Interrupt& stop) {
+          if (threads < 0) {
+            qs::failValue(
+                qs::cat("label_range: threads must be 0 (one per core) or more; got ", threads));
+          }
+          const chunks::LabelBounds r = b.with([&](const auto& block, const grainkit::LabelRange&) {
+            return chunks::labelBounds(block, b.isSigned, threads, stop);
+          });
+          // Signed bounds as int64, unsigned ones as uint64: Python ints of the voxels' values.
+          using Bounds = std::variant<std::tuple<i64, i64>, std::tuple<u64, u64>>;
+          std::optional<Bounds> out;
+          if (b.isSigned && i64(r.lo) <= i64(r.hi)) out = std::make_tuple(i64(r.lo), i64(r.hi));
+          if (!b.isSigned && r.lo <= r.hi) out = std::make_tuple(r.lo, r.hi);
+          return out;
+        });
 
 // The scanned range, in the order z0, z1, y0, y1, x0, x1 of the Python arguments.
 const auto z0 = qs::value<std::size_t>("z0"), z1 = qs::value<std::size_t>("z1");
@@ -122,9 +155,10 @@ const qs::Entry symmetricEigen =
 // Labels and boxes are read as given (exactly uint32 and int64, rows contiguous), so that no
 // cast changes a label or a box.
 const qs::Entry shapeCounts =
-    qs::declareNamed("shape_counts", block, qs::inPlace<u32>("labels", "(n,)", qs::rank(1)),
+    qs::declareNamed("shape_counts", grainkit::labelsArg("shape_counts", "block", "(nz, ny, nx)"),
+                     qs::inPlace<u32>("labels", "(n,)", qs::rank(1)),
                      qs::inPlace<i64>("boxes", "(n, 6)", qs::columns(6)), qs::value<int>("threads"))
-        .calls([](const auto& b, const auto& labels, const auto& boxes, int threads,
+        .calls([](const grainkit::Labels& b, const auto& labels, const auto& boxes, int threads,
                   qs::Interrupt& stop) {
           if (threads < 0) {
             qs::failValue(
@@ -144,8 +178,10 @@ const qs::Entry shapeCounts =
           const auto k = py::ssize_t(n);
           auto cross = NewArray<i64>::uninitialised({k, grainshape::kDirections});
           auto hull = NewArray<i64>::uninitialised({k});
-          grainshape::grainCounts("shape_counts", blockOf(b), labels.data, box.data(), n,
-                                  cross.data(), hull.data(), threads, stop);
+          b.with([&](const auto& block, const grainkit::LabelRange&) {
+            grainshape::grainCounts("shape_counts", block, labels.data, box.data(), n, cross.data(),
+                                    hull.data(), threads, stop);
+          });
           return std::make_tuple(std::move(cross), std::move(hull));
         });
 
@@ -164,6 +200,9 @@ PYBIND11_MODULE(_chunksums, m) {
              "sorted labels of labelled voxels outside or with a face neighbour outside, and "
              "whether a voxel outside holds a label.");
   qs::define(m, chunkLabels, "The nonzero labels of one block, sorted.");
+  qs::define(m, labelRange,
+             "(smallest, largest) label of a block of any integer dtype, as Python ints, in one "
+             "read on `threads` threads (0: all); None for a block without voxels.");
   qs::define(m, chunkContacts,
              "Pairs (smaller, larger) meeting corner to corner at voxels [z0:z1, y0:y1, x0:x1] "
              "of the block, each with the smallest key 8 * flat + k (flat: C-order index in a "

@@ -19,6 +19,7 @@
 // quarnel's runs of equal labels, by the path from here: the helpers' include paths do not
 // name quarnel's directory.
 #include "../../quarnel/labelScan.hpp"
+#include "label_runs.hpp"
 #include "run_sums.hpp"
 #include "simd.hpp"
 #include "slot_map.hpp"
@@ -35,6 +36,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,16 +51,18 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-// One block of a uint32 label volume. Rows are contiguous along x; sz and sy are the strides of z
-// and y in elements. The block's own voxels are [0, oz) x [0, oy) x [0, ox); the rest of its
-// extents (nz, ny, nx), at most one more on each axis, is halo. (z0, y0, x0) is the global index
-// of its voxel (0, 0, 0).
+// One block of a label volume of unsigned T (uint8, uint16, uint32 or uint64; a signed volume
+// read as the unsigned type of its width). Rows are contiguous along x; sz and sy are the
+// strides of z and y in elements. The block's own voxels are [0, oz) x [0, oy) x [0, ox); the rest
+// of its extents (nz, ny, nx), at most one more on each axis, is halo. (z0, y0, x0) is the global
+// index of its voxel (0, 0, 0).
 //
 // With a sample mask (SampleMask, run_sums.hpp: of the extents (nz, ny, nx) and a halo), voxels
 // outside it read as background: only pairs of voxels both inside count, and the grains' sums
 // hold their voxels inside.
-struct Block {
-  const u32* data;
+template <class T>
+struct BlockOf {
+  const T* data;
   std::size_t nz, ny, nx;
   std::ptrdiff_t sz, sy;
   std::size_t oz, oy, ox;
@@ -70,6 +74,7 @@ struct Block {
   u32* out = nullptr;
   std::ptrdiff_t osz = 0, osy = 0;
 };
+using Block = BlockOf<u32>;
 
 // What the pass over a mask finds besides the sums: the sorted labels of the own voxels that the
 // mask's boundary cuts (outside, or inside with a face neighbour outside) and whether an own
@@ -461,7 +466,8 @@ class Accumulator {
 // (all cut) and whether there are any.
 class MaskedRows {
  public:
-  MaskedRows(const MaskRows& rows, const Block& b, LabelSet& cut, bool& outside)
+  template <class T>
+  MaskedRows(const MaskRows& rows, const BlockOf<T>& b, LabelSet& cut, bool& outside)
       : rows_(rows),
         ny_(b.ny),
         stride_(b.nx + 16),
@@ -523,10 +529,57 @@ class MaskedRows {
   bool& outside_;
 };
 
-template <bool Geometry>
+// The rows of a block as the scan reads them: uint32 labels. Those of another width are
+// narrowed once into rows of two planes (the scan of plane z reads planes z and z + 1), and
+// every row is checked once against the labels its type may hold (a signed volume's negative
+// labels, labels above 2^32 - 1): a label the tables cannot hold is refused, not wrapped round.
+template <class T>
+class Narrowed {
+ public:
+  Narrowed(const BlockOf<T>& b, const LabelRange& range)
+      : ny_(b.ny), nx_(b.nx), stride_(b.nx + 16), range_(range), heldZ_(2 * b.ny, -1) {
+    if (!passThrough()) planes_.assign(2 * ny_ * stride_, 0);
+  }
+
+  // Row (z, y) of the block as uint32 labels, from `given` (the row as the block holds it).
+  inline __attribute__((always_inline)) const u32* get(const T* given, std::size_t z,
+                                                       std::size_t y) {
+    if constexpr (std::is_same_v<T, u32>) {
+      if (range_.top == std::numeric_limits<u32>::max()) return given;
+    }
+    const std::size_t slot = (z & 1) * ny_ + y;
+    u32* row = passThrough() ? nullptr : planes_.data() + slot * stride_;
+    if (heldZ_[slot] != std::ptrdiff_t(z)) {
+      T most = 0;
+      for (std::size_t x = 0; x < nx_; ++x) most = given[x] > most ? given[x] : most;
+      if (!range_.holds(most)) refuse(given);
+      if (row) std::copy_n(given, nx_, row);
+      heldZ_[slot] = std::ptrdiff_t(z);
+    }
+    return row ? row : reinterpret_cast<const u32*>(given);
+  }
+
+ private:
+  static constexpr bool passThrough() { return std::is_same_v<T, u32>; }
+
+  // The first label of the row beyond the range, by the caller's value.
+  __attribute__((noinline)) void refuse(const T* given) const {
+    for (std::size_t x = 0; x < nx_; ++x) {
+      if (!range_.holds(given[x])) range_.refuse(given[x]);
+    }
+  }
+
+  std::size_t ny_, nx_, stride_;
+  LabelRange range_;
+  std::vector<std::ptrdiff_t> heldZ_;  // per row kept: the plane it holds
+  std::vector<u32> planes_;
+};
+
+template <bool Geometry, class L>
 inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, Classify classify,
-                                                const Block& b, PairSums& out, GrainSums& grains,
-                                                MaskFound* found, qs::Interrupt& stop) {
+                                                const BlockOf<L>& b, const LabelRange& range,
+                                                PairSums& out, GrainSums& grains, MaskFound* found,
+                                                qs::Interrupt& stop) {
   Accumulator<Geometry> acc(out);
   GrainAccumulator per(b.ox);
   // Rows beyond the block read as zeros, one more voxel than a row, plus a vector's worth.
@@ -540,10 +593,15 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
     maskRows.emplace(*b.mask, 0, std::ptrdiff_t(b.nz));
     masked.emplace(*maskRows, b, cut, outside);
   }
-  const auto given = [&](std::size_t z, std::size_t y) {
+  // The rows as the block holds them, and as uint32 labels.
+  // Lambdas inlined into the scan, whose vector target (AVX2) they then share.
+  const auto held = [&](std::size_t z, std::size_t y) __attribute__((always_inline)) {
     return b.data + std::ptrdiff_t(z) * b.sz + std::ptrdiff_t(y) * b.sy;
   };
-  const auto row = [&](std::size_t z, std::size_t y) -> const u32* {
+  Narrowed<L> narrowed(b, range);
+  const auto given = [&](std::size_t z, std::size_t y)
+                         __attribute__((always_inline)) { return narrowed.get(held(z, y), z, y); };
+  const auto row = [&](std::size_t z, std::size_t y) __attribute__((always_inline)) -> const u32* {
     if (z >= b.nz || y >= b.ny) return zeros.data();
     return masked ? masked->get(given(z, y), z, y) : given(z, y);
   };
@@ -561,8 +619,8 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
       if (masked && z + 1 < b.nz && y + 3 < b.ny) {
         // The masked rows read a row's voxels outside first, out of the order of its cache
         // lines: fetched ahead, they cost no wait.
-        const char* next = reinterpret_cast<const char*>(given(z + 1, y + 3));
-        for (std::size_t k = 0; k < b.nx * sizeof(u32); k += 64) __builtin_prefetch(next + k);
+        const char* next = reinterpret_cast<const char*>(held(z + 1, y + 3));
+        for (std::size_t k = 0; k < b.nx * sizeof(L); k += 64) __builtin_prefetch(next + k);
       }
       const Rows R{{row(z, y), row(z, y + 1), row(z + 1, y), row(z + 1, y + 1)}};
       if (b.out && masked) {
@@ -570,7 +628,7 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
           writing = true;
           for (std::size_t zz = 0; zz <= z; ++zz) {
             for (std::size_t yy = 0; yy < (zz == z ? y : b.oy); ++yy) {
-              std::copy_n(given(zz, yy), ox,
+              std::copy_n(held(zz, yy), ox,
                           b.out + std::ptrdiff_t(zz) * b.osz + std::ptrdiff_t(yy) * b.osy);
             }
           }
@@ -633,19 +691,20 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
   return true;
 }
 
-template <bool Geometry>
-bool scanSerial(const Block& b, PairSums& out, GrainSums& grains, MaskFound* found,
-                qs::Interrupt& stop) {
-  return scan<Geometry>(SerialFlags::flag8, SerialFlags::compress, SerialFlags::classify, b, out,
-                        grains, found, stop);
+template <bool Geometry, class T>
+bool scanSerial(const BlockOf<T>& b, const LabelRange& range, PairSums& out, GrainSums& grains,
+                MaskFound* found, qs::Interrupt& stop) {
+  return scan<Geometry>(SerialFlags::flag8, SerialFlags::compress, SerialFlags::classify, b, range,
+                        out, grains, found, stop);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-template <bool Geometry>
-__attribute__((target("avx2"))) bool scanAvx2(const Block& b, PairSums& out, GrainSums& grains,
-                                              MaskFound* found, qs::Interrupt& stop) {
-  return scan<Geometry>(Avx2Flags::flag8, Avx2Flags::compress, Avx2Flags::classify, b, out, grains,
-                        found, stop);
+template <bool Geometry, class T>
+__attribute__((target("avx2"))) bool scanAvx2(const BlockOf<T>& b, const LabelRange& range,
+                                              PairSums& out, GrainSums& grains, MaskFound* found,
+                                              qs::Interrupt& stop) {
+  return scan<Geometry>(Avx2Flags::flag8, Avx2Flags::compress, Avx2Flags::classify, b, range, out,
+                        grains, found, stop);
 }
 #endif
 
@@ -855,17 +914,22 @@ inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, con
 
 // The contact sums of one block (PairSums) and the per-label sums of its own voxels (GrainSums).
 // Returns false, with the sums incomplete, when `stop` asked to stop (polled once per plane).
-// With a mask (b.mask), `found` (if given) receives what the pass finds of it.
-inline bool contactSums(const Block& b, bool geometry, PairSums& out, GrainSums& grains,
-                        qs::Interrupt& stop, MaskFound* found = nullptr) {
+// With a mask (b.mask), `found` (if given) receives what the pass finds of it. A label beyond
+// `range` (of the block or its halo, inside the mask or not) is refused with
+// std::invalid_argument.
+template <class T>
+inline bool contactSums(const BlockOf<T>& b, bool geometry, PairSums& out, GrainSums& grains,
+                        qs::Interrupt& stop, MaskFound* found = nullptr,
+                        const LabelRange& range = LabelRange::of<T>(false, "contact_sums",
+                                                                    "block")) {
 #if defined(__x86_64__) || defined(__i386__)
   if (qs::simd::allows(qs::simd::Level::avx2)) {
-    return geometry ? detail::scanAvx2<true>(b, out, grains, found, stop)
-                    : detail::scanAvx2<false>(b, out, grains, found, stop);
+    return geometry ? detail::scanAvx2<true>(b, range, out, grains, found, stop)
+                    : detail::scanAvx2<false>(b, range, out, grains, found, stop);
   }
 #endif
-  return geometry ? detail::scanSerial<true>(b, out, grains, found, stop)
-                  : detail::scanSerial<false>(b, out, grains, found, stop);
+  return geometry ? detail::scanSerial<true>(b, range, out, grains, found, stop)
+                  : detail::scanSerial<false>(b, range, out, grains, found, stop);
 }
 
 // The contact sums and per-label sums of a whole volume (b: its own extents equal its extents,
@@ -873,12 +937,15 @@ inline bool contactSums(const Block& b, bool geometry, PairSums& out, GrainSums&
 // each slab reading the next plane as its halo, merged as the per-block sums of any partition
 // merge: the same integers as one block. Returns false, with the sums incomplete, when `stop`
 // asked to stop; only the calling thread (thread 0 of the team) polls it.
-inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes, int threads,
+template <class T>
+inline bool volumeContactSums(const BlockOf<T>& b, bool geometry, std::size_t planes, int threads,
                               PairSums& out, GrainSums& grains, qs::Interrupt& stop,
-                              MaskFound* found = nullptr) {
+                              MaskFound* found = nullptr,
+                              const LabelRange& range = LabelRange::of<T>(false, "contact_sums",
+                                                                          "volume")) {
   planes = std::max<std::size_t>(planes, 1);
   const std::size_t slabs = b.oz ? (b.oz + planes - 1) / planes : 0;
-  if (slabs <= 1) return contactSums(b, geometry, out, grains, stop, found);
+  if (slabs <= 1) return contactSums(b, geometry, out, grains, stop, found, range);
   std::vector<PairSums> pairSums(slabs);
   std::vector<GrainSums> grainSums(slabs);
   std::vector<MaskFound> maskFound(slabs);
@@ -898,7 +965,7 @@ inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes,
     for (std::size_t k = 0; k < slabs; ++k) {
       if (stopped.load(std::memory_order_relaxed)) continue;
       const std::size_t z0 = k * planes, own = std::min(planes, b.oz - z0);
-      Block slab = b;
+      BlockOf<T> slab = b;
       slab.data = b.data + std::ptrdiff_t(z0) * b.sz;
       slab.oz = own;
       slab.nz = std::min(own + 1, b.nz - z0);
@@ -916,7 +983,7 @@ inline bool volumeContactSums(const Block& b, bool geometry, std::size_t planes,
       }
       try {
         const bool done = contactSums(slab, geometry, pairSums[k], grainSums[k],
-                                      caller ? stop : watch, &maskFound[k]);
+                                      caller ? stop : watch, &maskFound[k], range);
         if (!done) stopped.store(true, std::memory_order_relaxed);
       } catch (...) {
 #pragma omp critical(grainkit_contacts_error)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -34,8 +35,8 @@ enum Col : int {
   kNA = 3,        // their weight (count, or solid fraction with a scan)
   kB1 = 4,        // 3: the same for label b
   kNB = 7,        //
-  kNeck = 8,      // sum of the solid fraction over the voxels near the centre
-  kNeckN = 9,     // their count
+  kNeck = 8,      // the neck's solid fraction: its weighted mean over a disc at the centre
+  kNeckN = 9,     // the effective count of the voxels it averages, (sum w)^2 / sum w^2
   kFaces = 10,    // 3: faces between a and b in the ball where the solid is continuous, per axis
   kFaceM = 13,    // 3: sum of those faces' midpoints about the centre (physical)
   kBad = 16,      // 1 when a grey value read is not finite
@@ -49,6 +50,17 @@ enum Col : int {
 
 // Largest box half-extent: a row's sums of dx^2 over 2 kMaxReach + 1 voxels fit in 32 bits.
 constexpr i64 kMaxReach = 255;
+
+// floor and ceil of a value far inside the i64 range, inline (the library calls cost more than
+// the row of voxels they bound).
+inline i64 floorI(double v) {
+  const i64 t = i64(v);
+  return t - i64(double(t) > v);
+}
+inline i64 ceilI(double v) {
+  const i64 t = i64(v);
+  return t + i64(double(t) < v);
+}
 
 struct Volume {
   const u32* lab;
@@ -99,22 +111,65 @@ double smoothed(const G& g, const Volume& v, i64 z, i64 y, i64 x, bool& bad) {
 
 // Without a scan every weight is 1: exact integer sums of the offsets from the box's middle
 // voxel, per grain, turned into moments about the centre at the end.
-struct IntSums {
-  i64 n = 0, s[3] = {}, q[6] = {};
-  // A row at offsets (dz, dy) holding k voxels of the grain, with sums x and xx of their dx.
-  void row(i64 dz, i64 dy, i64 k, i64 x, i64 xx) {
-    n += k;
-    s[0] += dz * k;
-    s[1] += dy * k;
-    s[2] += x;
-    q[0] += dz * dz * k;
-    q[1] += dz * dy * k;
-    q[2] += dz * x;
-    q[3] += dy * dy * k;
-    q[4] += dy * x;
-    q[5] += xx;
+// A plane's sums: per row at offset dy, k voxels of the grain with sums x and xx of their dx.
+struct PlaneSums {
+  i64 k = 0, x = 0, xx = 0, yk = 0, yyk = 0, yx = 0;
+  void row(i64 dy, i64 rk, i64 rx, i64 rxx) {
+    k += rk;
+    x += rx;
+    xx += rxx;
+    yk += dy * rk;
+    yyk += dy * dy * rk;
+    yx += dy * rx;
   }
 };
+
+struct IntSums {
+  i64 n = 0, s[3] = {}, q[6] = {};
+  // The plane at offset dz; the z terms follow from its sums.
+  void plane(i64 dz, const PlaneSums& p) {
+    n += p.k;
+    s[0] += dz * p.k;
+    s[1] += p.yk;
+    s[2] += p.x;
+    q[0] += dz * dz * p.k;
+    q[1] += dz * p.yk;
+    q[2] += dz * p.x;
+    q[3] += p.yyk;
+    q[4] += p.yx;
+    q[5] += p.xx;
+  }
+};
+
+// A row's count and x moments of the voxels of a and of b among those at offsets [in0, in1)
+// from px (offset i at dx = first + i). The whole box row is read, every contact's rows the same
+// length, and the ball's part of it selected by masks: a loop whose trip count changes from row
+// to row costs more in mispredicted exits than the extra voxels. The sums are branch-free, and a
+// row of contiguous voxels (the usual C-ordered volume) is read without its stride, so that the
+// compiler can vectorise them. 32-bit sums: a row holds at most 2 kMaxReach + 1 voxels at
+// offsets of at most kMaxReach.
+struct RowSums {
+  std::int32_t na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
+};
+
+template <bool kContiguous>
+RowSums rowSums(const u32* px, i64 step, std::int32_t first, std::int32_t n, std::int32_t in0,
+                std::int32_t in1, u32 la, u32 lb) {
+  RowSums r;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const u32 l = kContiguous ? px[i] : px[i * step];
+    const std::int32_t dx = first + i, dxx = dx * dx;
+    const std::int32_t in = -std::int32_t((i >= in0) & (i < in1));
+    const std::int32_t ma = -std::int32_t(l == la) & in, mb = -std::int32_t(l == lb) & in;
+    r.na -= ma;
+    r.xa += dx & ma;
+    r.xxa += dxx & ma;
+    r.nb -= mb;
+    r.xb += dx & mb;
+    r.xxb += dxx & mb;
+  }
+  return r;
+}
 
 // Pairs (i, j) of the six second moments zz, zy, zx, yy, yx, xx.
 constexpr int kPair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
@@ -123,44 +178,69 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
                 const i64* hi, double radius, double* row) {
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
+  const double inv_dx = 1 / sp[2];
   i64 mid[3];
-  for (int a = 0; a < 3; ++a) mid[a] = i64(std::floor(c[a] + 0.5));
+  for (int a = 0; a < 3; ++a) mid[a] = floorI(c[a] + 0.5);
   IntSums sa, sb;
+  // The ball's rows of plane z (first voxel, and the whole ball when z - c is 0) lie a plane
+  // stride apart from those of the next: the hardware does not see them coming, so each plane
+  // asks for the next one's rows while it sums its own.
+  const auto fetch = [&](i64 z) {
+    const double pz = (double(z) - c[0]) * sp[0];
+    const double rz = r2 - pz * pz;
+    if (rz < 0) return;
+    const double span = std::sqrt(rz) / sp[1];
+    const i64 y0 = std::max<i64>(lo[1], ceilI(c[1] - span));
+    const i64 y1 = std::min<i64>(hi[1], floorI(c[1] + span) + 1);
+    const u32* base = v.lab + (z - v.o[0]) * v.ls[0];
+    const i64 last = (hi[2] - 1 - lo[2]) * v.ls[2];
+    for (i64 y = y0; y < y1; ++y) {
+      const u32* at = base + (y - v.o[1]) * v.ls[1] + (lo[2] - v.o[2]) * v.ls[2];
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + last);
+    }
+  };
+  fetch(lo[0]);
+  const i64 step = v.ls[2];
   for (i64 z = lo[0]; z < hi[0]; ++z) {
+    if (z + 1 < hi[0]) fetch(z + 1);
     const double pz = (double(z) - c[0]) * sp[0];
     const double rz = r2 - pz * pz;
     if (rz < 0) continue;
-    for (i64 y = lo[1]; y < hi[1]; ++y) {
+    // The plane's rows in the ball, and the x span of its widest row: every row of the plane
+    // reads that span, so that the row loop's trip count holds over the plane.
+    const double span = std::sqrt(rz);
+    const i64 y0 = std::max<i64>(lo[1], ceilI(c[1] - span / sp[1]));
+    const i64 y1 = std::min<i64>(hi[1], floorI(c[1] + span / sp[1]) + 1);
+    const i64 w0 = std::max<i64>(lo[2], ceilI(c[2] - span * inv_dx));
+    const i64 w1 = std::min<i64>(hi[2], floorI(c[2] + span * inv_dx) + 1);
+    const i64 dz = z - mid[0];
+    const auto first = std::int32_t(w0 - mid[2]), n = std::int32_t(w1 - w0);
+    // The rows' ends first, all of the plane's at once: the square roots and roundings of
+    // different rows then overlap instead of each row waiting for its own.
+    std::int32_t in0[2 * kMaxReach + 1], in1[2 * kMaxReach + 1];
+    for (i64 y = y0; y < y1; ++y) {
       const double py_ = (double(y) - c[1]) * sp[1];
-      const double ry = rz - py_ * py_;
-      if (ry < 0) continue;
-      // The row's voxels inside the ball: |x - c| <= sqrt(ry) / dx.
-      const double half = std::sqrt(ry) / sp[2];
-      const i64 x0 = std::max<i64>(lo[2], i64(std::ceil(c[2] - half)));
-      const i64 x1 = std::min<i64>(hi[2], i64(std::floor(c[2] + half)) + 1);
-      const u32* line = v.lab + (z - v.o[0]) * v.ls[0] + (y - v.o[1]) * v.ls[1];
-      const i64 dz = z - mid[0], dy = y - mid[1];
-      // Per row only the count and the x moments vary; the z and y terms follow from them.
-      // The sums are branch-free so that the compiler can vectorise them.
-      // 32-bit sums: a row holds at most 2 MAX_REACH + 1 voxels at offsets of at most MAX_REACH.
-      std::int32_t na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
-      const i64 step = v.ls[2];
-      const u32* px = line + (x0 - v.o[2]) * step;
-      const auto first = std::int32_t(x0 - mid[2]), n = std::int32_t(x1 - x0);
-      for (std::int32_t i = 0; i < n; ++i) {
-        const u32 l = px[i * step];
-        const std::int32_t dx = first + i, dxx = dx * dx;
-        const std::int32_t ma = -std::int32_t(l == la), mb = -std::int32_t(l == lb);
-        na -= ma;
-        xa += dx & ma;
-        xxa += dxx & ma;
-        nb -= mb;
-        xb += dx & mb;
-        xxb += dxx & mb;
-      }
-      sa.row(dz, dy, na, xa, xxa);
-      sb.row(dz, dy, nb, xb, xxb);
+      // The row's voxels inside the ball: |x - c| <= sqrt(ry) / dx (ry >= 0 up to rounding).
+      const double half = std::sqrt(std::max(rz - py_ * py_, 0.0)) * inv_dx;
+      const i64 x0 = std::max<i64>(w0, ceilI(c[2] - half));
+      const i64 x1 = std::min<i64>(w1, floorI(c[2] + half) + 1);
+      in0[y - y0] = std::int32_t(x0 - w0);
+      in1[y - y0] = std::int32_t(x1 - w0);
     }
+    PlaneSums pa, pb;
+    for (i64 y = y0; y < y1; ++y) {
+      const u32* px =
+          v.lab + (z - v.o[0]) * v.ls[0] + (y - v.o[1]) * v.ls[1] + (w0 - v.o[2]) * step;
+      const std::int32_t a0 = in0[y - y0], a1 = in1[y - y0];
+      const RowSums r = step == 1 ? rowSums<true>(px, 1, first, n, a0, a1, la, lb)
+                                  : rowSums<false>(px, step, first, n, a0, a1, la, lb);
+      const i64 dy = y - mid[1];
+      pa.row(dy, r.na, r.xa, r.xxa);
+      pb.row(dy, r.nb, r.xb, r.xxb);
+    }
+    sa.plane(dz, pa);
+    sb.plane(dz, pb);
   }
   // A voxel at offset d from the middle voxel is at (d + delta) s from the centre, with
   // delta = mid - c.
@@ -189,56 +269,66 @@ void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, cons
               const i64* lo, const i64* hi, double radius, double face, double* row) {
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
-  const double n2 = p.neck_radius * p.neck_radius;
+  const double inv_dx = 1 / sp[2];
   bool bad = false;
   double s[kCols] = {};
   for (i64 z = lo[0]; z < hi[0]; ++z) {
     const double pz = (double(z) - c[0]) * sp[0];
     const double rz = r2 - pz * pz;
     if (rz < 0) continue;
-    const double iz = double(z) - c[0];
     for (i64 y = lo[1]; y < hi[1]; ++y) {
       const double py_ = (double(y) - c[1]) * sp[1];
       const double ry = rz - py_ * py_;
       if (ry < 0) continue;
-      const double half = std::sqrt(ry) / sp[2];
-      const i64 x0 = std::max<i64>(lo[2], i64(std::ceil(c[2] - half)));
-      const i64 x1 = std::min<i64>(hi[2], i64(std::floor(c[2] + half)) + 1);
+      const double half = std::sqrt(ry) * inv_dx;
+      const i64 x0 = std::max<i64>(lo[2], ceilI(c[2] - half));
+      const i64 x1 = std::min<i64>(hi[2], floorI(c[2] + half) + 1);
       const i64 bz = z - v.o[0], by = y - v.o[1];
       const u32* line = v.lab + bz * v.ls[0] + by * v.ls[1];
-      const double iy = double(y) - c[1];
+      // The row's weights and x moments per grain, free of branches; a grey value that is not
+      // finite is caught by its sum.
+      double wa = 0, xa = 0, xxa = 0, wb = 0, xb = 0, xxb = 0, fin = 0;
+      bool any = false;
       for (i64 x = x0; x < x1; ++x) {
         const i64 bx = x - v.o[2];
         const u32 l = line[bx * v.ls[2]];
         const bool isa = l == la, isb = l == lb;
-        const double ix = double(x) - c[2];
-        const bool near = iz * iz + iy * iy + ix * ix <= n2;
-        if (!isa && !isb && !near) continue;
+        any |= isa | isb;
         const double f = g.at(bz, by, bx);
-        if (!std::isfinite(f)) {
-          bad = true;
-          continue;
-        }
-        if (near) {
-          s[kNeck] += f;
-          s[kNeckN] += 1;
-        }
-        if (!isa && !isb) continue;
+        fin += f;
         const double w = std::clamp(f, 0.0, 1.0);
         const double px = (double(x) - c[2]) * sp[2];
-        const int k = isa ? kA1 : kB1;
+        const double ma = isa ? w : 0.0, mb = isb ? w : 0.0;
+        wa += ma;
+        xa += ma * px;
+        xxa += ma * px * px;
+        wb += mb;
+        xb += mb * px;
+        xxb += mb * px * px;
+      }
+      if (!std::isfinite(fin)) bad = true;
+      if (!any) continue;
+      for (const auto& [k, w, x1m, x2m] :
+           {std::tuple{kA1, wa, xa, xxa}, std::tuple{kB1, wb, xb, xxb}}) {
         s[k + 0] += w * pz;
         s[k + 1] += w * py_;
-        s[k + 2] += w * px;
+        s[k + 2] += x1m;
         s[k + 3] += w;
         s[kW] += w;
         s[kM2 + 0] += w * pz * pz;
         s[kM2 + 1] += w * pz * py_;
-        s[kM2 + 2] += w * pz * px;
+        s[kM2 + 2] += x1m * pz;
         s[kM2 + 3] += w * py_ * py_;
-        s[kM2 + 4] += w * py_ * px;
-        s[kM2 + 5] += w * px * px;
-        const u32 other = isa ? lb : la;
+        s[kM2 + 4] += x1m * py_;
+        s[kM2 + 5] += x2m;
+      }
+      // The faces between the two grains where the solid is continuous.
+      for (i64 x = x0; x < x1; ++x) {
+        const i64 bx = x - v.o[2];
+        const u32 l = line[bx * v.ls[2]];
+        if (l != la && l != lb) continue;
+        const double px = (double(x) - c[2]) * sp[2];
+        const u32 other = l == la ? lb : la;
         const i64 at[3] = {z, y, x};
         for (int a = 0; a < 3; ++a) {
           if (at[a] + 1 >= hi[a]) continue;  // the face's far voxel must be in the box
@@ -351,6 +441,61 @@ void normalOf(double* row, double gap_lo, double gap_hi) {
   for (int i = 0; i < 3; ++i) row[kN + i] = n[i] / norm;
 }
 
+// The neck's solid fraction: its mean over the disc of radius neck_radius (voxels) in the
+// contact's plane, each voxel weighed exp(-t^2 / 2) by its distance t (voxels) from the plane.
+// A gap between two grains is a thin sheet of pore in that plane, which a blur of about one
+// voxel spreads over about one voxel on either side of it: a flat disc so weighed reads the
+// sheet with less noise than a ball, and less of the surfaces' curvature than a wider window.
+// Without a normal (a grain with no voxel in the ball) the disc is a ball of radius 1.5 voxels.
+template <class G>
+void neckOf(const Volume& v, const G& g, const Params& p, const double* c, const i64* lo,
+            const i64* hi, double* row) {
+  const double sp[3] = {p.dz, p.dy, p.dx};
+  const double n[3] = {row[kN], row[kN + 1], row[kN + 2]};
+  const bool flat = std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2]);
+  const double r2 = flat ? p.neck_radius * p.neck_radius : 2.25;
+  // Weights below exp(-4.5) (3 voxels off the plane) are left out.
+  const i64 half = i64(std::ceil(std::max(p.neck_radius, 3.0)));
+  i64 a0[3], a1[3];
+  for (int a = 0; a < 3; ++a) {
+    const i64 mid = floorI(c[a] + 0.5);
+    a0[a] = std::max(lo[a], mid - half);
+    a1[a] = std::min(hi[a], mid + half + 1);
+  }
+  double sw = 0, sw2 = 0, swf = 0;
+  bool bad = false;
+  for (i64 z = a0[0]; z < a1[0]; ++z) {
+    const double dz = (double(z) - c[0]) * sp[0] / sp[2];
+    for (i64 y = a0[1]; y < a1[1]; ++y) {
+      const double dy = (double(y) - c[1]) * sp[1] / sp[2];
+      for (i64 x = a0[2]; x < a1[2]; ++x) {
+        const double dx = double(x) - c[2];
+        const double d2 = dz * dz + dy * dy + dx * dx;
+        double w = 0;
+        if (flat) {
+          const double t = dz * n[0] + dy * n[1] + dx * n[2];
+          if (d2 - t * t > r2) continue;
+          w = std::exp(-0.5 * t * t);
+        } else {
+          if (d2 > r2) continue;
+          w = 1;
+        }
+        const double f = g.at(z - v.o[0], y - v.o[1], x - v.o[2]);
+        if (!std::isfinite(f)) {
+          bad = true;
+          continue;
+        }
+        sw += w;
+        sw2 += w * w;
+        swf += w * f;
+      }
+    }
+  }
+  row[kNeck] = sw > 0 ? swf / sw : 0;
+  row[kNeckN] = sw2 > 0 ? sw * sw / sw2 : 0;
+  if (bad) row[kBad] = 1;
+}
+
 template <class G>
 void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
                 const i64* reach, double radius, double face, double* row) {
@@ -358,7 +503,7 @@ void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, co
   std::fill(row, row + kCols, 0.0);
   i64 lo[3], hi[3];
   for (int a = 0; a < 3; ++a) {
-    const i64 mid = i64(std::floor(c[a] + 0.5));
+    const i64 mid = floorI(c[a] + 0.5);
     lo[a] = std::max<i64>(mid - reach[a], 0);
     hi[a] = std::min<i64>(mid + reach[a] + 1, v.shape[a]);
     // The box, with the one-voxel rim its smoothing reads, must lie in the block wherever the
@@ -372,10 +517,12 @@ void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, co
   }
   if constexpr (!kGrey) {
     labelsOnly(v, p, la, lb, c, lo, hi, radius, row);
+    normalOf(row, p.gap_lo, p.gap_hi);
   } else {
     withScan(v, g, p, la, lb, c, lo, hi, radius, face, row);
+    normalOf(row, p.gap_lo, p.gap_hi);
+    neckOf(v, g, p, c, lo, hi, row);
   }
-  normalOf(row, p.gap_lo, p.gap_hi);
 }
 
 // The contacts' tables, row k for contact k.
@@ -401,7 +548,7 @@ void allContacts(const Volume& v, const G& g, const Params& p, const Contacts& c
   for (i64 k = 0; k < count; ++k) {
     order[std::size_t(k)] = k;
     i64 at[3];
-    for (int a = 0; a < 3; ++a) at[a] = std::max<i64>(i64(std::floor(centres[3 * k + a] + 0.5)), 0);
+    for (int a = 0; a < 3; ++a) at[a] = std::max<i64>(floorI(centres[3 * k + a] + 0.5), 0);
     const i64 tile =
         (((at[0] >> 4) << 21) | ((at[1] >> 4) << 10) | (at[2] >> 4)) & ((i64(1) << 42) - 1);
     key[std::size_t(k)] = (tile << 12) | ((at[0] & 15) << 8) | ((at[1] & 15) << 4) | (at[2] & 15);

@@ -4,6 +4,7 @@
 // (binding.hpp: checks, the GIL released, Ctrl-C).
 #include "binding.hpp"
 #include "contact_core.hpp"
+#include "label_arg.hpp"
 #include "mask_arg.hpp"
 #include "simd.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,12 +42,22 @@ auto sumsToArrays(gc::PairSums&& s, gc::GrainSums&& t) {
                       rowsOf(std::move(t.second), 6), rowsOf(std::move(t.box), 6)));
 }
 
+// The contact sums read a label block of any integer dtype in place (label_arg.hpp).
+using grainkit::LabelRange;
+using grainkit::Labels;
+
+// A whole volume as one block: its own extents are its extents, no halo.
+template <class T>
+gc::BlockOf<T> wholeOf(const chunks::BlockOf<T>& v) {
+  return {v.data, v.nz, v.ny, v.nx, v.sz, v.sy, v.nz, v.ny, v.nx, 0, 0, 0};
+}
+
 const qs::Entry contactSums =
-    qs::declareNamed("contact_sums", qs::inPlace<u32>("block", "(nz, ny, nx)", qs::rank(3)),
+    qs::declareNamed("contact_sums", grainkit::labelsArg("contact_sums", "block", "(nz, ny, nx)"),
                      qs::value<std::size_t>("oz"), qs::value<std::size_t>("oy"),
                      qs::value<std::size_t>("ox"), qs::value<u64>("z0"), qs::value<u64>("y0"),
                      qs::value<u64>("x0"), qs::value<bool>("geometry"))
-        .calls([](const auto& b, std::size_t oz, std::size_t oy, std::size_t ox, u64 z0, u64 y0,
+        .calls([](const Labels& b, std::size_t oz, std::size_t oy, std::size_t ox, u64 z0, u64 y0,
                   u64 x0, bool geometry, qs::Interrupt& stop) {
           const std::size_t own[3] = {oz, oy, ox};
           for (int a = 0; a < 3; ++a) {
@@ -56,47 +68,39 @@ const qs::Entry contactSums =
                                     " or one more (the halo); got ", e));
             }
           }
-          const gc::Block block{b.data,       b.extent(0),  b.extent(1), b.extent(2),
-                                b.strides[0], b.strides[1], oz,          oy,
-                                ox,           z0,           y0,          x0};
           gc::PairSums s;
           gc::GrainSums t;
-          gc::contactSums(block, geometry, s, t, stop);
+          b.with([&](const auto& v, const LabelRange& range) {
+            const gc::BlockOf<typename std::decay_t<decltype(v)>::Label> block{
+                v.data, v.nz, v.ny, v.nx, v.sz, v.sy, oz, oy, ox, z0, y0, x0};
+            gc::contactSums(block, geometry, s, t, stop, nullptr, range);
+          });
           return sumsToArrays(std::move(s), std::move(t));
         });
 
 const qs::Entry volumeContactSums =
-    qs::declareNamed("volume_contact_sums", qs::inPlace<u32>("volume", "(nz, ny, nx)", qs::rank(3)),
-                     qs::value<bool>("geometry"), qs::value<std::size_t>("planes"),
-                     qs::value<int>("threads"))
-        .calls([](const auto& v, bool geometry, std::size_t planes, int threads,
+    qs::declareNamed(
+        "volume_contact_sums", grainkit::labelsArg("volume_contact_sums", "volume", "(nz, ny, nx)"),
+        qs::value<bool>("geometry"), qs::value<std::size_t>("planes"), qs::value<int>("threads"))
+        .calls([](const Labels& b, bool geometry, std::size_t planes, int threads,
                   qs::Interrupt& stop) {
           if (planes == 0 || threads < 0) {
             qs::failValue(qs::cat("volume_contact_sums: planes must be > 0 and threads >= 0; got ",
                                   planes, " and ", threads));
           }
-          const gc::Block block{v.data,
-                                v.extent(0),
-                                v.extent(1),
-                                v.extent(2),
-                                v.strides[0],
-                                v.strides[1],
-                                v.extent(0),
-                                v.extent(1),
-                                v.extent(2),
-                                0,
-                                0,
-                                0};
           gc::PairSums s;
           gc::GrainSums t;
-          gc::volumeContactSums(block, geometry, planes, threads, s, t, stop);
+          b.with([&](const auto& v, const LabelRange& range) {
+            const auto block = wholeOf(v);
+            gc::volumeContactSums(block, geometry, planes, threads, s, t, stop, nullptr, range);
+          });
           return sumsToArrays(std::move(s), std::move(t));
         });
 
 using grainkit::maskArg;
 using grainkit::sampleMaskOf;
 
-void checkOwn(const char* fn, const qs::Strided<const u32>& b, const std::size_t (&own)[3]) {
+void checkOwn(const char* fn, const Labels& b, const std::size_t (&own)[3]) {
   for (int a = 0; a < 3; ++a) {
     const std::size_t e = b.extent(a);
     if (own[a] > e || e > own[a] + 1) {
@@ -107,26 +111,29 @@ void checkOwn(const char* fn, const qs::Strided<const u32>& b, const std::size_t
 }
 
 const qs::Entry contactSumsMasked =
-    qs::declareNamed("contact_sums_masked", qs::inPlace<u32>("block", "(nz, ny, nx)", qs::rank(3)),
-                     maskArg, qs::value<std::size_t>("oz"), qs::value<std::size_t>("oy"),
+    qs::declareNamed("contact_sums_masked",
+                     grainkit::labelsArg("contact_sums_masked", "block", "(nz, ny, nx)"), maskArg,
+                     qs::value<std::size_t>("oz"), qs::value<std::size_t>("oy"),
                      qs::value<std::size_t>("ox"), qs::value<u64>("z0"), qs::value<u64>("y0"),
                      qs::value<u64>("x0"), qs::value<bool>("geometry"), qs::value<int>("mz0"),
                      qs::value<int>("mz1"), qs::value<int>("my0"), qs::value<int>("my1"),
                      qs::value<int>("mx0"), qs::value<int>("mx1"))
-        .calls([](const auto& b, const auto& m, std::size_t oz, std::size_t oy, std::size_t ox,
+        .calls([](const Labels& b, const auto& m, std::size_t oz, std::size_t oy, std::size_t ox,
                   u64 z0, u64 y0, u64 x0, bool geometry, int mz0, int mz1, int my0, int my1,
                   int mx0, int mx1, qs::Interrupt& stop) {
           const char* fn = "contact_sums_masked";
           checkOwn(fn, b, {oz, oy, ox});
-          gc::Block block{b.data, b.extent(0), b.extent(1), b.extent(2), b.strides[0], b.strides[1],
-                          oz,     oy,          ox,          z0,          y0,           x0};
-          const grainkit::SampleMask mask =
-              sampleMaskOf(fn, m, block, {mz0, mz1, my0, my1, mx0, mx1});
-          block.mask = &mask;
           gc::PairSums s;
           gc::GrainSums t;
           gc::MaskFound found;
-          gc::contactSums(block, geometry, s, t, stop, &found);
+          b.with([&](const auto& v, const LabelRange& range) {
+            gc::BlockOf<typename std::decay_t<decltype(v)>::Label> block{
+                v.data, v.nz, v.ny, v.nx, v.sz, v.sy, oz, oy, ox, z0, y0, x0};
+            const grainkit::SampleMask mask =
+                sampleMaskOf(fn, m, block, {mz0, mz1, my0, my1, mx0, mx1});
+            block.mask = &mask;
+            gc::contactSums(block, geometry, s, t, stop, &found, range);
+          });
           const auto c = py::ssize_t(found.cut.size());
           return std::make_tuple(sumsToArrays(std::move(s), std::move(t)),
                                  NewArray<u32>{std::move(found.cut), {c}}, found.outside);
@@ -134,46 +141,38 @@ const qs::Entry contactSumsMasked =
 
 const qs::Entry volumeContactSumsMasked =
     qs::declareNamed("volume_contact_sums_masked",
-                     qs::inPlace<u32>("volume", "(nz, ny, nx)", qs::rank(3)),
+                     grainkit::labelsArg("volume_contact_sums_masked", "volume", "(nz, ny, nx)"),
                      qs::inPlace<std::uint8_t>("mask", "the shape of volume", qs::rank(3)),
                      qs::value<bool>("geometry"), qs::value<std::size_t>("planes"),
                      qs::value<int>("threads"), qs::value<bool>("copy"))
-        .calls([](const auto& v, const auto& m, bool geometry, std::size_t planes, int threads,
+        .calls([](const Labels& b, const auto& m, bool geometry, std::size_t planes, int threads,
                   bool copy, qs::Interrupt& stop) {
           const char* fn = "volume_contact_sums_masked";
           if (planes == 0 || threads < 0) {
             qs::failValue(qs::cat(fn, ": planes must be > 0 and threads >= 0; got ", planes,
                                   " and ", threads));
           }
-          gc::Block block{v.data,
-                          v.extent(0),
-                          v.extent(1),
-                          v.extent(2),
-                          v.strides[0],
-                          v.strides[1],
-                          v.extent(0),
-                          v.extent(1),
-                          v.extent(2),
-                          0,
-                          0,
-                          0};
-          const grainkit::SampleMask mask = sampleMaskOf(fn, m, block, {0, 0, 0, 0, 0, 0});
-          block.mask = &mask;
-          // Pages of the copy that the pass does not write cost nothing.
+          const std::size_t nz = b.extent(0), ny = b.extent(1), nx = b.extent(2);
+          // Pages of the copy that the pass does not write cost nothing. The copy holds uint32
+          // labels, whatever the volume's dtype (the labels in it are checked).
           const std::vector<py::ssize_t> none{0, 0, 0};
           auto out = NewArray<u32>::uninitialised(
-              copy ? std::vector<py::ssize_t>{py::ssize_t(block.nz), py::ssize_t(block.ny),
-                                              py::ssize_t(block.nx)}
+              copy ? std::vector<py::ssize_t>{py::ssize_t(nz), py::ssize_t(ny), py::ssize_t(nx)}
                    : none);
-          if (copy) {
-            block.out = out.data();
-            block.osz = std::ptrdiff_t(block.ny * block.nx);
-            block.osy = std::ptrdiff_t(block.nx);
-          }
           gc::PairSums s;
           gc::GrainSums t;
           gc::MaskFound found;
-          gc::volumeContactSums(block, geometry, planes, threads, s, t, stop, &found);
+          b.with([&](const auto& v, const LabelRange& range) {
+            auto block = wholeOf(v);
+            const grainkit::SampleMask mask = sampleMaskOf(fn, m, block, {0, 0, 0, 0, 0, 0});
+            block.mask = &mask;
+            if (copy) {
+              block.out = out.data();
+              block.osz = std::ptrdiff_t(ny * nx);
+              block.osy = std::ptrdiff_t(nx);
+            }
+            gc::volumeContactSums(block, geometry, planes, threads, s, t, stop, &found, range);
+          });
           const auto c = py::ssize_t(found.cut.size());
           return std::make_tuple(sumsToArrays(std::move(s), std::move(t)),
                                  NewArray<u32>{std::move(found.cut), {c}}, found.outside,

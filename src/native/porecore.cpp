@@ -21,6 +21,9 @@ const qs::Entry coveringRadius2 =
                   qs::cat("covering_radius2: dz, dy, dx must be finite and > 0; got ", s));
             }
           }
+          if (dist2.shape[1] > INT32_MAX || dist2.shape[2] > INT32_MAX) {
+            qs::failValue("covering_radius2: dist2 rows and planes must be shorter than 2^31");
+          }
           return thickness::coveringRadius2(dist2.data, out.data, dist2.shape[0], dist2.shape[1],
                                             dist2.shape[2], dz, dy, dx, stop);
         });

@@ -146,7 +146,7 @@ class MaskRows {
   // The rows of planes from - 1 to `to` (from -1, the halo, to nz, the halo) that the mask holds
   // are read now: the planes [from, to) and their neighbours, which alone may be asked for.
   MaskRows(const SampleMask& m, std::ptrdiff_t from, std::ptrdiff_t to)
-      : m_(m), from_(from - 1), rowsY_(m.ny + 2), bits_((m.nx + 63) / 64) {
+      : m_(m), from_(from - 1), rowsY_(m.ny + 2), words_((m.nx + 63) / 64) {
     const std::ptrdiff_t zHi = std::ptrdiff_t(m.nz) + (m.after[0] ? 1 : 0);
     const std::ptrdiff_t yLo = m.before[1] ? -1 : 0;
     const std::ptrdiff_t yHi = std::ptrdiff_t(m.ny) + (m.after[1] ? 1 : 0);
@@ -154,6 +154,13 @@ class MaskRows {
     first_.assign(planes * rowsY_, 0);
     full_.assign(planes * rowsY_, 1);  // rows beyond the mask: inside
     flags_.assign(planes * rowsY_, 0);
+    // Rows beyond the mask: inside, as a face of the volume is (bits beyond a row are 0).
+    bits_.assign(planes * rowsY_ * words_, ~u64(0));
+    if (m.nx % 64) {
+      for (std::size_t r = 0; r < planes * rowsY_; ++r) {
+        bits_[r * words_ + words_ - 1] = (u64(1) << (m.nx % 64)) - 1;
+      }
+    }
     at_.reserve(planes * rowsY_ * 3 + 1);  // a count and one run a row, mostly
     at_.push_back(0);  // the runs of a row beyond the mask: none (it is never asked for them)
     for (std::ptrdiff_t z = std::max(from - 1, m.before[0] ? std::ptrdiff_t(-1) : 0);
@@ -183,49 +190,46 @@ class MaskRows {
   }
 
   // f(x0, x1) for runs [x0, x1) of row (z, y) of the block, inside the mask, that together
-  // hold every voxel inside with a face neighbour outside (a voxel may come in two runs).
+  // hold every voxel inside with a face neighbour outside: word by word, the voxels inside less
+  // those whose six neighbours are all inside (those beyond a face of the volume count as
+  // inside), each such voxel a run of one.
   template <class F>
   void nearOutside(std::ptrdiff_t z, std::ptrdiff_t y, F&& f) const {
-    const Runs r = runs(z, y);
-    const std::size_t nx = m_.nx;
-    for (std::size_t i = 0; i < r.n; ++i) {
-      const std::size_t a = r.at[2 * i], e = r.at[2 * i + 1];
-      if (a > 0 || r.leftOut) f(a, a + 1);
-      if (e < nx || r.rightOut) f(e - 1, e);
-    }
-    const std::ptrdiff_t around[4][2] = {{z - 1, y}, {z + 1, y}, {z, y - 1}, {z, y + 1}};
-    for (const auto& o : around) {
-      if (full(o[0], o[1])) continue;
-      const Runs n = runs(o[0], o[1]);
-      // The runs of this row less those of the neighbour's.
-      std::size_t j = 0;
-      for (std::size_t i = 0; i < r.n; ++i) {
-        std::size_t a = r.at[2 * i];
-        const std::size_t e = r.at[2 * i + 1];
-        while (a < e) {
-          while (j < n.n && n.at[2 * j + 1] <= a) ++j;
-          if (j == n.n || n.at[2 * j] >= e) {
-            f(a, e);
-            break;
-          }
-          if (n.at[2 * j] > a) f(a, std::size_t(n.at[2 * j]));
-          a = n.at[2 * j + 1];
-        }
+    const std::size_t r = index(z, y), nx = m_.nx, n = words_;
+    if (nx == 0) return;
+    const u64* c = &bits_[r * n];
+    const u64* zm = &bits_[(r - rowsY_) * n];
+    const u64* zp = &bits_[(r + rowsY_) * n];
+    const u64* ym = &bits_[(r - 1) * n];
+    const u64* yp = &bits_[(r + 1) * n];
+    const u64 leftIn = (flags_[r] & 1) ? 0 : 1;   // the voxel before x = 0
+    const u64 rightIn = (flags_[r] & 2) ? 0 : 1;  // the voxel after x = nx - 1
+    const std::size_t lastWord = (nx - 1) >> 6;
+    for (std::size_t w = 0; w < n; ++w) {
+      const u64 b = c[w];
+      if (b == 0) continue;
+      u64 left = (b << 1) | (w ? c[w - 1] >> 63 : leftIn);
+      u64 right = (b >> 1) | (w + 1 < n ? c[w + 1] << 63 : 0);
+      if (w == lastWord) right |= rightIn << ((nx - 1) & 63);
+      for (u64 near = b & ~(zm[w] & zp[w] & ym[w] & yp[w] & left & right); near; near &= near - 1) {
+        const std::size_t x = (w << 6) + std::size_t(__builtin_ctzll(near));
+        f(x, x + 1);
       }
     }
   }
 
   // out[x] = labels[x] where row (z, y) of the mask is inside, else 0.
-  void masked(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y, u32* out) const {
+  template <class T>
+  void masked(const T* labels, std::ptrdiff_t z, std::ptrdiff_t y, T* out) const {
     const Runs r = runs(z, y);
     std::size_t x = 0;
     for (std::size_t i = 0; i < r.n; ++i) {
       const std::size_t a = r.at[2 * i], e = r.at[2 * i + 1];
-      std::fill(out + x, out + a, 0u);
+      std::fill(out + x, out + a, T(0));
       std::copy(labels + a, labels + e, out + a);
       x = e;
     }
-    std::fill(out + x, out + m_.nx, 0u);
+    std::fill(out + x, out + m_.nx, T(0));
   }
 
   // f(x0, x1) for the runs [x0, x1) of row (z, y) of the block outside the mask, in order.
@@ -241,16 +245,18 @@ class MaskRows {
   }
 
   // The bitwise or of n labels: 0 when all are 0.
-  static u32 orOf(const u32* labels, std::size_t n) {
-    u32 any = 0;
+  template <class T>
+  static T orOf(const T* labels, std::size_t n) {
+    T any = 0;
     for (std::size_t k = 0; k < n; ++k) any |= labels[k];
     return any;
   }
 
   // Whether a voxel of row (z, y) outside the mask holds a label.
-  bool labelledOutside(const u32* labels, std::ptrdiff_t z, std::ptrdiff_t y) const {
+  template <class T>
+  bool labelledOutside(const T* labels, std::ptrdiff_t z, std::ptrdiff_t y) const {
     const Runs r = runs(z, y);
-    u32 any = 0;
+    T any = 0;
     std::size_t x = 0;
     for (std::size_t i = 0; i < r.n; ++i) {
       any |= orOf(labels + x, r.at[2 * i] - x);
@@ -264,10 +270,10 @@ class MaskRows {
     return std::size_t(z - from_) * rowsY_ + std::size_t(y + 1);
   }
 
-  // Bit x of bits_: voxel x of row c is inside; the bits beyond the row are 0.
-  void insideBits(const u8* c) {
+  // Bit x of the bits of row r: voxel x of row c is inside; the bits beyond the row are 0.
+  void insideBits(std::size_t r, const u8* c) {
     const std::size_t n = m_.nx;
-    u64* bits = bits_.data();
+    u64* bits = &bits_[r * words_];
     std::size_t x = 0;
 #if defined(__SSE2__)
     // A word of 64 voxels a step, stored whole: the mask is read near the speed of memory.
@@ -287,16 +293,16 @@ class MaskRows {
     }
   }
 
-  // The first x >= from whose bit is `set`, or the row's length if none.
-  std::size_t next(std::size_t from, bool set) const {
-    const std::size_t n = m_.nx, words = bits_.size();
+  // The first x >= from whose bit in `bits` (a row's) is `set`, or the row's length if none.
+  std::size_t next(const u64* bits, std::size_t from, bool set) const {
+    const std::size_t n = m_.nx, words = words_;
     std::size_t w = from >> 6;
     if (w >= words) return n;
     const u64 flip = set ? 0 : ~u64(0);
-    u64 m = (bits_[w] ^ flip) & (~u64(0) << (from & 63));
+    u64 m = (bits[w] ^ flip) & (~u64(0) << (from & 63));
     while (m == 0) {
       if (++w == words) return n;
-      m = bits_[w] ^ flip;
+      m = bits[w] ^ flip;
     }
     return std::min(n, (w << 6) + std::size_t(__builtin_ctzll(m)));
   }
@@ -305,10 +311,11 @@ class MaskRows {
     const std::size_t nx = m_.nx;
     const std::size_t f = at_.size();
     at_.push_back(0);
-    insideBits(c);
+    insideBits(r, c);
+    const u64* bits = &bits_[r * words_];
     std::size_t n = 0;
-    for (std::size_t x = next(0, true); x < nx; x = next(x, true)) {
-      const std::size_t e = next(x, false);
+    for (std::size_t x = next(bits, 0, true); x < nx; x = next(bits, x, true)) {
+      const std::size_t e = next(bits, x, false);
       at_.push_back(u32(x));
       at_.push_back(u32(e));
       ++n;
@@ -326,7 +333,8 @@ class MaskRows {
   std::vector<std::size_t> first_;  // per row: where its runs begin in at_ (a count, then runs)
   std::vector<u8> full_, flags_;
   std::vector<u32> at_;
-  std::vector<u64> bits_;
+  std::size_t words_;      // per row of bits_
+  std::vector<u64> bits_;  // per row: bit x set where voxel x is inside
 };
 
 // Nonzero labels gathered from runs, each once: a run of the label just added costs a compare,

@@ -116,7 +116,8 @@ struct Grain {
 };
 
 // Bit rows of the box (label voxels set) and each row's ends; returns whether the label is there.
-bool readRows(const chunks::Block& v, u32 label, const i64* box, const Grain& g, Scratch& s) {
+template <class T>
+bool readRows(const chunks::BlockOf<T>& v, u32 label, const i64* box, const Grain& g, Scratch& s) {
   const std::size_t py = std::size_t(g.ey) + 2, rows = (std::size_t(g.ez) + 2) * py;
   s.bits.assign(rows * g.w, 0);
   s.lo.assign(std::size_t(g.ez * g.ey), -1);
@@ -124,12 +125,12 @@ bool readRows(const chunks::Block& v, u32 label, const i64* box, const Grain& g,
   bool any = false;
   for (i64 z = 0; z < g.ez; ++z) {
     for (i64 y = 0; y < g.ey; ++y) {
-      const u32* in = v.row(std::size_t(box[0] + z), std::size_t(box[2] + y)) + box[4];
+      const T* in = v.row(std::size_t(box[0] + z), std::size_t(box[2] + y)) + box[4];
       // The rows of a box are far apart in the volume: ask for the next one early.
       if (y + 1 < g.ey) __builtin_prefetch(in + v.sy);
       u64* out = &s.bits[((std::size_t(z) + 1) * py + std::size_t(y) + 1) * g.w];
       for (i64 x = 0; x < g.ex; ++x) {
-        out[std::size_t(x + 1) >> 6] |= u64(in[x] == label) << ((x + 1) & 63);
+        out[std::size_t(x + 1) >> 6] |= u64(u64(in[x]) == label) << ((x + 1) & 63);
       }
       std::size_t first = 0, last = g.w;
       while (first < g.w && out[first] == 0) ++first;
@@ -415,8 +416,10 @@ i64 hullCount(const Grain& g, Scratch& s) {
 
 }  // namespace
 
-void grainCounts(const char* fn, const chunks::Block& block, const u32* labels, const i64* boxes,
-                 std::size_t n, i64* crossingsOut, i64* hullOut, int threads, qs::Interrupt& stop) {
+template <class T>
+void grainCounts(const char* fn, const chunks::BlockOf<T>& block, const u32* labels,
+                 const i64* boxes, std::size_t n, i64* crossingsOut, i64* hullOut, int threads,
+                 qs::Interrupt& stop) {
   const i64 extent[3] = {i64(block.nz), i64(block.ny), i64(block.nx)};
   constexpr u64 kMaxVoxels = u64(1) << 48;
   for (std::size_t k = 0; k < n; ++k) {
@@ -479,5 +482,14 @@ void grainCounts(const char* fn, const chunks::Block& block, const u32* labels, 
   }
   if (error) std::rethrow_exception(error);
 }
+
+#define GK_INSTANTIATE(T)                                                                      \
+  template void grainCounts<T>(const char*, const chunks::BlockOf<T>&, const u32*, const i64*, \
+                               std::size_t, i64*, i64*, int, qs::Interrupt&);
+GK_INSTANTIATE(std::uint8_t)
+GK_INSTANTIATE(std::uint16_t)
+GK_INSTANTIATE(std::uint32_t)
+GK_INSTANTIATE(std::uint64_t)
+#undef GK_INSTANTIATE
 
 }  // namespace grainshape

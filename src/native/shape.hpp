@@ -1,5 +1,5 @@
 // The shape integers of grains (grainkit.measure's surface_area, sphericity and convexity), plain
-// C++ (no Python): per grain, read from its box in one block of a uint32 label volume, the
+// C++ (no Python): per grain, read from its box in one block of a label volume, the
 // boundary crossings along the 13 lattice directions and the number of voxel centres in the
 // convex hull of its voxel centres. Both are exact integers computed with integer predicates, so
 // any route that hands a grain's whole box to grainCounts gets the same counts.
@@ -34,7 +34,10 @@ constexpr int kDirection[kDirections][3] = {
 // Grains are shared out over `threads` OpenMP threads (0: the runtime's default). Refuses boxes
 // that do not lie in the block, or of 2^48 voxels or more, with std::invalid_argument naming
 // `fn`, before any work; returns early, with partial results, once `stop` asks it to.
-void grainCounts(const char* fn, const chunks::Block& block, const std::uint32_t* labels,
+// T: uint8, uint16, uint32 or uint64 (a signed volume read as the unsigned type of its width);
+// a grain is the voxels equal to its label.
+template <class T>
+void grainCounts(const char* fn, const chunks::BlockOf<T>& block, const std::uint32_t* labels,
                  const std::int64_t* boxes, std::size_t n, std::int64_t* crossings,
                  std::int64_t* hull, int threads, qs::Interrupt& stop);
 

@@ -38,8 +38,9 @@ using u64 = std::uint64_t;
 
 constexpr double kShrink = 1.0 - 1e-6;
 
+// 12 bytes: a volume's kept centres are held until its painting ends.
 struct Centre {
-  i64 y, x;
+  std::int32_t y, x;
   float d2;
 };
 
@@ -52,9 +53,86 @@ inline bool inside(double a, double b, double k, bool exact) {
   return exact ? t * t >= rhs : t * t >= rhs * (1.0 + 1e-9) + 1e-12 * a * a;
 }
 
-// The centres of plane z that no 26-neighbour's ball swallows.
+// With integer squared sides only the lattice points of a ball matter, and a ball may lie
+// outside its neighbour's ball as a solid yet cover none of the neighbour's points that the
+// neighbour does not: the ball of squared radius b covers the points o with |o|^2 < b, the
+// same set for every b in (v - 1, v], v = ceil(b); it lies within the neighbour's (at offset
+// d, squared radius a) when a > max |o - d|^2 over that set. Those maxima, one per squared
+// radius v and per pattern of |d| (the ball is symmetric in the sign of each axis), are the
+// table below: exact integers, found from the ends of the ball's rows along x.
+class Cover {
+ public:
+  // Squared radii up to kMax get the table; larger balls (rare, and few per volume) keep the
+  // solid test.
+  static constexpr i64 kMax = 4096;
+
+  Cover(const float* dist2, i64 n, const double* s2) {
+    for (int a = 0; a < 3; ++a) s2_[a] = s2[a];
+    i64 top = 0;
+    for (i64 i = 0; i < n; ++i) {
+      const float b = dist2[i];
+      if (b > 0 && b <= float(kMax)) top = std::max<i64>(top, i64(std::ceil(b)));
+    }
+    top_ = top;
+    std::vector<unsigned char> present(static_cast<std::size_t>(top + 1), 0);
+    for (i64 i = 0; i < n; ++i) {
+      const float b = dist2[i];
+      if (b > 0 && b <= float(kMax)) present[std::size_t(std::ceil(b))] = 1;
+    }
+    far_.assign(static_cast<std::size_t>((top + 1) * 8), -1.0);
+#pragma omp parallel for schedule(dynamic, 4)
+    for (i64 v = 1; v <= top; ++v) {
+      if (present[std::size_t(v)]) fill(v);
+    }
+  }
+
+  // Whether the ball (b) at offset (oz, oy, ox) from the ball (a) covers no point outside it.
+  bool within(float a, float b, i64 oz, i64 oy, i64 ox) const {
+    if (!(b <= float(kMax))) return false;
+    const i64 v = i64(std::ceil(b));
+    if (v > top_) return false;
+    const int pattern = int(oz != 0) * 4 + int(oy != 0) * 2 + int(ox != 0);
+    return double(a) > far_[std::size_t(v * 8 + pattern)];
+  }
+
+ private:
+  void fill(i64 v) {
+    // rows along x: for every (y, z) in the ball, its last x; the farthest point from a
+    // neighbour at (dz, dy, dx) in {0, 1}^3 is a row's end on the side away from it
+    double best[8];
+    for (double& b : best) b = -1.0;
+    const i64 kz = i64(std::floor(std::sqrt(double(v) / s2_[0]))) + 1;
+    const i64 ky = i64(std::floor(std::sqrt(double(v) / s2_[1]))) + 1;
+    for (i64 z = -kz; z <= kz; ++z) {
+      const double rz = double(z * z) * s2_[0];
+      if (!(rz < double(v))) continue;
+      for (i64 y = -ky; y <= ky; ++y) {
+        const double rest = double(v) - rz - double(y * y) * s2_[1];
+        if (!(rest > 0)) continue;
+        i64 kx = i64(std::floor(std::sqrt(rest / s2_[2])));
+        while (kx > 0 && double(kx * kx) * s2_[2] >= rest) --kx;
+        while (double((kx + 1) * (kx + 1)) * s2_[2] < rest) ++kx;
+        for (int p = 0; p < 8; ++p) {
+          const i64 dz = (p >> 2) & 1, dy = (p >> 1) & 1, dx = p & 1;
+          const double fz = double((z - dz) * (z - dz)) * s2_[0];
+          const double fy = double((y - dy) * (y - dy)) * s2_[1];
+          const double fx = double((kx + dx) * (kx + dx)) * s2_[2];
+          best[p] = std::max(best[p], fz + fy + fx);
+        }
+      }
+    }
+    for (int p = 0; p < 8; ++p) far_[std::size_t(v * 8 + p)] = best[p];
+  }
+
+  double s2_[3] = {1, 1, 1};
+  i64 top_ = 0;
+  std::vector<double> far_;
+};
+
+// The centres of plane z that no 26-neighbour's ball swallows (`cover`: the lattice test, with
+// integer squared sides; null otherwise).
 inline void planeCentres(const float* dist2, i64 nz, i64 ny, i64 nx, i64 z, const double* s2,
-                         bool exact, std::vector<Centre>& out) {
+                         bool exact, const Cover* cover, std::vector<Centre>& out) {
   const i64 plane = ny * nx;
   for (i64 y = 0; y < ny; ++y) {
     for (i64 x = 0; x < nx; ++x) {
@@ -71,6 +149,11 @@ inline void planeCentres(const float* dist2, i64 nz, i64 ny, i64 nx, i64 z, cons
             const i64 xx = x + ox;
             if ((oz | oy | ox) == 0 || xx < 0 || xx >= nx) continue;
             const float a = dist2[zz * plane + yy * nx + xx];
+            if (!(a >= b)) continue;
+            if (cover != nullptr && cover->within(a, b, oz, oy, ox)) {
+              kept = false;
+              break;
+            }
             if (!(a > b)) continue;
             const double k =
                 double(oz * oz) * s2[0] + double(oy * oy) * s2[1] + double(ox * ox) * s2[2];
@@ -82,7 +165,7 @@ inline void planeCentres(const float* dist2, i64 nz, i64 ny, i64 nx, i64 z, cons
           }
         }
       }
-      if (kept) out.push_back({y, x, b});
+      if (kept) out.push_back({std::int32_t(y), std::int32_t(x), b});
     }
   }
 }
@@ -132,13 +215,16 @@ inline i64 coveringRadius2(const float* dist2, float* out, i64 nz, i64 ny, i64 n
   for (double v : s2) exact = exact && v == std::floor(v) && v < 1e6;
   std::vector<std::vector<Centre>> centres(static_cast<std::size_t>(nz));
   const i64 plane = ny * nx;
+  std::vector<Cover> table;
+  if (exact) table.emplace_back(dist2, nz * plane, s2);
+  const Cover* cover = exact ? &table.front() : nullptr;
   const i64 batch = std::max<i64>(1, (i64(1) << 22) / std::max<i64>(1, plane));
   float top = 0;
   for (i64 b0 = 0; b0 < nz; b0 += batch) {
     const i64 b1 = std::min(nz, b0 + batch);
 #pragma omp parallel for schedule(dynamic, 1) reduction(max : top)
     for (i64 z = b0; z < b1; ++z) {
-      planeCentres(dist2, nz, ny, nx, z, s2, exact, centres[z]);
+      planeCentres(dist2, nz, ny, nx, z, s2, exact, cover, centres[z]);
       for (const Centre& c : centres[z]) top = std::max(top, c.d2);
     }
     if (stop.requested(u64(b1 - b0) * u64(plane))) return -1;

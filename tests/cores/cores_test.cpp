@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -633,6 +634,91 @@ void testMaskedSums() {
     }
 }
 
+// The cores instantiated for uint8, uint16 and uint64 labels (and a signed volume read as the
+// unsigned type of its width) give the sums of the same labels read as uint32, masked or not,
+// and refuse a label that the tables cannot hold (above 2^32 - 1, or negative), inside the mask
+// or outside it, in a block or its halo.
+template <class T>
+void checkWidth(const char* name) {
+  namespace gc = grainkit::contacts;
+  qs::Interrupt stop;
+  section = std::string("label widths, ") + name;
+  const std::size_t nz = grains.nz, ny = grains.ny, nx = grains.nx;
+  // The grains' labels spread up to the largest that T and the tables both hold.
+  const std::uint64_t top = std::min<std::uint64_t>(std::numeric_limits<T>::max(), 0xFFFFFFFFu);
+  std::vector<u32> narrow(grains.data.size());
+  std::vector<T> wide(grains.data.size());
+  std::vector<std::uint8_t> mask(grains.data.size());
+  for (std::size_t i = 0; i < narrow.size(); ++i) {
+    const u32 a = grains.data[i];
+    narrow[i] = a == 0 ? 0 : u32(top - (kL - a));
+    wide[i] = T(narrow[i]);
+    mask[i] = std::uint8_t((i / nx) % ny > 2 && i % nx > 4);
+  }
+  const auto plane = std::ptrdiff_t(ny * nx), row = std::ptrdiff_t(nx);
+  const chunks::BlockOf<T> bt{wide.data(), nz, ny, nx, plane, row};
+  const chunks::Block bu{narrow.data(), nz, ny, nx, plane, row};
+  const auto sameSums = [](const chunks::Sums& a, const chunks::Sums& b) {
+    return same(a.labels, b.labels) && same(a.count, b.count) && same(a.first, b.first) &&
+           same(a.second, b.second) && same(a.box, b.box);
+  };
+  const chunks::Sums want = chunks::chunkSums(bu, 4, 5, 6, stop);
+  CHECK(want.labels.size() > 3 && std::uint64_t(want.labels.back()) + kL > top);
+  CHECK(sameSums(chunks::chunkSums(bt, 4, 5, 6, stop), want));
+  CHECK(same(chunks::chunkLabels(bt, stop), want.labels));
+  grainkit::SampleMask m;
+  m.data = mask.data();
+  m.nz = nz;
+  m.ny = ny;
+  m.nx = nx;
+  m.sz = plane;
+  m.sy = row;
+  const chunks::MaskedSums mu = chunks::chunkSumsMasked(bu, m, 0, 0, 0, stop);
+  const chunks::MaskedSums mt = chunks::chunkSumsMasked(bt, m, 0, 0, 0, stop);
+  CHECK(sameSums(mt.sums, mu.sums) && same(mt.cut, mu.cut) && mt.outside == mu.outside);
+  gc::BlockOf<T> ct{wide.data(), nz, ny, nx, plane, row, nz - 1, ny, nx, 0, 0, 0};
+  gc::Block cu{narrow.data(), nz, ny, nx, plane, row, nz - 1, ny, nx, 0, 0, 0};
+  gc::PairSums pt, pu;
+  gc::GrainSums gt, gu;
+  CHECK(gc::contactSums(ct, true, pt, gt, stop) && gc::contactSums(cu, true, pu, gu, stop));
+  CHECK(!pu.pairs.empty() && same(pt.pairs, pu.pairs) && same(pt.counts, pu.counts) &&
+        same(pt.mid, pu.mid) && same(pt.vec, pu.vec) && sameSums(gt, gu));
+
+  // A value that no label of the tables has: beyond 2^32 - 1, or -1 of the signed type, in the
+  // halo plane of the contact block and outside the mask.
+  section = std::string("label widths, refused, ") + name;
+  const std::size_t last = wide.size() - 1;
+  CHECK(mask[last] == 1 && mask[0] == 0);
+  const auto refusedAt = [&](std::size_t i, T value, const grainkit::LabelRange& range) {
+    const T kept = wide[i];
+    wide[i] = value;
+    const bool all =
+        refuses([&] { chunks::chunkSums(bt, 0, 0, 0, stop, range); }) &&
+        refuses([&] { chunks::chunkLabels(bt, stop, range); }) &&
+        refuses([&] { chunks::chunkSumsMasked(bt, m, 0, 0, 0, stop, range); }) && [&] {
+          gc::PairSums p;
+          gc::GrainSums g;
+          return refuses([&] { gc::contactSums(ct, false, p, g, stop, nullptr, range); });
+        }();
+    wide[i] = kept;
+    return all;
+  };
+  const T minusOne = T(~T(0));
+  const auto asSigned = grainkit::LabelRange::of<T>(true, "t", "labels");
+  CHECK(refusedAt(last, minusOne, asSigned) && refusedAt(0, minusOne, asSigned));
+  if constexpr (sizeof(T) == 8) {
+    const auto plain = grainkit::LabelRange::of<T>(false, "t", "labels");
+    CHECK(refusedAt(last, T(std::uint64_t(1) << 32), plain));
+    CHECK(refusedAt(0, T(std::uint64_t(1) << 32), plain));
+  }
+}
+
+void testLabelWidths() {
+  checkWidth<std::uint8_t>("uint8");
+  checkWidth<std::uint16_t>("uint16");
+  checkWidth<std::uint64_t>("uint64");
+}
+
 constexpr int kDz[8] = {-1, -1, -1, -1, 1, 1, 1, 1};
 constexpr int kDy[8] = {-1, -1, 1, 1, -1, -1, 1, 1};
 constexpr int kDx[8] = {-1, 1, -1, 1, -1, 1, -1, 1};
@@ -1196,6 +1282,7 @@ int main(int argc, char** argv) {
   testCurvatures();
   testChunkSums();
   testMaskedSums();
+  testLabelWidths();
   testChunkContacts();
   testContactSums();
   if (failures) {
