@@ -243,11 +243,9 @@ def proven_halos(
     g = BlockGraph(lab, "coarse-cells", extra=[] if mask is None else [mask])
     keys = g.per_block(
         _coarse_cells,
-        lambda idx, o, s: ((lab.name, *idx), o, b, None if mask is None else (mask.name, *idx)),
+        lambda idx, o, s: (g.chunk(idx), o, b, None if mask is None else g.chunk(idx, source=mask)),
     )
-    gather = g.constant(None)
-    g.layer[gather] = (list, list(keys.values()))
-    parts = g.compute(gather)
+    parts = g.compute(g.task(list, list(keys.values())))
     grid = np.zeros([-(-int(n) // b) for n in lab.shape], np.uint8)
     for lo, cells in parts:
         box = tuple(slice(c, c + n) for c, n in zip(lo, cells.shape, strict=True))
