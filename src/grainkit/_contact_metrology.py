@@ -363,11 +363,12 @@ def finish(
     s = np.asarray(spacing, np.float64)
     face_area = np.array([s[1] * s[2], s[0] * s[2], s[0] * s[1]])
     n = len(rows)
-    new_normal, new_centre = normal.copy(), centre.copy()
+    new_centre = centre.copy()
     if estimator == "local" and n:
         axis = rows[:, AXIS : AXIS + 3]
-        ok = np.isfinite(axis).all(axis=1)
-        new_normal[ok] = axis[ok]
+        new_normal = np.where(np.isfinite(axis).all(axis=1)[:, None], axis, normal)
+    else:
+        new_normal = normal.copy()
     if estimator == "local":
         unit = np.abs(new_normal)
         if levels is None:
