@@ -297,8 +297,8 @@ class GrainAccumulator {
   // Runs of at most `longest` voxels.
   explicit GrainAccumulator(std::size_t longest) : sums_(longest) { sums_.add(0, 0, 0); }
 
-  // The run of label a over global voxels (gz, gy, xa .. xb); background runs (a = 0) go to
-  // slot 0, which no table shows: one path for every run, without a branch on it.
+  // The run of label a over global voxels (gz, gy, xa .. xb); background runs (a = 0), when
+  // given, go to slot 0, which no table shows.
   inline __attribute__((always_inline)) void run(u32 a, u64 gz, u64 gy, u64 xa, u64 xb) {
     Recent& r = recent_[std::size_t(u32(a * 0x9E3779B9u) >> 23)];
     const std::size_t k = r.key == a ? r.slot : miss(a, gz, gy, r);
@@ -720,7 +720,9 @@ inline __attribute__((always_inline)) bool scan(Summarise summarise, Cubes8 cube
       std::size_t start = 0;
       for (std::size_t i = 0; i < nEnds; ++i) {
         const std::size_t xe = ends[i];
-        per.run(R.r[0][xe], gz, gy, b.x0 + start, b.x0 + xe);
+        // Background runs are left out: their sums (slot 0) are never shown, and the branch
+        // costs less than their update.
+        if (R.r[0][xe]) per.run(R.r[0][xe], gz, gy, b.x0 + start, b.x0 + xe);
         start = xe + 1;
       }
       if (maskRows && !maskRows->calm(std::ptrdiff_t(z), std::ptrdiff_t(y))) {
