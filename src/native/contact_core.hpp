@@ -926,10 +926,16 @@ inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, con
   const double* s = spacing;
   const bool cubic = s[0] == s[1] && s[1] == s[2];
   const double faceArea[3] = {s[1] * s[2], s[0] * s[2], s[0] * s[1]};
-  // measure's centroids, to the bit: the same sums, the same operations.
-  const auto centroid = [&](std::size_t g, int a) {
-    return double(first[3 * g + a]) / double(voxels[g]) * s[a];
-  };
+  // measure's centroids, to the bit: the same sums, the same operations; once per grain, not
+  // once per pair and end.
+  std::vector<double> centroids(3 * grains);
+  for (std::size_t g = 0; g < grains; ++g) {
+    for (int a = 0; a < 3; ++a) {
+      centroids[3 * g + std::size_t(a)] =
+          double(first[3 * g + std::size_t(a)]) / double(voxels[g]) * s[a];
+    }
+  }
+  const auto centroid = [&](std::size_t g, int a) { return centroids[3 * g + std::size_t(a)]; };
   out.pairs.reserve(2 * rows);
   out.area.reserve(rows);
   out.length.reserve(rows);
