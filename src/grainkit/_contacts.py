@@ -456,7 +456,7 @@ def contacts(
     with stage(f"{fn}: geometry of {len(pairs)} contacts ({how})", verbose=verbose):
         geometry = Table(
             metrology.refine(
-                uint32_labels(labels, fn) if is_dask(labels) else as_labels(labels, fn=fn),
+                labels,
                 scan,
                 pairs,
                 geometry,
