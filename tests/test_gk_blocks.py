@@ -161,7 +161,8 @@ def _face_counts(labels: np.ndarray) -> dict[tuple[int, int], list[int]]:
         b = np.take(labels, np.arange(1, n), axis).ravel()
         keep = (a != b) & (a != 0) & (b != 0)
         lo, hi = np.minimum(a[keep], b[keep]), np.maximum(a[keep], b[keep])
-        for pair, count in zip(*np.unique(np.stack([lo, hi], 1), axis=0, return_counts=True)):
+        pairs, counts = np.unique(np.stack([lo, hi], 1), axis=0, return_counts=True)
+        for pair, count in zip(pairs, counts, strict=True):
             out.setdefault(tuple(int(v) for v in pair), [0, 0, 0])[axis] = int(count)
     return out
 

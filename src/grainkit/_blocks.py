@@ -200,14 +200,25 @@ class BlockGraph:
         return self._assembled(lo, hi, fill, own=idx, src=src)
 
     def box(
-        self, lo: Sequence[int], hi: Sequence[int], fill: Any = 0, *, source: Any = None
+        self,
+        lo: Sequence[int],
+        hi: Sequence[int],
+        fill: Any = 0,
+        *,
+        source: Any = None,
+        around: tuple[int, ...] | None = None,
     ) -> Any:
         """A task argument for the box ``[lo, hi)`` of the volume, ``fill`` beyond its faces.
 
         Every piece is copied out of its chunk by that chunk's one cutting task (see
-        ``_cut_tasks``), so no task that waits for a box keeps a whole chunk in memory.
+        ``_cut_tasks``), so no task that waits for a box keeps a whole chunk in memory. With
+        ``around``, a box about chunk ``around`` (that chunk grown by a halo, clipped, say) is
+        assembled as ``region`` assembles one: the task reads that chunk itself, and only the
+        thin slabs of its neighbours are cut for it, so that most of the box is not copied and
+        a scheduler runs the task where the chunk is.
         """
-        return self._assembled(list(lo), list(hi), fill, own=None, src=self._source(source))
+        own = None if around is None else tuple(around)
+        return self._assembled(list(lo), list(hi), fill, own=own, src=self._source(source))
 
     def _assembled(self, lo: list[int], hi: list[int], fill: Any, own: Any, src: str) -> Any:
         axes, pads = [], []
