@@ -13,10 +13,11 @@ long). The results of the two schedulers are checked to be equal. Pin the proces
 pickled size of each graph that the calls compute. A 1024^3 volume needs about 4 GiB while it
 is drawn: on a shared machine, run it under a lock as above.
 
-``--malloc-trim off`` starts the workers without the ``MALLOC_TRIM_THRESHOLD_`` that
-distributed's nanny sets by default: with it, glibc hands every chunk-sized buffer (a zarr
-chunk decoded, say) back to the system when it is freed, and the next one is page-faulted in
-anew, which makes reading a chunk in a worker ~1.5x as long as in the threaded scheduler.
+``--malloc-trim off`` (or ``default off``: one cluster after the other) starts the workers
+without the ``MALLOC_TRIM_THRESHOLD_`` that distributed's nanny sets by default: with it,
+glibc hands every chunk-sized buffer (a zarr chunk decoded, say) back to the system when it is
+freed, and the next one is page-faulted in anew, which makes reading a chunk in a worker ~1.5x
+as long as in the threaded scheduler.
 """
 
 from __future__ import annotations
@@ -135,7 +136,8 @@ def main() -> None:
     ap.add_argument(
         "--malloc-trim",
         choices=["default", "off"],
-        default="default",
+        nargs="+",
+        default=["default"],
         help="off: workers without distributed's MALLOC_TRIM_THRESHOLD_ (see the docstring)",
     )
     args = ap.parse_args()
@@ -144,10 +146,7 @@ def main() -> None:
     import dask
     import distributed
 
-    if args.malloc_trim == "off":
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+    default_environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         workdir = Path(args.dir or tmp)
         paths = {}
@@ -159,17 +158,22 @@ def main() -> None:
             if args.profile:
                 profile(paths[size])
         rows = []
-        with (
-            distributed.LocalCluster(
-                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-            ) as cluster,
-            distributed.Client(cluster) as client,
-        ):
-            client.wait_for_workers(2)
-            for size in args.sizes:
-                log(f"[{size}^3] measure and contacts, threads and cluster in turns ...")
-                note = ", no malloc trim" if args.malloc_trim == "off" else ""
-                rows += rows_for(size, paths[size], client, args.repeat, note)
+        for trim in args.malloc_trim:
+            environ = dict(default_environ)
+            if trim == "off":
+                environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+            with (
+                dask.config.set({"distributed.nanny.pre-spawn-environ": environ}),
+                distributed.LocalCluster(
+                    n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+                ) as cluster,
+                distributed.Client(cluster) as client,
+            ):
+                client.wait_for_workers(2)
+                note = ", no malloc trim" if trim == "off" else ""
+                for size in args.sizes:
+                    log(f"[{size}^3] measure and contacts, threads and cluster{note} ...")
+                    rows += rows_for(size, paths[size], client, args.repeat, note)
     report(rows, args.repeat)
 
 

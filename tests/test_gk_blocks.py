@@ -218,3 +218,16 @@ def test_the_label_check_of_a_dask_volume_is_read_in_the_sums_graph(chunks, sums
     assert "its first chunk" in str(caught[0].message)
     expected = run(grey, fn="test")
     assert np.array_equal(found[0], expected[0])
+
+
+@pytest.mark.parametrize("around", [None, (1, 1, 1), (0, 2, 1)])
+def test_a_box_is_the_padded_slice_of_the_volume(volumes, around):
+    """A box across chunks and beyond the faces, cut from every chunk or read about one."""
+    from grainkit._blocks import BlockGraph
+
+    vol = volumes[0]
+    g = BlockGraph(da.from_array(vol, chunks=(8, 7, 6)), "test")
+    lo, hi = (-2, 3, 4), (17, 21, 13)
+    found = g.compute(g.task(np.copy, g.box(lo, hi, 9, around=around)))
+    expected = np.pad(vol, 2, constant_values=9)[0:19, 5:23, 6:15]
+    assert np.array_equal(found, expected)
