@@ -638,6 +638,8 @@ def _sum_seams(
     voxels along every axis.
     """
     (oz, oy, ox), (sz, sy, sx) = origin, size
+    if min(size) <= 0:  # an empty chunk (of an empty volume) has no cube
+        return []
     ez, ey, ex = oz + sz, oy + sy, ox + sx
     boxes = [
         ([ez - 1, oy, ox], [ez + 1, ey + 1, ex + 1], (1, sy, sx)),
