@@ -29,8 +29,10 @@ The label volume is converted in one place, ``block_labels``, which both routes 
 ``BlockGraph`` builds the dask task graph by hand (one task per chunk, halo slabs cut from the
 neighbours by one task per chunk, tree reductions) at a few microseconds per chunk, and has the
 public pieces that graphs of other shapes are built from (``chunk``, ``region``, ``box``,
-``task``, ``constant``, ``reduce``, ``compute``, ``as_array``); ``slab_map`` runs a function over
-z-slab views of a NumPy array.
+``cutting``, ``task``, ``constant``, ``reduce``, ``compute``, ``as_array``); ``cutting`` reads a
+group of chunks in one task that works on each alone and cuts the thin boxes across their faces
+(the contact sums: chunks alone, then seams). ``slab_map`` runs a function over z-slab views of
+a NumPy array.
 
 The kernel-table helpers (``label_boxes``, ``voxel_counts``, ``present_labels``) size and fill
 the per-label tables that the ``quarnel`` kernels index by label.
