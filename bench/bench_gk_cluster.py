@@ -12,6 +12,12 @@ long). The results of the two schedulers are checked to be equal. Pin the proces
 (``taskset``): the workers inherit its cores. ``--profile`` also prints the tasks and the
 pickled size of each graph that the calls compute. A 1024^3 volume needs about 4 GiB while it
 is drawn: on a shared machine, run it under a lock as above.
+
+``--malloc-trim off`` (or ``default off``: one cluster after the other) starts the workers
+without the ``MALLOC_TRIM_THRESHOLD_`` that distributed's nanny sets by default: with it,
+glibc hands every chunk-sized buffer (a zarr chunk decoded, say) back to the system when it is
+freed, and the next one is page-faulted in anew, which makes reading a chunk in a worker ~1.5x
+as long as in the threaded scheduler.
 """
 
 from __future__ import annotations
@@ -69,7 +75,7 @@ def timed(fn):
     return time.perf_counter() - t, out
 
 
-def rows_for(size: int, path: Path, client, repeat: int) -> list[tuple]:
+def rows_for(size: int, path: Path, client, repeat: int, trim: str = "") -> list[tuple]:
     import dask
 
     import grainkit as gk
@@ -92,7 +98,7 @@ def rows_for(size: int, path: Path, client, repeat: int) -> list[tuple]:
                 f"{size}^3 sand in zarr, {CHUNK}^3 chunks",
                 f"gk.{name}, threaded scheduler (2 threads)",
                 float(np.median(threads)),
-                f"gk.{name}, LocalCluster (2 processes x 1 thread)",
+                f"gk.{name}, LocalCluster (2 processes x 1 thread{trim})",
                 float(np.median(cluster)),
             )
         )
@@ -127,11 +133,20 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", help="where the zarr volumes go (default: a temporary directory)")
     ap.add_argument("--profile", action="store_true", help="print task counts and graph sizes")
+    ap.add_argument(
+        "--malloc-trim",
+        choices=["default", "off"],
+        nargs="+",
+        default=["default"],
+        help="off: workers without distributed's MALLOC_TRIM_THRESHOLD_ (see the docstring)",
+    )
     args = ap.parse_args()
     if any(s >= BIG for s in args.sizes):
         log(f"volumes of {BIG}^3 and more: run this under `flock /tmp/gk-big.lock`")
+    import dask
     import distributed
 
+    default_environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         workdir = Path(args.dir or tmp)
         paths = {}
@@ -143,16 +158,22 @@ def main() -> None:
             if args.profile:
                 profile(paths[size])
         rows = []
-        with (
-            distributed.LocalCluster(
-                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-            ) as cluster,
-            distributed.Client(cluster) as client,
-        ):
-            client.wait_for_workers(2)
-            for size in args.sizes:
-                log(f"[{size}^3] measure and contacts, threads and cluster in turns ...")
-                rows += rows_for(size, paths[size], client, args.repeat)
+        for trim in args.malloc_trim:
+            environ = dict(default_environ)
+            if trim == "off":
+                environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+            with (
+                dask.config.set({"distributed.nanny.pre-spawn-environ": environ}),
+                distributed.LocalCluster(
+                    n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+                ) as cluster,
+                distributed.Client(cluster) as client,
+            ):
+                client.wait_for_workers(2)
+                note = ", no malloc trim" if trim == "off" else ""
+                for size in args.sizes:
+                    log(f"[{size}^3] measure and contacts, threads and cluster{note} ...")
+                    rows += rows_for(size, paths[size], client, args.repeat, note)
     report(rows, args.repeat)
 
 

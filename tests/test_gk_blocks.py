@@ -150,3 +150,84 @@ def test_grain_sums_match_bincount(chunks):
         assert np.array_equal(sums.label, found)
         assert np.array_equal(sums.voxels, counts)
         assert np.array_equal(sums.first[:, 0], zsum.astype(np.uint64))
+
+
+def _face_counts(labels: np.ndarray) -> dict[tuple[int, int], list[int]]:
+    """Touching voxel pairs of two grains across the faces normal to z, y and x, by pair."""
+    out: dict[tuple[int, int], list[int]] = {}
+    for axis in range(3):
+        n = labels.shape[axis]
+        a = np.take(labels, np.arange(n - 1), axis).ravel()
+        b = np.take(labels, np.arange(1, n), axis).ravel()
+        keep = (a != b) & (a != 0) & (b != 0)
+        lo, hi = np.minimum(a[keep], b[keep]), np.maximum(a[keep], b[keep])
+        pairs, counts = np.unique(np.stack([lo, hi], 1), axis=0, return_counts=True)
+        for pair, count in zip(pairs, counts, strict=True):
+            out.setdefault(tuple(int(v) for v in pair), [0, 0, 0])[axis] = int(count)
+    return out
+
+
+@pytest.mark.parametrize("chunks", [(7, 6, 5), (1, 34, 38), (30, 1, 3), (16, 16, 2), 64])
+def test_dask_contact_sums_of_chunks_and_seams_match_the_face_counts(chunks):
+    """Each chunk alone plus the seams between chunks (chunks one voxel thick included) count
+    every face once, and add up to the sums of the NumPy route."""
+    from grainkit._contacts import contact_sums
+
+    labels = make_sand_packing((30, 34, 38), mean_radius=4, seed=2)
+    found = contact_sums(da.from_array(labels, chunks=chunks), fn="test")
+    whole = contact_sums(labels, fn="test")
+    faces = {
+        (int(a), int(b)): [int(c) for c in row[:3]]
+        for (a, b), row in zip(found.pairs, found.counts, strict=True)
+        if row[:3].any()
+    }
+    assert faces == _face_counts(labels)
+    for a, b in zip(found, whole, strict=True):
+        for x, y in zip(a, b, strict=True) if isinstance(a, tuple) else [(a, b)]:
+            assert np.array_equal(x, y)
+
+
+@pytest.mark.parametrize("chunks", [10, 20])
+@pytest.mark.parametrize("sums", ["grains", "contacts"])
+def test_the_label_check_of_a_dask_volume_is_read_in_the_sums_graph(chunks, sums):
+    """A greyscale volume is reported once, from the one compute of the sums (chunks grouped
+    into tasks, or one chunk a task)."""
+    import warnings
+
+    import dask
+
+    from grainkit._contacts import contact_sums
+    from grainkit._labels import NotLabelsWarning, warn_if_not_labels
+
+    grey = np.random.default_rng(1).integers(1, 200, (40, 40, 40), dtype=np.uint8)
+    lab = da.from_array(grey, chunks=chunks)
+    computes = []
+
+    def counted(dsk, keys, **kwargs):
+        computes.append(keys)
+        return dask.get(dsk, keys, **kwargs)
+
+    check = warn_if_not_labels(lab, fn="test", defer=True)
+    assert check is not None
+    run = grain_sums if sums == "grains" else contact_sums
+    with warnings.catch_warnings(record=True) as caught, dask.config.set(scheduler=counted):
+        warnings.simplefilter("always")
+        found = run(lab, fn="test", check=check)
+    assert len(computes) == 1
+    assert [w.category for w in caught] == [NotLabelsWarning]
+    assert "its first chunk" in str(caught[0].message)
+    expected = run(grey, fn="test")
+    assert np.array_equal(found[0], expected[0])
+
+
+@pytest.mark.parametrize("around", [None, (1, 1, 1), (0, 2, 1)])
+def test_a_box_is_the_padded_slice_of_the_volume(volumes, around):
+    """A box across chunks and beyond the faces, cut from every chunk or read about one."""
+    from grainkit._blocks import BlockGraph
+
+    vol = volumes[0]
+    g = BlockGraph(da.from_array(vol, chunks=(8, 7, 6)), "test")
+    lo, hi = (-2, 3, 4), (17, 21, 13)
+    found = g.compute(g.task(np.copy, g.box(lo, hi, 9, around=around)))
+    expected = np.pad(vol, 2, constant_values=9)[0:19, 5:23, 6:15]
+    assert np.array_equal(found, expected)

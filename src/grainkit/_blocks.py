@@ -29,8 +29,10 @@ The label volume is converted in one place, ``block_labels``, which both routes 
 ``BlockGraph`` builds the dask task graph by hand (one task per chunk, halo slabs cut from the
 neighbours by one task per chunk, tree reductions) at a few microseconds per chunk, and has the
 public pieces that graphs of other shapes are built from (``chunk``, ``region``, ``box``,
-``task``, ``constant``, ``reduce``, ``compute``, ``as_array``); ``slab_map`` runs a function over
-z-slab views of a NumPy array.
+``cutting``, ``task``, ``constant``, ``reduce``, ``compute``, ``as_array``); ``cutting`` reads a
+group of chunks in one task that works on each alone and cuts the thin boxes across their faces
+(the contact sums: chunks alone, then seams). ``slab_map`` runs a function over z-slab views of
+a NumPy array.
 
 The kernel-table helpers (``label_boxes``, ``voxel_counts``, ``present_labels``) size and fill
 the per-label tables that the ``quarnel`` kernels index by label.
@@ -50,7 +52,7 @@ import numpy as np
 
 import quarnel
 
-from ._labels import as_labels, check_label_dtype, is_dask
+from ._labels import LabelCheck, as_labels, check_label_dtype, is_dask, sample_stats
 from ._openmp import thread_count
 from ._progress import stage
 
@@ -149,6 +151,8 @@ class BlockGraph:
         self._bounds = [np.concatenate(([0], np.cumsum(c))).astype(int) for c in array.chunks]
         self._count = 0
         self._cuts: dict[tuple[Any, ...], list[tuple[slice, ...]]] = {}
+        self._owner: dict[tuple[Any, ...], tuple[Any, int]] = {}  # chunk -> (its task, place)
+        self._groups: dict[Any, tuple[Any, ...]] = {}
         self._built: Any = None
 
     def _key(self, tag: str) -> tuple[str, int]:
@@ -198,14 +202,25 @@ class BlockGraph:
         return self._assembled(lo, hi, fill, own=idx, src=src)
 
     def box(
-        self, lo: Sequence[int], hi: Sequence[int], fill: Any = 0, *, source: Any = None
+        self,
+        lo: Sequence[int],
+        hi: Sequence[int],
+        fill: Any = 0,
+        *,
+        source: Any = None,
+        around: tuple[int, ...] | None = None,
     ) -> Any:
         """A task argument for the box ``[lo, hi)`` of the volume, ``fill`` beyond its faces.
 
         Every piece is copied out of its chunk by that chunk's one cutting task (see
-        ``_cut_tasks``), so no task that waits for a box keeps a whole chunk in memory.
+        ``_cut_tasks``), so no task that waits for a box keeps a whole chunk in memory. With
+        ``around``, a box about chunk ``around`` (that chunk grown by a halo, clipped, say) is
+        assembled as ``region`` assembles one: the task reads that chunk itself, and only the
+        thin slabs of its neighbours are cut for it, so that most of the box is not copied and
+        a scheduler runs the task where the chunk is.
         """
-        return self._assembled(list(lo), list(hi), fill, own=None, src=self._source(source))
+        own = None if around is None else tuple(around)
+        return self._assembled(list(lo), list(hi), fill, own=own, src=self._source(source))
 
     def _assembled(self, lo: list[int], hi: list[int], fill: Any, own: Any, src: str) -> Any:
         axes, pads = [], []
@@ -263,10 +278,42 @@ class BlockGraph:
             ]
         return keys[0]
 
+    def cutting(
+        self,
+        idxs: Sequence[tuple[int, ...]],
+        func: Callable[..., Any],
+        combine: Callable[..., Any],
+        *args: Any,
+        first: Callable[[np.ndarray], Any] | None = None,
+        source: Any = None,
+    ) -> tuple[Any, Any]:
+        """Task arguments for the chunks ``idxs`` read, worked on and cut in one task.
+
+        The task computes ``combine(*(func(chunk, origin, size, *args) for each chunk))`` and
+        ``first(chunk idxs[0])`` (None without ``first``); the two task arguments name them.
+        The chunks' pieces for the boxes (``box``) are copied out by the same task, so that
+        each chunk is read once, inside it (no task of its own, nothing handed from a read to
+        its readers), and freed once both are done: the pattern of a capability that works on
+        each chunk alone and on thin boxes across the chunks' faces. Call it before ``box``
+        takes pieces of these chunks.
+        """
+        src = self._source(source)
+        key = self._key("cutting")
+        for p, j in enumerate(idxs):
+            assert (src, *j) not in self._cuts, "BlockGraph.cutting: chunk already cut"
+            self._owner[(src, *j)] = (key, p)
+        self._groups[key] = (src, [tuple(j) for j in idxs], func, combine, first, args)
+        self._built = None
+        done = (operator.getitem, key, -2)
+        return done, (operator.getitem, key, -1) if first is not None else None
+
     def _cut(self, j: tuple[int, ...], sl: tuple[slice, ...], src: str) -> Any:
         """A task argument for a copy of ``chunk j[sl]``, cut with chunk ``j``'s other pieces."""
         cuts = self._cuts.setdefault((src, *j), [])
         cuts.append(sl)
+        owner = self._owner.get((src, *j))
+        if owner is not None:
+            return (operator.getitem, (operator.getitem, *owner), len(cuts) - 1)
         return (operator.getitem, (f"{self.name}-cuts", src, *j), len(cuts) - 1)
 
     def _cut_tasks(self) -> dict[Any, Any]:
@@ -275,7 +322,17 @@ class BlockGraph:
         Its only input is the chunk, so a scheduler runs it as soon as the chunk is read, and
         the chunk can be freed at once; only the copies wait for the boxes that need them.
         """
-        return {(f"{self.name}-cuts", *j): (_copies, j, tuple(c)) for j, c in self._cuts.items()}
+        tasks: dict[Any, Any] = {
+            (f"{self.name}-cuts", *j): (_copies, j, tuple(c))
+            for j, c in self._cuts.items()
+            if j not in self._owner
+        }
+        for key, (src, idxs, func, combine, first, args) in self._groups.items():
+            chunks = [(src, *j) for j in idxs]
+            cuts = [tuple(self._cuts.get(c, ())) for c in chunks]
+            places = [[self.origins[j], self.size(j)] for j in idxs]
+            tasks[key] = (_cut_group, chunks, cuts, places, func, combine, first, *args)
+        return tasks
 
     def _graph(self) -> Any:
         from dask.highlevelgraph import HighLevelGraph
@@ -367,6 +424,21 @@ def _inline_reads(layer: dict[Any, Any], arrays: list[Any]) -> dict[Any, Any]:
 def _copies(chunk: np.ndarray, cuts: tuple[tuple[slice, ...], ...]) -> list[np.ndarray]:
     """``chunk[sl].copy()`` for each ``sl`` of ``cuts`` (a view would keep the whole chunk)."""
     return [chunk[sl].copy() for sl in cuts]
+
+
+def _cut_group(
+    chunks: list[np.ndarray],
+    cuts: list[tuple[tuple[slice, ...], ...]],
+    places: list[list[tuple[int, ...]]],
+    func: Callable[..., Any],
+    combine: Callable[..., Any],
+    first: Callable[[np.ndarray], Any] | None,
+    *args: Any,
+) -> list[Any]:
+    """The copies of each chunk (``_copies``), the combined work on them and ``first``."""
+    done = combine(*(func(c, o, s, *args) for c, (o, s) in zip(chunks, places, strict=True)))
+    copies = [_copies(c, sl) for c, sl in zip(chunks, cuts, strict=True)]
+    return [*copies, done, None if first is None else first(chunks[0])]
 
 
 def _assemble(nested: list, pads: tuple[tuple[int, int], ...], fill: Any) -> np.ndarray:
@@ -461,7 +533,7 @@ class Aligned(NamedTuple):
 MIN_TASKS = 8
 
 
-def _chunks_per_task(volume: Any) -> int:
+def chunk_group(volume: Any) -> int:
     """Chunks per task: about SLAB_VOXELS voxels a task, at least MIN_TASKS tasks."""
     voxels = max(1, math.prod(max(c, default=1) for c in volume.chunks))
     return max(1, min(SLAB_VOXELS // voxels, volume.npartitions // MIN_TASKS))
@@ -489,6 +561,7 @@ def reduce_blocks(
     chunks_per_task: int | None = None,
     what: str = "sums",
     verbose: bool = False,
+    check: LabelCheck | None = None,
 ) -> Any:
     """``finish(combine(chunk(...) for every block))`` of a NumPy or dask volume.
 
@@ -528,6 +601,10 @@ def reduce_blocks(
     what, verbose
         What the chunks compute, for the progress line ("per-chunk sums of 64 chunks") and the
         name of the dask graph; whether to print the line on standard error.
+    check : LabelCheck, optional
+        The deferred label check of a dask volume (``warn_if_not_labels(..., defer=True)``):
+        the task of the first chunk also returns its sample, judged once the sums are in, so
+        that the check costs no compute of its own.
     """
 
     if labels is not None:
@@ -547,19 +624,34 @@ def reduce_blocks(
                 return (*blocks, o, s, halos, *fixed)
 
             calls = [(chunk, *task_args(i, o, g.size(i))) for i, o in g.origins.items()]
+            if check is not None and calls:
+                calls[0] = (_sampled, before, g.size((0, 0, 0)), *calls[0])
             # Consecutive chunks (neighbours along x) in one task, merged inside it: on a
             # cluster every task is a round trip to the scheduler. Only chunks read inside the
             # task (no halo): chunks read by tasks of their own would travel to the group.
             grown = before or after or any(e.before or e.after for e in extra)
-            k = chunks_per_task or (1 if grown else _chunks_per_task(volume))
+            k = chunks_per_task or (1 if grown else chunk_group(volume))
+            sampled = check is not None and bool(calls)
             parts = [
-                g.task(combine, *calls[i : i + k]) if k > 1 else g.task(*calls[i])
+                g.task(_first_sampled, combine, *calls[i : i + k])
+                if sampled and i == 0 and k > 1
+                else g.task(combine, *calls[i : i + k])
+                if k > 1
+                else g.task(*calls[i])
                 for i in range(0, len(calls), k)
             ]
+            if sampled:
+                # The first task returns its partial and the first chunk's sample.
+                parts, stats = [(operator.getitem, parts[0], 0), *parts[1:]], parts[0]
             if more is not None:
                 for idx, o in g.origins.items():
                     parts += more(g, idx, o, g.size(idx))
-            return done(g.compute(g.reduce(parts, combine)))
+            root = g.reduce(parts, combine)
+            if check is None or not sampled:
+                return done(g.compute(root))
+            merged, sample = g.compute(g.task(_pair, root, (operator.getitem, stats, 1)))
+        check.judge(sample)
+        return done(merged)
     arrays = [volume, *(np.asarray(e.array) for e in extra)]
     with stage(f"{fn}: per-slab {what} of {volume.shape[0]} planes", verbose=verbose):
         if whole is not None:
@@ -579,6 +671,23 @@ def reduce_blocks(
             return chunk(*blocks, (z0, 0, 0), size, tuple(halos), *args)
 
         return done(combine(*_in_order(one, starts, n)))
+
+
+def _sampled(
+    before: int, size: tuple[int, ...], chunk: Callable[..., Any], block: Any, *rest: Any
+) -> tuple[Any, Any]:
+    """``chunk(block, *rest)`` and the label-check statistics of the block's own voxels."""
+    own = block[tuple(slice(before, before + n) for n in size)]
+    return chunk(block, *rest), sample_stats(own)
+
+
+def _first_sampled(combine: Callable[..., Any], first: tuple, *rest: Any) -> tuple[Any, Any]:
+    """``combine`` of a group of partials whose first came with the label-check statistics."""
+    return combine(first[0], *rest), first[1]
+
+
+def _pair(a: Any, b: Any) -> tuple[Any, Any]:
+    return a, b
 
 
 # -- per-label tables of the quarnel kernels --------------------------------------------------

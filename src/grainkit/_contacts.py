@@ -18,7 +18,15 @@ import numpy as np
 import quarnel
 
 from . import _contact_metrology as metrology
-from ._blocks import Aligned, BlockGraph, label_boxes, reduce_blocks, uint32_labels
+from ._blocks import (
+    Aligned,
+    BlockGraph,
+    block_labels,
+    chunk_group,
+    label_boxes,
+    reduce_blocks,
+    uint32_labels,
+)
 from ._chunksums import chunk_contacts, chunk_sums, last_foreign
 from ._contactsums import contact_sums as native_contact_sums
 from ._contactsums import contact_sums_masked as native_contact_sums_masked
@@ -35,7 +43,14 @@ from ._engine import (
     on_face,
 )
 from ._grid import halo_blocks
-from ._labels import as_labels, check_labels, is_dask, warn_if_not_labels
+from ._labels import (
+    LabelCheck,
+    as_labels,
+    check_labels,
+    is_dask,
+    sample_stats,
+    warn_if_not_labels,
+)
 from ._mask import check_mask
 from ._openmp import thread_count
 from ._progress import stage
@@ -442,13 +457,13 @@ def contacts(
     floor = metrology.check_min_confidence(min_confidence, fn)
     how = metrology.check_estimator(estimator, fn)
     scan = None if grey is None else metrology.check_grey(grey, labels, fn)
-    warn_if_not_labels(labels, fn=fn)
+    check = warn_if_not_labels(labels, fn=fn, defer=True)
     cut = np.zeros(0, np.uint32)
     if inside is None:
-        sums = contact_sums(labels, fn=fn, verbose=verbose)
+        sums = contact_sums(labels, fn=fn, verbose=verbose, check=check)
     else:
         sums, cut, outside, copy = masked_contact_sums(
-            labels, inside, fn=fn, copy=True, verbose=verbose
+            labels, inside, fn=fn, copy=True, verbose=verbose, check=check
         )
         if outside:  # the geometry and the contact volume read the labels: 0 outside
             labels = masked_labels(labels, inside, fn=fn) if copy is None else copy
@@ -549,10 +564,14 @@ def merge_contact_sums(*parts: ContactSums) -> ContactSums:
     return ContactSums(*native_merge_pair_sums(pairs, counts, mid, vec, bounds), grains)
 
 
-def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
+def contact_sums(
+    labels: Any, *, fn: str, verbose: bool = False, check: LabelCheck | None = None
+) -> ContactSums:
     """The merged contact sums of a label volume, NumPy (z-slabs on native threads, read in
-    place, merged in the same call) or dask (chunks on the active scheduler, each with a
-    one-voxel halo cut from its neighbours on the high side)."""
+    place, merged in the same call) or dask (``_dask_contact_sums``), judging the deferred
+    label check ``check`` of a dask volume in the same graph."""
+    if is_dask(labels):
+        return _dask_contact_sums(labels, fn=fn, verbose=verbose, check=check)
     result: ContactSums = reduce_blocks(
         labels,
         _chunk_contact_sums,
@@ -565,6 +584,84 @@ def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
         verbose=verbose,
     )
     return result
+
+
+def _dask_contact_sums(
+    labels: da.Array, *, fn: str, verbose: bool, check: LabelCheck | None
+) -> ContactSums:
+    """The contact sums of a dask volume: each chunk alone, then the seams between chunks.
+
+    The cube at a voxel reads the voxel and the next one along every axis. A chunk of size
+    ``s`` holds the cubes of its first ``s - 1`` voxels per axis (its read is inlined in the
+    one task that also cuts its faces); the cubes of its last plane, row and column read the
+    next chunks, and are summed from seam boxes two voxels thick (0 beyond the volume's
+    faces), those of a group of chunks in one task. Every voxel's cube is summed once, and
+    the sums are exact: the merged sums are those of any other partition.
+    """
+    lab = block_labels(labels, fn=fn, any_dtype=True)
+    with stage(f"{fn}: per-chunk contact sums of {lab.npartitions} chunks", verbose=verbose):
+        g = BlockGraph(lab, "contact-sums")
+        chunks = list(g.origins)
+        k = chunk_group(lab)
+        parts, stats = [], None
+        for i in range(0, len(chunks), k):
+            done, sample = g.cutting(
+                chunks[i : i + k], _inner_sums, merge_contact_sums,
+                first=sample_stats if check is not None and i == 0 else None,
+            )  # fmt: skip
+            parts.append(done)
+            stats = sample if i == 0 else stats
+        seams = [
+            [g.box(lo, hi), start, own]
+            for idx, o in g.origins.items()
+            for lo, hi, start, own in _sum_seams(o, g.size(idx))
+        ]
+        per = max(1, -(-len(seams) // max(1, len(parts))))
+        parts += [g.task(_seam_sums, *seams[i : i + per]) for i in range(0, len(seams), per)]
+        root = g.reduce(parts, merge_contact_sums)
+        if stats is None:
+            result: ContactSums = g.compute(root)
+            return result
+        result, sample = g.compute(g.task(_pair, root, stats))
+    assert check is not None
+    check.judge(sample)
+    return result
+
+
+def _sum_seams(
+    origin: tuple[int, ...], size: tuple[int, ...]
+) -> list[tuple[list[int], list[int], tuple[int, ...], tuple[int, ...]]]:
+    """The seam boxes of a chunk: ``[lo, hi)``, first own voxel and own extents of each.
+
+    The chunk's last plane (whole rows and columns), then its last row of the other planes,
+    then its last column of the other rows; each box holds one voxel more than its own
+    voxels along every axis.
+    """
+    (oz, oy, ox), (sz, sy, sx) = origin, size
+    if min(size) <= 0:  # an empty chunk (of an empty volume) has no cube
+        return []
+    ez, ey, ex = oz + sz, oy + sy, ox + sx
+    boxes = [
+        ([ez - 1, oy, ox], [ez + 1, ey + 1, ex + 1], (1, sy, sx)),
+        ([oz, ey - 1, ox], [ez, ey + 1, ex + 1], (sz - 1, 1, sx)),
+        ([oz, oy, ex - 1], [ez, ey, ex + 1], (sz - 1, sy - 1, 1)),
+    ]
+    return [(lo, hi, tuple(lo), own) for lo, hi, own in boxes if min(own) > 0]
+
+
+def _inner_sums(chunk: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...]) -> ContactSums:
+    own = tuple(n - 1 for n in size)
+    if min(own) <= 0:
+        return merge_contact_sums()
+    return block_contact_sums(chunk, origin, own)
+
+
+def _seam_sums(*seams: list) -> ContactSums:
+    return merge_contact_sums(*(block_contact_sums(b, o, s) for b, o, s in seams))
+
+
+def _pair(a: Any, b: Any) -> tuple[Any, Any]:
+    return a, b
 
 
 def _planes_per_slab(shape: tuple[int, ...], threads: int) -> int:
@@ -590,7 +687,13 @@ def _chunk_contact_sums(
 
 
 def masked_contact_sums(
-    labels: Any, mask: Any, *, fn: str, copy: bool = False, verbose: bool = False
+    labels: Any,
+    mask: Any,
+    *,
+    fn: str,
+    copy: bool = False,
+    verbose: bool = False,
+    check: LabelCheck | None = None,
 ) -> tuple[ContactSums, np.ndarray, bool, np.ndarray | None]:
     """``contact_sums`` of the voxels inside ``mask`` (checked), read in place, with the sorted
     labels of the grains its boundary cuts and whether a voxel outside holds a label, from the
@@ -622,6 +725,7 @@ def masked_contact_sums(
         whole=whole,
         what="contact sums inside the mask",
         verbose=verbose,
+        check=check,
     )
     if len(found) == 3:  # the chunks' merged partial: no copy on dask
         return (*found, None)

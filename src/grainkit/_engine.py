@@ -89,12 +89,15 @@ def merge_sums(*parts: GrainSums) -> GrainSums:
     return merge_sums()
 
 
-def grain_sums(labels: Any, *, fn: str, name: str = "labels", verbose: bool = False) -> GrainSums:
+def grain_sums(
+    labels: Any, *, fn: str, name: str = "labels", verbose: bool = False, check: Any = None
+) -> GrainSums:
     """Exact per-label sums of a label volume, NumPy or dask (see ``GrainSums``).
 
     A NumPy volume is read in place (uint32, or int32 with the same bits; other integer dtypes
     are converted once) in z-slabs on a thread pool; a dask volume chunk by chunk on the active
-    scheduler.
+    scheduler, judging the deferred label check ``check`` (``warn_if_not_labels(...,
+    defer=True)``) in the same graph.
     """
     result: GrainSums = reduce_blocks(
         labels,
@@ -105,6 +108,7 @@ def grain_sums(labels: Any, *, fn: str, name: str = "labels", verbose: bool = Fa
         any_dtype=True,
         what="sums",
         verbose=verbose,
+        check=check,
     )
     return result
 

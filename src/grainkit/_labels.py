@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import sys
 import warnings
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -200,14 +200,6 @@ def _sample_planes(shape: Any) -> int:
     return max(1, min(int(shape[0]), SAMPLE_PLANES, SAMPLE_VOXELS // plane))
 
 
-def _same_share(sample: np.ndarray) -> float:
-    """Share of pairs of neighbours along x that hold the same value, plane by plane (no
-    temporary of the whole sample)."""
-    pairs = sample.shape[0] * sample.shape[1] * (sample.shape[2] - 1)
-    same = sum(int(np.count_nonzero(p[:, 1:] == p[:, :-1])) for p in sample)
-    return same / pairs
-
-
 def _has_zero(labels: np.ndarray, sample: np.ndarray) -> bool:
     """Whether any voxel is 0, reading past the sample only while none has been found."""
     if not sample.all():
@@ -219,9 +211,55 @@ def _has_zero(labels: np.ndarray, sample: np.ndarray) -> bool:
     return False
 
 
+class LabelCheck(NamedTuple):
+    """The label check of a dask volume, to be judged on a sample that a task graph returns.
+
+    ``warn_if_not_labels(..., defer=True)`` gives one instead of computing the sample on its
+    own: a block driver then reads the sample in the task that reads the first chunk anyway
+    (``sample_stats``) and calls ``judge``, so that the check costs the call no compute.
+    """
+
+    fn: str
+    name: str
+
+    def judge(self, stats: tuple[int, int] | None) -> None:
+        """Warn as ``warn_if_not_labels`` does, from the ``sample_stats`` of the first chunk."""
+        if stats is not None:
+            _judge_share(stats[0], stats[1], fn=self.fn, name=self.name, where="its first chunk")
+
+
+def sample_stats(block: np.ndarray) -> tuple[int, int] | None:
+    """Neighbours along x holding the same value and pairs of neighbours, in the sampled first
+    planes of ``block`` (the first chunk's own voxels); None when nothing is to be judged (an
+    empty sample, one voxel along x, or a negative value, left to the calling function)."""
+    sample = block[: _sample_planes(block.shape)]
+    if sample.size == 0 or sample.shape[2] < 2:
+        return None
+    if sample.dtype.kind == "i" and int(sample.min()) < 0:
+        return None
+    pairs = sample.shape[0] * sample.shape[1] * (sample.shape[2] - 1)
+    same = sum(int(np.count_nonzero(p[:, 1:] == p[:, :-1])) for p in sample)
+    return same, pairs
+
+
+def _judge_share(same: int, pairs: int, *, fn: str, name: str, where: str) -> bool:
+    """Warn when the share of equal neighbours says greyscale; whether it did."""
+    share = same / pairs
+    if share >= SAME_SHARE:
+        return False
+    warnings.warn(
+        f"{fn}: {name} looks like a greyscale image, not a label volume: neighbours "
+        f"along x share a value in {int(100 * share)}% of the places in {where} "
+        "(grains fill runs of voxels); segment it first (grainkit.segment)",
+        NotLabelsWarning,
+        stacklevel=_caller_level(),
+    )
+    return True
+
+
 def warn_if_not_labels(
-    labels: Any, *, fn: str, name: str = "labels", background: bool = True
-) -> None:
+    labels: Any, *, fn: str, name: str = "labels", background: bool = True, defer: bool = False
+) -> LabelCheck | None:
     """Warn (``NotLabelsWarning``) when ``labels`` looks like a greyscale scan, not labels.
 
     The rule reads a small sample only: the first planes of a NumPy volume (32 at most, and
@@ -232,6 +270,11 @@ def warn_if_not_labels(
     reported: every voxel in a grain usually means that the pore space was labelled as a
     grain. That search stops at the first 0, so it reads past the sample only for such a
     volume; a dask volume is not searched (it would take a pass over every chunk).
+
+    With ``defer``, a dask volume's sample is not computed here: a ``LabelCheck`` comes back
+    for the block driver (``grainkit._blocks.reduce_blocks``, ``check=``), which reads the
+    sample in the graph of its sums and warns once they are computed. Otherwise, and for a
+    NumPy volume, the result is None.
 
     Volumes of fewer than ``MIN_VOXELS`` voxels are not judged; volumes that are not 3-D,
     not of integers or hold a negative value in the sample are left to the calling function
@@ -253,29 +296,23 @@ def warn_if_not_labels(
         labels = np.asarray(labels)
         dtype, shape = labels.dtype, labels.shape
     if np.dtype(dtype).kind not in "iu" or len(shape) != 3:
-        return
+        return None
     if int(np.prod(shape, dtype=np.int64)) < MIN_VOXELS:
-        return
+        return None
     if is_dask(labels):
+        check = LabelCheck(fn, name)
+        if defer:
+            return check
         first = labels.blocks[(0, 0, 0)]
-        sample = np.asarray(first[: _sample_planes(first.shape)].compute())
-        where = "its first chunk"
-    else:
-        sample = np.asarray(labels[: _sample_planes(shape)])
-        where = f"its first {len(sample)} planes" if shape[0] > len(sample) else "it"
-    if sample.size == 0 or (sample.dtype.kind == "i" and int(sample.min()) < 0):
-        return
-    if sample.shape[2] >= 2:
-        same = _same_share(sample)
-        if same < SAME_SHARE:
-            warnings.warn(
-                f"{fn}: {name} looks like a greyscale image, not a label volume: neighbours "
-                f"along x share a value in {int(100 * same)}% of the places in {where} "
-                "(grains fill runs of voxels); segment it first (grainkit.segment)",
-                NotLabelsWarning,
-                stacklevel=_caller_level(),
-            )
-            return
+        check.judge(sample_stats(np.asarray(first[: _sample_planes(first.shape)].compute())))
+        return None
+    sample = np.asarray(labels[: _sample_planes(shape)])
+    where = f"its first {len(sample)} planes" if shape[0] > len(sample) else "it"
+    stats = sample_stats(sample)
+    if stats is None and (sample.size == 0 or (sample.dtype.kind == "i" and sample.min() < 0)):
+        return None
+    if stats is not None and _judge_share(*stats, fn=fn, name=name, where=where):
+        return None
     if background and isinstance(labels, np.ndarray) and not _has_zero(labels, sample):
         warnings.warn(
             f"{fn}: {name} has no background voxels (label 0): every voxel is in a grain; "
@@ -283,3 +320,4 @@ def warn_if_not_labels(
             NotLabelsWarning,
             stacklevel=_caller_level(),
         )
+    return None
