@@ -386,10 +386,10 @@ def measure(
     names = check_properties(properties, fn=fn)
     check_labels(labels, fn=fn)
     inside = check_mask(mask, labels, fn=fn, like_name="labels")
-    warn_if_not_labels(labels, fn=fn)
+    check = warn_if_not_labels(labels, fn=fn, defer=inside is None)
     cut = None
     if inside is None:
-        sums = grain_sums(labels, fn=fn, verbose=verbose)
+        sums = grain_sums(labels, fn=fn, verbose=verbose, check=check)
     else:
         found = mask_pass(labels, inside, fn=fn, verbose=verbose)
         assert found.sums is not None
