@@ -67,6 +67,10 @@ AUTO_SNR = 8.5
 AUTO_RANGE = (0.4, 1.5)
 #: Bins per grey-level range of the histograms that sigma="auto" reads contrast and noise from.
 NOISE_BINS = 4096
+#: The cores' share of the way from the threshold to the grains' level that `segment` takes
+#: by default (two phases), and the Gaussian's width by default with the median filter.
+VALLEY = 0.35
+MEDIAN_SIGMA = 0.7
 
 
 class _Options(NamedTuple):
@@ -82,6 +86,9 @@ class _Options(NamedTuple):
     phases: int = 2
     valley: float = 0.0  # share of the way from the threshold to the grains' level
     core: float | None = None  # the cores' grey level, once the levels are known
+    # The midpoint and the cores were not asked for but defaults: a scan too small to read
+    # the phases' levels from falls back to Otsu's threshold and no cores.
+    defaulted: bool = False
 
 
 class Phases(NamedTuple):
@@ -101,8 +108,8 @@ def _check(
     *,
     solid: Any = "bright",
     denoise: Any = "gaussian",
-    sigma: Any = 0.7,
-    threshold: Any = "otsu",
+    sigma: Any = None,
+    threshold: Any = None,
     fill_holes: Any = 0,
     h: Any = None,
     min_volume: Any = 0,
@@ -110,11 +117,24 @@ def _check(
     phases: Any = 2,
     valley: Any = 0.0,
 ) -> _Options:
-    """The keywords of binarise / separate / segment, checked once for both routes."""
+    """The keywords of binarise / separate / segment, checked once for both routes. None
+    stands for the default: sigma "auto" (the Gaussian, two phases) or MEDIAN_SIGMA,
+    threshold "midpoint" (two phases) or "otsu" (three), valley VALLEY (two phases) or 0."""
     if solid not in SOLID:
         raise ValueError(f"{fn}: solid must be 'bright' or 'dark'; got {solid!r}")
     if denoise is not None and denoise not in DENOISE:
         raise ValueError(f"{fn}: denoise must be 'gaussian', 'median' or None; got {denoise!r}")
+    two = phases == 2 or isinstance(phases, (bool, np.bool_))
+    asked = (isinstance(threshold, str) and threshold == "midpoint") or (
+        valley is not None and _real(valley) and valley > 0
+    )
+    defaulted = two and not asked
+    if sigma is None:
+        sigma = "auto" if denoise == "gaussian" and two else MEDIAN_SIGMA
+    if threshold is None:
+        threshold = "midpoint" if two else "otsu"
+    if valley is None:
+        valley = VALLEY if two else 0.0
     if isinstance(sigma, str) and sigma == "auto":
         if denoise != "gaussian":
             raise ValueError(f"{fn}: sigma='auto' chooses a Gaussian; got denoise={denoise!r}")
@@ -154,6 +174,7 @@ def _check(
         ratios,
         int(phases),
         float(valley),
+        defaulted=defaulted,
     )
 
 
@@ -773,8 +794,8 @@ def binarise(
     *,
     solid: str = "bright",
     denoise: str | None = "gaussian",
-    sigma: float = 0.7,
-    threshold: float | str = "otsu",
+    sigma: float | str | None = None,
+    threshold: float | str | None = None,
     fill_holes: int = 0,
     mask: Any = None,
     phases: int = 2,
@@ -793,15 +814,18 @@ def binarise(
         The filter applied before thresholding.
     sigma : float or "auto", optional
         The Gaussian's standard deviation in voxels; for "median", the window is a cube of side
-        ``2 * ceil(sigma) + 1``. On sand phantoms the default held from a grain-pore contrast
-        of three noise standard deviations up; with six or more, 0.5 keeps grains under 20
-        voxels across closer to their size (but fails on noisier scans). "auto" (Gaussian
+        ``2 * ceil(sigma) + 1``. By default "auto" for the Gaussian with two phases, 0.7
+        otherwise (the width used before the scan was read: it held on sand phantoms from a
+        grain-pore contrast of three noise standard deviations up). "auto" (Gaussian
         only) reads the scan's contrast (between the medians of Otsu's two classes of its
         grey levels, inside the mask) and noise (from the median absolute difference of x
         neighbours) and takes the narrowest Gaussian after which the contrast stands 8.5
         times the noise, within [0.4, 1.5] voxels (see `grainkit._segment.sigma_for`);
         ``verbose=True`` prints it. The same on NumPy and dask.
     threshold : "otsu", "midpoint", float or (float, float), optional
+        By default "midpoint" with two phases, "otsu" with three; a scan too small to read the
+        phases' levels from (fewer than 64 voxels of each 3 voxels deep) falls back to Otsu's
+        threshold when the midpoint was not asked for.
         Otsu's threshold of the denoised image's histogram, or a grey level: solid is
         ``denoised >= threshold`` ("bright") or ``< threshold`` ("dark"). The histogram has
         256 bins from the 0.1 % to the 99.9 % quantile of the input's grey levels (the values
@@ -974,7 +998,7 @@ def _denoised_and_threshold(
     if o.threshold == "midpoint" or o.valley > 0:
         whole = tuple(slice(0, n) for n in g.shape)
         sums = _pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1)
-        t, o = _with_levels(sums, t, o)
+        t, o = _levels_or_otsu(sums, t, o)
     if edges is not None and inside is not None and _reach(o) > 0:
         # Found, the threshold is the outside's level too: filtered again, as when given.
         del d
@@ -999,6 +1023,20 @@ def _with_levels(sums: np.ndarray, t: Any, o: _Options) -> tuple[Any, _Options]:
         start = t if not isinstance(t, tuple) else (t[1] if o.solid == "bright" else t[0])
         o = o._replace(core=float(start + o.valley * (grain - start)))
     return t, o
+
+
+def _levels_or_otsu(sums: np.ndarray, t: Any, o: _Options) -> tuple[Any, _Options]:
+    """`_with_levels`; where the scan is too small to read the phases' levels from and the
+    midpoint and the cores are the defaults (not asked for), `t` (Otsu's or the given
+    threshold) and no cores instead, as with ``threshold="otsu", valley=0``."""
+    try:
+        return _with_levels(sums, t, o)
+    except ValueError:
+        if not o.defaulted:
+            raise
+        if o.threshold == "midpoint":
+            o = o._replace(threshold="otsu")
+        return t, o._replace(valley=0.0, core=None)
 
 
 def _checked_otsu(
@@ -1120,23 +1158,28 @@ def segment(
     *,
     solid: str = "bright",
     denoise: str | None = "gaussian",
-    sigma: float = 0.7,
-    threshold: float | str = "otsu",
+    sigma: float | str | None = None,
+    threshold: float | str | None = None,
     fill_holes: int = 0,
     h: float | None = None,
     min_volume: int = 27,
     spacing: Any = None,
     mask: Any = None,
     phases: int = 2,
-    valley: float = 0.0,
+    valley: float | None = None,
     overlap: int | None = None,
     verbose: bool = False,
 ) -> Any:
     """Label the grains of a greyscale scan: denoise, binarise, clean, separate, sieve.
 
-    `binarise` followed by `separate`, with the keywords of both; see them for each step. The
-    defaults suit a scan of dense sand (bright grains, contrast about six noise standard
-    deviations, grains of ten voxels across or more).
+    `binarise` followed by `separate`, with the keywords of both; see them for each step. By
+    default the filter's width (``sigma="auto"``), the threshold (``"midpoint"``) and the
+    grains' cores (``valley=0.35``) are read from the scan: on dense packings of sand, of
+    spheres and of lobed, angular and mixed soil grains (blur 1, SNR 6) they matched 94 to
+    100 % of the grains one to one, more than a fixed width and Otsu's threshold (90 to 99 %)
+    and than the scikit-image route at its best of 12 settings (92 to 97 %); see the
+    segmentation guide. ``sigma=0.7, threshold="otsu", valley=0`` gives the labels of the
+    earlier defaults.
 
     Parameters
     ----------
@@ -1161,10 +1204,12 @@ def segment(
         of the solid at least 3 voxels inside), and split at the saddles of the cores' own
         distance map; the rest of the solid climbs the solid's distance map to the core it
         reaches. A dark line that cuts the cores apart then splits two grains even where
-        the solid runs across it. 0 (default): the solid's distance map alone. On sand and
-        soil phantoms 0.35 with ``sigma="auto", threshold="midpoint"`` matched the most
-        grains (up to 5 % more); on the real soil scan 0.5 (with the default sigma) leaves
-        the fewest grains holding two bright cores. See the segmentation guide.
+        the solid runs across it. 0: the solid's distance map alone. By default 0.35 with
+        two phases (0 with three), which on sand and soil phantoms matched the most grains
+        (up to 5 % more than 0); on the real soil scan 0.5 leaves fewer grains holding two
+        bright cores but splits lobed phantom grains. A scan too small to read the grains'
+        level from (fewer than 64 voxels 3 voxels inside the grains and the pore) takes 0
+        when valley was not given. See the segmentation guide.
     verbose : bool, optional
         Print a progress line per step (and the threshold found).
 
@@ -1196,9 +1241,9 @@ def segment(
     >>> scan = make_sand_scan(80, mean_radius=10, snr=6, seed=1)
     >>> labels = gk.segment(scan.grey)
     >>> labels.dtype, int(labels.max())
-    (dtype('uint32'), 104)
+    (dtype('uint32'), 109)
     >>> match_grains(scan.labels, labels, interior=True)
-    GrainMatch(n_true=33, n_found=104, matched=30, over=0, under=1)
+    GrainMatch(n_true=33, n_found=109, matched=32, over=0, under=0)
     """
     fn = "segment"
     g, o, inside = _prepared(
@@ -1344,7 +1389,7 @@ def _dask_deep(
             dask.delayed(_block_deep_sums)(g[b.grown], b.inner, t, o, _grown(inside, b), level)
             for b in _blocks(g.chunks, g.shape, _reach(o) + int(PV_DEEP) + 1)
         ]
-        return _with_levels(np.sum(dask.compute(*parts), axis=0), t, o)
+        return _levels_or_otsu(np.sum(dask.compute(*parts), axis=0), t, o)
 
 
 def _block_deep_sums(
@@ -2124,6 +2169,7 @@ def _noise_counts(
 
     a = np.asarray(grown)
     m = None if inside is None else np.asarray(inside)
+    hi = hi if hi > lo else lo + 1.0  # a scan of one grey level: its bins over [lo, lo + 1]
     levels = np.zeros(NOISE_BINS, np.int64)
     steps = np.zeros(NOISE_BINS, np.int64)
     x = inner[2]
@@ -2226,10 +2272,10 @@ def segment_parameters(
     *,
     solid: str = "bright",
     denoise: str | None = "gaussian",
-    sigma: float | str = 0.7,
-    threshold: Any = "otsu",
+    sigma: float | str | None = None,
+    threshold: Any = None,
     phases: int = 2,
-    valley: float = 0.0,
+    valley: float | None = None,
     mask: Any = None,
     verbose: bool = False,
 ) -> dict[str, Any]:
