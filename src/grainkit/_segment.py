@@ -360,13 +360,13 @@ def _digit_counts(
     a: np.ndarray, shift: int, heads: list[int], mask: np.ndarray | None = None
 ) -> np.ndarray:
     """Per head (the key's bits above the digit), counts of the digit's values: (heads, 2**w),
-    over the voxels of `mask` only when one is given. Slabs of a few million voxels bound the
+    over the voxels of `mask` only when one is given. Slabs of a million voxels bound the
     temporaries."""
     a = np.asarray(a)
     width = _digit_width(a.dtype)
     top = shift + width < 8 * a.dtype.itemsize  # bits above the digit: select by head
     counts = np.zeros((len(heads), 1 << width), np.int64)
-    step = max(1, (1 << 22) // max(1, a[0].size)) if a.size else 1
+    step = max(1, (1 << 20) // max(1, a[0].size)) if a.size else 1
     for z0 in range(0, a.shape[0], step):
         k = _keys(a[z0 : z0 + step])
         k = k.ravel() if mask is None else k[np.asarray(mask[z0 : z0 + step])]
@@ -688,50 +688,59 @@ def _face_values(a: np.ndarray, sides: tuple[bool, ...]) -> np.ndarray:
 
 def _seeded_by_cores(
     dist2: np.ndarray,
-    b: np.ndarray,
     core: np.ndarray,
     outside: Any,
     o: _Options,
     shape: tuple[int, ...],
+    scratch: np.ndarray | None = None,
 ) -> None:
     """The map `separate` climbs, with cores (`valley`): in place of the solid's distance map
-    `dist2`, the cores' own distance map on the cores, and below it, on the rest of the
-    solid, the solid's distance map scaled into (0, 1e-6]. A core voxel lies at least the
-    smallest voxel side (1) from the rest, so every core stands above the rest of the solid:
-    the rest climbs to a core, a pass between cores through the rest is as good as at 0 (a
-    core keeps its full height as its dynamic), and a dark line that cuts the cores apart
-    splits the grains where the solid runs across it.
+    `dist2` (0 off the solid), the cores' own distance map on the cores, and below it, on the
+    rest of the solid, the solid's distance map scaled into (0, 1e-6]. A core voxel lies at
+    least the smallest voxel side (1) from the rest, so every core stands above the rest of
+    the solid: the rest climbs to a core, a pass between cores through the rest is as good as
+    at 0 (a core keeps its full height as its dynamic), and a dark line that cuts the cores
+    apart splits the grains where the solid runs across it.
 
     The scale is a power of two, so that scaling keeps every distance and every tie between
     distances (it is exact in float32), found from the extents of the whole volume (`shape`)
-    and not from its distances: a block of a dask array scales as the whole volume does."""
+    and not from its distances: a block of a dask array scales as the whole volume does.
+    `scratch`: a float32 buffer of the volume's size for the cores' map (the labels' own
+    memory, before they are written), else one is made; the solid is read from `dist2`."""
     from . import _segcore
 
     c = core if outside is None else core | outside
-    d2c = np.empty(b.shape, np.float32)
+    d2c = np.empty(core.shape, np.float32) if scratch is None else scratch
     _segcore.distance_squared(np.ascontiguousarray(c).view(np.uint8), d2c, *o.spacing)
+    del c
     # No squared distance in the volume exceeds its diagonal's: the volume without a pore
     # (float32's largest value everywhere) is clipped to it, all at one height.
     top = float(sum((n * s) ** 2 for n, s in zip(shape, o.spacing, strict=True)))
     exponent = int(np.ceil(np.log2((top + 1) * 1e6)))
-    rest = b & ~core
-    np.minimum(dist2, np.float32(top), out=dist2, where=rest)
-    np.ldexp(dist2, -exponent, out=dist2, where=rest)
-    np.copyto(d2c, dist2, where=rest)
-    np.copyto(dist2, d2c)
+    plane = max(1, int(np.prod(core.shape[1:])))
+    step = max(1, (1 << 20) // plane)  # slabs: no temporary of the volume's size
+    for z0 in range(0, core.shape[0], step):
+        d, dc = dist2[z0 : z0 + step], d2c[z0 : z0 + step]
+        rest = (d > 0) & ~core[z0 : z0 + step]
+        np.minimum(d, np.float32(top), out=d, where=rest)
+        np.ldexp(d, -exponent, out=d, where=rest)
+        np.copyto(dc, d, where=rest)
+        np.copyto(d, dc)
 
 
 def _distance_map(
-    b: np.ndarray,
+    held: list[np.ndarray],
     o: _Options,
     inside: np.ndarray | None,
     core: np.ndarray | None,
     shape: tuple[int, ...],
     probe: tuple[slice, ...] | None = None,
+    scratch: np.ndarray | None = None,
 ) -> tuple[np.ndarray, float]:
     """The map `separate` climbs (float32 squared distances, 0 off the solid), and the largest
     squared distance of the solid over `probe` (-inf when not asked), before the cores'
-    seeding, which only lowers it.
+    seeding, which only lowers it. The solid is taken out of `held` (a list of one), so that
+    it is freed once its distance map is made (the caller holds no other reference).
 
     With a sample mask, the distance is taken to the pore inside the sample: the outside
     counts as solid there, so that the mask's boundary acts as a face of the volume does (a
@@ -739,16 +748,17 @@ def _distance_map(
     voxel outside is labelled."""
     from . import _segcore
 
+    b = held.pop()
     dist2 = np.empty(b.shape, np.float32)
     outside = None if inside is None else ~inside
     src = b if outside is None else b | outside
     _segcore.distance_squared(np.ascontiguousarray(src).view(np.uint8), dist2, *o.spacing)
-    del src
+    del src, b
     if outside is not None:
         np.copyto(dist2, np.float32(0), where=outside)
     top = -np.inf if probe is None or dist2[probe].size == 0 else float(dist2[probe].max())
     if core is not None:
-        _seeded_by_cores(dist2, b, core, outside, o, shape)
+        _seeded_by_cores(dist2, core, outside, o, shape, scratch)
         if outside is not None:
             np.copyto(dist2, np.float32(0), where=outside)
     return dist2, top
@@ -764,23 +774,27 @@ def _flood(
 ) -> np.ndarray:
     """Labels of the solid `b[0]`, split at the saddles of its distance map (native), grains
     below min_volume voxels dropped. The list is emptied once the map is made, so that the
-    solid is freed before the labels are allocated.
+    solid is freed before the labels are allocated; with cores, the labels' memory holds the
+    cores' distance map until the labels are written.
 
     On cubic voxels without cores the squared distances are integers: below 2^16 they are
     held as uint16 (half of float32's memory, the same comparisons and the same labels)."""
     from . import _segcore
 
-    solid = b.pop()
+    shape = b[0].shape
     integers = core is None and o.spacing == (1.0, 1.0, 1.0)
-    dist2, _ = _distance_map(solid, o, inside, core, solid.shape)
-    del solid, core
+    labels = None if core is None else np.empty(shape, np.uint32)
+    scratch = None if labels is None else labels.view(np.float32)
+    dist2, _ = _distance_map(b, o, inside, core, shape, scratch=scratch)
+    del core, scratch
     if integers and dist2.size and float(dist2.max()) < 1 << 16:
         small = dist2.astype(np.uint16)
         del dist2
         labels = np.empty(small.shape, np.uint32)
         _segcore.separate_u16(small, labels, o.h, min_volume)
         return labels
-    labels = np.empty(dist2.shape, np.uint32)
+    if labels is None:
+        labels = np.empty(dist2.shape, np.uint32)
     _segcore.separate_spaced(dist2, labels, o.h, min_volume, *o.spacing)
     return labels
 
@@ -995,14 +1009,23 @@ def _denoised_and_threshold(
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised_inside(g, inside, level, o)
     t = _given(o) if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=stacklevel)
+    again = None
     if o.threshold == "midpoint" or o.valley > 0:
+        # The phases' levels read the solid alone: the denoised scan is freed meanwhile and
+        # filtered again (the same values), so that the two are never held together.
+        solid = _threshold_block(d, t, o)
+        del d
         whole = tuple(slice(0, n) for n in g.shape)
-        sums = _pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1)
+        sums = _pv_block(solid, g, inside, whole, None, 1)
+        del solid
         t, o = _levels_or_otsu(sums, t, o)
+        again = level
     if edges is not None and inside is not None and _reach(o) > 0:
         # Found, the threshold is the outside's level too: filtered again, as when given.
-        del d
-        d = _denoised_inside(g, inside, _fill_level(t), o)
+        again = _fill_level(t)
+    if again is not None:
+        d = None
+        d = _denoised_inside(g, inside, again, o)
     return d, t, o
 
 
@@ -1589,8 +1612,10 @@ def _block_basins(
         slice(max(0, i.start - 1), min(n, i.stop + 1))
         for i, n in zip(blk.inner, b.shape, strict=True)
     )
-    dist2, top = _distance_map(b, o, m, core, blk.shape, ring)
-    del b, m, core
+    held = [b]
+    del b
+    dist2, top = _distance_map(held, o, m, core, blk.shape, ring)
+    del m, core
     if not top < _exact_reach(blk, base) ** 2:
         return (None, top)
     origin = [g.start for g in blk.grown]
@@ -2177,7 +2202,7 @@ def _noise_counts(
     span = max(hi - lo, float(np.finfo(np.float32).tiny))
     z = inner[0]
     plane = max(1, (inner[1].stop - inner[1].start) * (stop - x.start))
-    step = max(1, (1 << 22) // plane)  # slabs of a few million voxels: few native calls
+    step = max(1, (1 << 20) // plane)  # slabs of a million voxels: few native calls
     for z0 in range(z.start, z.stop, step):
         slab = a[z0 : min(z.stop, z0 + step), inner[1], x.start : stop].astype(np.float32)
         core = slab[:, :, : x.stop - x.start]
