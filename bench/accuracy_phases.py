@@ -5,10 +5,16 @@ soil phantoms whose phases and grains are known: tables printed.
 
 1. Three phases (pore, matrix, grains) of ``make_soil_scan`` phantoms at several blurs,
    noise levels and matrix shares: the share of voxels in their true phase, and each
-   phase's recall and precision, for ``gk.binarise(grey, phases=3)``, for the rule it used
-   before (Otsu's two thresholds and the opening alone, written out here) and for
-   scikit-image's ``threshold_multiotsu`` on the same denoised scan. The truth: grain where
-   the phantom's grains fill half a voxel or more, matrix where its matrix does, else pore.
+   phase's recall and precision, and the share of the matrix's voxels in a grain (of all,
+   and of those that hold no part of a grain), for ``gk.binarise(grey, phases=3)``, for the
+   rule before the matrix reached into thin pieces, for Otsu's two thresholds and the
+   opening alone (written out here) and for scikit-image's ``threshold_multiotsu`` on the
+   same denoised scan. The truth: grain where the phantom's grains fill half a voxel or
+   more (the voxel's centre lies in a grain), matrix where its matrix fills half of what
+   is left, else pore.
+1b. The blur's floor: the share of the matrix in a grain when the blurred phantom without
+   noise is cut at the matrix-grain midpoint, the surface the truth draws; next to grains
+   the matrix fills the narrowing gaps between them, where the blur brightens it.
 2. Grain volumes on the same phantoms: for the interior grains found one to one (IoU >=
    0.8), the mean and the mean absolute relative error against each grain's true volume
    (its partial volume, summed over the voxels nearest to it, in the blur- and noise-free
@@ -17,8 +23,8 @@ soil phantoms whose phases and grains are known: tables printed.
 3. The soil-core scan (``../shared/data``, when present): the phases' shares and the
    levels read, before and now (no truth: a record of what changes).
 4. Times on a 160^3 phantom (best of 3, in this process): the three-phase rule against the
-   rule before on the same denoised scan, and the grey volumes with the levels read (the
-   matrix's too) against the two levels read as before.
+   rule before the reach into thin pieces on the same denoised scan, and the grey volumes
+   with the levels read (the matrix's too) against the two levels read as before.
 
 Every phantom is seeded: the tables are the same on every run.
 """
@@ -65,6 +71,26 @@ def classes(grains, intermediate):
     return p
 
 
+def rule_before_thin(d, t):
+    """The rule before the matrix reached into thin pieces: the surface test, the opening,
+    one voxel of growth (`_segment._phases` with no reach)."""
+    saved = _segment.MATRIX_REACH
+    _segment.MATRIX_REACH = 0
+    try:
+        return classes(*_segment._phases(d, t, _segment._check("bench", phases=3)))
+    finally:
+        _segment.MATRIX_REACH = saved
+
+
+def grain_share(size, soil_args):
+    """Each voxel's share of grain in the phantom before the blur (the same grains, no
+    matrix, no noise): 0 where a matrix voxel holds no part of a grain."""
+    from grainkit.synthetic import make_soil_scan
+
+    c = make_soil_scan(size, **{**soil_args, "matrix": 0.0, "blur": 0.0, "snr": np.inf})
+    return (c.grey.astype(np.float32) - 70) / 100
+
+
 def previous_rule(d, t):
     """The rule before the surface and growth rules: Otsu's pair, the opening of the middle
     levels by the 18-neighbour ball, the rest split at the pore-grain level."""
@@ -80,25 +106,31 @@ def previous_rule(d, t):
     return classes(grains, kept)
 
 
-def scores(t, p):
+def scores(t, p, pure):
+    """Voxels right; recall and precision per phase; the share of the matrix in a grain, of
+    all its voxels and of those holding no part of a grain (`pure`)."""
     acc = float((t == p).mean())
     rec = [((p == k) & (t == k)).sum() / max((t == k).sum(), 1) for k in range(3)]
     pre = [((p == k) & (t == k)).sum() / max((p == k).sum(), 1) for k in range(3)]
-    return acc, rec, pre
+    m = t == 1
+    held = [((p == 2) & m).sum() / max(m.sum(), 1), ((p == 2) & pure).sum() / max(pure.sum(), 1)]
+    return acc, rec, pre, held
 
 
 def three_phases(size, seeds):
     from skimage.filters import threshold_multiotsu
 
     print(f"\n1. Three phases, make_soil_scan({size}, mean_radius=9), seeds {seeds}: voxels in")
-    print("their phase; recall / precision of pore, matrix, grains (mean over the seeds)")
-    print("| phantom | method | voxels right | pore | matrix | grains |")
-    print("|---|---|---|---|---|---|")
+    print("their phase; recall / precision of pore, matrix, grains; the matrix's voxels in a")
+    print("grain: all / those holding no part of a grain (mean over the seeds)")
+    print("| phantom | method | voxels right | pore | matrix | grains | matrix in a grain |")
+    print("|---|---|---|---|---|---|---|")
     for name, kw in CASES:
         rows: dict[str, list] = {}
         for seed in seeds:
-            soil, _ = phantom(size, seed, **kw)
+            soil, args = phantom(size, seed, **kw)
             t = truth(soil)
+            pure = soil.matrix & (grain_share(size, args) == 0)
             o = _segment._check("bench", phases=3)
             d = _segment._denoised(soil.grey, o)
             edges = _segment._edges(soil.grey, None)
@@ -107,19 +139,46 @@ def three_phases(size, seeds):
             lo, hi = threshold_multiotsu(d, classes=3)
             found = {
                 "gk.binarise(phases=3)": classes(now.grains, now.intermediate),
-                "previous rule (Otsu pair + opening)": previous_rule(d, pair),
+                "before the reach into thin pieces": rule_before_thin(d, pair),
+                "Otsu pair + opening alone": previous_rule(d, pair),
                 "skimage threshold_multiotsu, same Gaussian": np.digitize(d, [lo, hi]),
             }
             for method, p in found.items():
-                rows.setdefault(method, []).append(scores(t, p))
+                rows.setdefault(method, []).append(scores(t, p, pure))
         for method, r in rows.items():
-            acc = np.mean([a for a, _, _ in r])
-            rec = np.mean([x for _, x, _ in r], axis=0)
-            pre = np.mean([x for _, _, x in r], axis=0)
+            acc = np.mean([a for a, _, _, _ in r])
+            rec = np.mean([x for _, x, _, _ in r], axis=0)
+            pre = np.mean([x for _, _, x, _ in r], axis=0)
+            held = np.mean([x for _, _, _, x in r], axis=0)
             cells = " | ".join(
                 f"{100 * a:.1f} / {100 * b:.1f}" for a, b in zip(rec, pre, strict=True)
             )
-            print(f"| {name} | {method} | {100 * acc:.1f} % | {cells} |", flush=True)
+            print(f"| {name} | {method} | {100 * acc:.1f} % | {cells} | "
+                  f"{100 * held[0]:.1f} / {100 * held[1]:.2f} % |", flush=True)  # fmt: skip
+
+
+def floor(size, seeds):
+    """What the blur alone leaves: the matrix's voxels in a grain when the blurred phantom
+    without noise is cut at the level halfway between matrix (120) and grain (170), the
+    surface the phantom's truth draws (a voxel is grain where half of it is)."""
+    print(f"\n1b. The blur's floor, make_soil_scan({size}, mean_radius=9, snr=inf), seeds "
+          f"{seeds}: matrix voxels at or above 145 in the blurred scan")  # fmt: skip
+    print("| phantom | matrix in a grain | grain voxels beside the matrix below 145 |")
+    print("|---|---|---|")
+    from scipy import ndimage
+
+    for name, kw in CASES:
+        if "no matrix" in name or "SNR 4" in name:
+            continue
+        held, lost = [], []
+        for seed in seeds:
+            soil, _ = phantom(size, seed, **{**kw, "snr": np.inf})
+            grain = soil.labels > 0
+            beside = grain & ndimage.binary_dilation(soil.matrix)
+            held.append((soil.grey[soil.matrix] >= 145).mean())
+            lost.append((soil.grey[beside] < 145).sum() / grain.sum())
+        print(f"| {name} | {100 * np.mean(held):.1f} % | {100 * np.mean(lost):.1f} % of "
+              "the grains |")  # fmt: skip
 
 
 def true_volumes(size, args):
@@ -209,7 +268,8 @@ def soil_core(quick):
     pair = _segment._otsu3(_segment._histogram(d, edges), edges)
     now = gk.binarise(grey, phases=3)
     for name, p in (
-        ("previous rule", previous_rule(d, pair)),
+        ("Otsu pair + opening alone", previous_rule(d, pair)),
+        ("before the reach into thin pieces", rule_before_thin(d, pair)),
         ("gk.binarise(phases=3)", classes(now.grains, now.intermediate)),
     ):
         share = np.bincount(p.ravel(), minlength=3) / p.size
@@ -251,7 +311,8 @@ def timings():
         lv = _segment._levels_of(_segment._pv_block(lab, soil.grey, None, whole, None, 1), "b")
         _segment.grain_grey_volumes(lab, ids, soil.grey, levels=lv)
 
-    rule, before = best(lambda: _segment._phases(d, pair, o)), best(lambda: previous_rule(d, pair))
+    rule = best(lambda: _segment._phases(d, pair, o))
+    before = best(lambda: rule_before_thin(d, pair))
     pv, pv_before = best(lambda: _segment.grain_grey_volumes(lab, ids, soil.grey)), best(two_levels)
     print("\n4. Times on make_soil_scan(160, mean_radius=9, matrix=0.3)")
     print("| step | now | before | ratio |")
@@ -266,6 +327,7 @@ def main():
     a = ap.parse_args()
     size, seeds = (80, (1,)) if a.quick else (96, (1, 2))
     three_phases(size, seeds)
+    floor(size, seeds)
     volumes(size, seeds)
     soil_core(a.quick)
     timings()

@@ -8,8 +8,9 @@ The workload is the dense sand packing of grainkit.synthetic (``make_sand_packin
 vectors, the labels present and their boxes) is timed in turns with ``cc3d.contacts`` at the
 same connectivity with surface areas, so that a busy machine slows both alike; a WARNING line
 is printed when the pairs or the face counts differ. A further row times the contact sums of
-the volume (its slabs on every core, merged) with the geometry (midpoints and offsets per pair)
-against the same sums with pairs and face counts only: what the voxel normals cost.
+the volume (its slabs on the threads the call may use, merged) with the geometry (midpoints
+and offsets per pair) against the same sums with pairs and face counts only: what the voxel
+normals cost.
 
 The last rows time the local normals and areas (the default ``estimator="local"``) against
 ``cc3d.contacts(26)`` and against the voxel sums alone (``estimator="voxel"``), and the
@@ -26,7 +27,6 @@ it); the goal is a ratio of at most 1.2.
 from __future__ import annotations
 
 import gc
-import os
 
 import numpy as np
 
@@ -36,6 +36,7 @@ from common import log, main_over_sizes, optional, warn_unless
 
 def bench_workload(size, repeat, gk, cc3d):
     from grainkit import _contacts, _contactsums
+    from grainkit._openmp import thread_count
     from grainkit.synthetic import make_sand_packing
 
     log(f"[{size}^3] generating the sand packing ...")
@@ -61,7 +62,8 @@ def bench_workload(size, repeat, gk, cc3d):
         warn_unless(same, f"{workload}: {name} != cc3d.contacts")
 
     lab32 = np.ascontiguousarray(labels, np.uint32)
-    threads = os.cpu_count() or 1
+    # The threads gk.contacts uses (OMP_NUM_THREADS, else the CPUs this process may run on).
+    threads = thread_count()
     planes = -(-size // (_contacts.SLABS_PER_THREAD * threads))
 
     def slab_sums(geometry):

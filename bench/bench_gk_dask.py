@@ -2,6 +2,7 @@
 
     python bench/bench_gk_dask.py [--repeat 3] [--quick]
     python bench/bench_gk_dask.py --scale 2048 --dir /path/with/space    (make bench-scale)
+    python bench/bench_gk_dask.py --grid 1024 --dir /tmp/somewhere
 
 Rows:
 - ``gk.measure`` and ``gk.contacts`` of a 512^3 packing held in memory as a dask array (chunks
@@ -15,6 +16,11 @@ Rows:
 porosity_map) on an N^3 zarr volume, each in a fresh process, and prints a Markdown table of
 wall time and peak resident memory (the documentation's table comes from ``--memory 1024``).
 
+``--grid N`` times ``gk.set_voronoi`` (with and without ``--reach``) and ``gk.distance_map`` of an
+N^3 zarr volume, written to zarr, against their floor: one read of the labels and one write of a
+volume of the result's dtype (a per-chunk cast), each in a fresh process; the ratio is the floor
+over the call. Give ``--dir`` to keep the generated packing for later runs.
+
 ``--scale N`` is the scale demonstration: an N^3 dense packing (about a million grains at
 2048^3) generated chunk by chunk into a zarr store under ``--dir``, then measured and its
 contacts found on dask, each stage in its own process; it prints wall time, peak resident
@@ -26,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -143,12 +150,19 @@ def stage(name, path, size, scheduler=None):
             found = gk.contacts(gk.open_volume(path))
             result["contacts"] = len(found)
             result["mean_coordination"] = float(found.coordination.mean())
-        elif name == "set_voronoi":
-            cells = gk.set_voronoi(gk.open_volume(path))
-            gk.write_zarr(cells, Path(path).with_suffix(".cells.zarr"))
+        elif name.startswith("set_voronoi"):
+            reach = int(name.split("=")[1]) if "=" in name else None
+            cells = gk.set_voronoi(gk.open_volume(path), reach=reach)
+            written(gk, cells, path, "cells")
         elif name == "distance_map":
             dist = gk.distance_map(gk.open_volume(path))
-            gk.write_zarr(dist, Path(path).with_suffix(".distance.zarr"))
+            written(gk, dist, path, "distance")
+        elif name.startswith("floor-"):
+            # The floor of a grid result: one read of the labels and one write of a volume of
+            # the result's dtype (a per-chunk cast, no halo).
+            dtype = np.dtype(name.split("-")[1])
+            vol = gk.open_volume(path)
+            written(gk, vol.map_blocks(lambda b: b.astype(dtype), dtype=dtype), path, "floor")
         elif name == "correlation":
             d, s2 = gk.correlation(gk.open_volume(path) > 0, 10, grid_step=4)
             result["rows"] = len(d)
@@ -161,9 +175,16 @@ def stage(name, path, size, scheduler=None):
             t = time.perf_counter()
             result["grains"] = len(gk.measure(labels))
         result["wall_s"] = time.perf_counter() - t
+    for what in ("cells", "distance", "floor"):  # the written results are not kept
+        shutil.rmtree(Path(path).with_suffix(f".{what}.zarr"), ignore_errors=True)
     result["peak_gib"] = peak_gib()
     result["voxels_per_s"] = size**3 / result["wall_s"]
     print(json.dumps(result))
+
+
+def written(gk, array, path, what):
+    """Write ``array`` to a zarr beside ``path``, replacing an earlier run's."""
+    gk.write_zarr(array, Path(path).with_suffix(f".{what}.zarr"), overwrite=True)
 
 
 def zarr_rows(size, workdir, check_peak=True):
@@ -216,6 +237,43 @@ def memory(size, workdir, scheduler=None):
         print(f"| gk.{name} | {r['wall_s']:.0f} | {r['peak_gib']:.2f} |", flush=True)
 
 
+def grid_rows(size, workdir, reach):
+    """set_voronoi (with and without ``reach``) and distance_map from zarr against their floor:
+    one read of the labels and one write of a volume of the result's dtype, each in a fresh
+    process, on the same stored packing (generated once, kept in ``workdir``)."""
+    path = Path(workdir) / f"sand-{size}.zarr"
+    if not path.exists():
+        log(f"[{size}^3] drawing the packing chunk by chunk into {path} ...")
+        run_stage("generate", path, size)
+    workload = f"{size}^3 sand packing in zarr, {CHUNK}^3 chunks, dask 2 threads"
+    floors = {}
+    for dtype in ("uint32", "float32"):
+        log(f"[{size}^3] floor: read, write {dtype} ...")
+        floors[dtype] = run_stage(f"floor-{dtype}", path, size)
+    rows = []
+    for name, dtype in (
+        ("set_voronoi", "uint32"),
+        (f"set_voronoi={reach}", "uint32"),
+        ("distance_map", "float32"),
+    ):
+        log(f"[{size}^3] gk.{name} ...")
+        r = run_stage(name, path, size)
+        floor = floors[dtype]
+        call = name.replace("=", "(reach=") + ")" if "=" in name else name
+        rows.append(
+            (
+                workload,
+                f"gk.{call} written to zarr ({r['wall_s'] / floor['wall_s']:.1f}x the floor; "
+                f"peak RSS {r['peak_gib']:.2f} GiB)",
+                r["wall_s"],
+                f"floor: one read of the labels, one write of {dtype} "
+                f"(peak RSS {floor['peak_gib']:.2f} GiB)",
+                floor["wall_s"],
+            )
+        )
+    return rows
+
+
 def bench_rows(repeat, quick=False, workdir=None):
     rows = in_memory_rows(256 if quick else 512, repeat)
     if not quick:
@@ -256,6 +314,13 @@ def main():
     ap.add_argument("--quick", action="store_true", help="256^3 in memory only")
     ap.add_argument("--scale", type=int, metavar="N", help="the N^3 scale demonstration")
     ap.add_argument("--memory", type=int, metavar="N", help="peak memory of every dask call at N^3")
+    ap.add_argument(
+        "--grid",
+        type=int,
+        metavar="N",
+        help="set_voronoi and distance_map at N^3 against the floor",
+    )
+    ap.add_argument("--reach", type=int, default=10, help="the given reach of --grid's rows")
     ap.add_argument("--dir", help="where the zarr volumes go (default: a temporary directory)")
     ap.add_argument("--scheduler", help="threads (default) or a distributed address tcp://...")
     ap.add_argument("--stage", nargs=3, metavar=("NAME", "PATH", "SIZE"), help=argparse.SUPPRESS)
@@ -263,6 +328,11 @@ def main():
     if args.stage:
         name, path, size = args.stage
         stage(name, path, int(size), args.scheduler)
+    elif args.grid:
+        from common import report
+
+        workdir = args.dir or tempfile.mkdtemp(prefix="grainkit-grid-")
+        report(grid_rows(args.grid, workdir, args.reach), 1)
     elif args.memory:
         workdir = args.dir or tempfile.mkdtemp(prefix="grainkit-memory-")
         memory(args.memory, workdir, args.scheduler)

@@ -1,18 +1,19 @@
 """Time grainkit's field and surface functions against the kernels they wrap and the usual routes.
 
     python bench/bench_gk_fields.py [--size 256] [--distance 8] [--levels 8] [--repeat 3]
-                                    [--threads 2] [--map-sizes 128,256,512]
+                                    [--threads 2] [--map-sizes 128,256,512] [--parts ...]
 
-- ``gk.distance_map`` (exact) against ``edt.edt`` on the same threads, on dense sand-like
-  packings (``grainkit.synthetic.make_sand_packing``, solid fraction about 0.64) of every
-  ``--map-sizes`` side; each row gives our time per voxel, which stays the same from size to
-  size when the cost is linear in the voxels. The map is checked against SciPy's
+- ``gk.distance_map`` (exact) against ``edt.edt`` on the same threads, and ``gk.set_voronoi``
+  (complete, faces included) against ``labels.max()``, one read of the labels, on dense
+  sand-like packings (``grainkit.synthetic.make_sand_packing``, solid fraction about 0.64) of
+  every ``--map-sizes`` side; each row gives our time per voxel, which stays the same from
+  size to size when the cost is linear in the voxels, and two last rows how far the largest
+  cost per voxel lies above the smallest. The map is checked against SciPy's
   ``distance_transform_edt`` rounded to float32 on the first 48 planes.
-- ``gk.set_voronoi`` (the whole volume filled, faces included) against
-  ``skimage.segmentation.expand_labels`` at the same reach, and against ``labels.max()``, one
-  read of the labels, at ``--size`` and at the largest ``--map-sizes`` side; and, the
-  distance map given, the kernel's slab calls that fill the faces against one call on a copy
-  padded by the reach (time and peak of the temporary memory traced by ``tracemalloc``).
+- ``gk.set_voronoi`` against ``skimage.segmentation.expand_labels`` at the same reach, at
+  ``--size``; and, the distance map given, the kernel's slab calls that fill the faces against
+  one call on a copy padded by the reach (time and peak of the temporary memory traced by
+  ``tracemalloc``).
 - ``gk.correlation(method="auto")`` against the faster of ``method="direct"`` and
   ``method="fft"`` at grid steps 1, 2 and 4 (a seeded smooth field, all rows up to
   ``--distance`` voxels); the kernel column names the route auto took and the cost model's
@@ -89,37 +90,71 @@ def edt_map(edt, labels, threads):
 
 
 def bench_distance_map(sizes, repeat, threads):
-    """distance_map against edt.edt at every size, on the same threads."""
+    """distance_map against edt.edt, and set_voronoi against one read, at every size, on the
+    same threads; the last rows give how far the cost per voxel strays from size to size."""
     edt = optional("edt")
     rows = []
+    per_voxel = {"distance_map": {}, "set_voronoi": {}}
     for size in sizes:
-        log(f"[distance_map {size}^3] dense packing ...")
+        log(f"[distance_map, set_voronoi {size}^3] dense packing ...")
         labels = make_sand_packing(size, mean_radius=7, seed=0)
         top = labels[:48]
         want = ndimage.distance_transform_edt(top == 0).astype(np.float32)
         warn_unless(np.array_equal(distance_map(top), want), "distance_map != SciPy's, rounded")
-        calls = {"ours": partial(distance_map, labels, threads=threads)}
+        calls = {
+            "ours": partial(distance_map, labels, threads=threads),
+            "cells": partial(set_voronoi, labels, threads=threads),
+            "max": labels.max,
+        }
         if edt is not None:
             calls["edt"] = partial(edt_map, edt, labels, threads)
         # Small volumes take milliseconds, where one slice of other work shows: more rounds.
         rounds = max(repeat, round(repeat * (256 / size) ** 3))
         t, _ = interleaved(calls, rounds)
-        per_voxel = t["ours"] / size**3 * 1e9
+        ns = {k: t[k] / size**3 * 1e9 for k in t}
+        per_voxel["distance_map"][size] = ns["ours"]
+        per_voxel["set_voronoi"][size] = ns["cells"]
+        workload = f"{size}^3 sand packing, {int(labels.max())} grains, {threads} threads"
         rows.append(
             (
-                f"{size}^3 sand packing, {threads} threads",
-                f"gk.distance_map, exact ({per_voxel:.2f} ns per voxel; fastest of {rounds})",
+                workload,
+                f"gk.distance_map, exact ({ns['ours']:.2f} ns per voxel; fastest of {rounds})",
                 t["ours"],
                 "edt.edt (its pore mask made inside the timing)",
                 t.get("edt", "edt not installed"),
             )
         )
+        rows.append(
+            (
+                workload,
+                f"gk.set_voronoi, complete ({ns['cells']:.2f} ns per voxel; "
+                f"{t['cells'] / t['max']:.0f}x one read; fastest of {rounds})",
+                t["cells"],
+                "labels.max(), one read of the labels",
+                t["max"],
+            )
+        )
         del labels
         gc.collect()
+    for name, costs in per_voxel.items():
+        if len(costs) < 2:
+            continue
+        lo, hi = min(costs, key=costs.get), max(costs, key=costs.get)
+        spread = costs[hi] / costs[lo] - 1
+        rows.append(
+            (
+                f"{min(costs)}^3 to {max(costs)}^3 sand packings, {threads} threads",
+                f"gk.{name}: largest cost per voxel ({costs[hi]:.2f} ns at {hi}^3) "
+                f"{100 * spread:.0f} % above the smallest",
+                costs[hi] * 1e-9,
+                f"smallest cost per voxel, at {lo}^3 (ns, as s per 1e9 voxels)",
+                costs[lo] * 1e-9,
+            )
+        )
     return rows
 
 
-def bench_voronoi(size, repeat, threads=2, large=None):
+def bench_voronoi(size, repeat, threads=2):
     rows = []
     log(f"[set_voronoi {size}^3] dense packing ...")
     labels = make_sand_packing(size, mean_radius=7, seed=0)
@@ -146,21 +181,6 @@ def bench_voronoi(size, repeat, threads=2, large=None):
             t_alt,
         )
     )
-    for side in [size] + ([large] if large and large != size else []):
-        vol = labels if side == size else make_sand_packing(side, mean_radius=7, seed=0)
-        calls = {"ours": partial(set_voronoi, vol, threads=threads), "max": vol.max}
-        t, _ = interleaved(calls, repeat)
-        rows.append(
-            (
-                f"{side}^3 sand packing, {threads} threads",
-                f"gk.set_voronoi (fastest of {repeat}; {t['ours'] / t['max']:.0f}x one read)",
-                t["ours"],
-                "labels.max(), one read of the labels",
-                t["max"],
-            )
-        )
-        del vol
-        gc.collect()
     log(f"[set_voronoi {size}^3] slabs against a padded copy ...")
     calls = {
         "slabs": lambda: set_voronoi(labels, distance_map=dist),
@@ -248,14 +268,24 @@ def bench_curvatures(levels, repeat):
     return [(workload, ours, t_ours, name, t_kernel)]
 
 
-def bench_rows(repeat, size=256, distance=8, levels=8, threads=2, map_sizes=(128, 256, 512)):
-    rows = bench_distance_map(map_sizes, repeat, threads)
-    gc.collect()
-    rows += bench_voronoi(size, repeat, threads, large=max(map_sizes, default=None))
-    gc.collect()
-    rows += bench_correlation(size, distance, repeat)
-    gc.collect()
-    rows += bench_curvatures(levels, repeat)
+PARTS = ("maps", "voronoi", "correlation", "curvatures")
+
+
+def bench_rows(
+    repeat, size=256, distance=8, levels=8, threads=2, map_sizes=(128, 256, 512), parts=PARTS
+):
+    rows = []
+    if "maps" in parts:
+        rows += bench_distance_map(map_sizes, repeat, threads)
+        gc.collect()
+    if "voronoi" in parts:
+        rows += bench_voronoi(size, repeat, threads)
+        gc.collect()
+    if "correlation" in parts:
+        rows += bench_correlation(size, distance, repeat)
+        gc.collect()
+    if "curvatures" in parts:
+        rows += bench_curvatures(levels, repeat)
     return rows
 
 
@@ -269,12 +299,19 @@ def main():
     ap.add_argument(
         "--map-sizes",
         default="128,256,512",
-        help="cube sides of the distance_map rows (comma-separated); the largest also times "
-        "set_voronoi against one read",
+        help="cube sides of the distance_map and set_voronoi rows (comma-separated)",
+    )
+    ap.add_argument(
+        "--parts",
+        default=",".join(PARTS),
+        help=f"which rows to time (comma-separated, of {', '.join(PARTS)})",
     )
     args = ap.parse_args()
     sizes = tuple(int(v) for v in args.map_sizes.split(",") if v)
-    rows = bench_rows(args.repeat, args.size, args.distance, args.levels, args.threads, sizes)
+    parts = tuple(args.parts.split(","))
+    rows = bench_rows(
+        args.repeat, args.size, args.distance, args.levels, args.threads, sizes, parts
+    )
     report(rows, args.repeat)
 
 

@@ -8,7 +8,8 @@ Volumes: the Berea sandstone 200^3 (``berea_200.npz``, MIT licence, Copyright (c
 pore space (smoothed noise, porosity 0.2). Pairs timed:
 
 - ``local_thickness`` (exact, every ball) against ``porespy.filters.local_thickness`` with its
-  default method (``bf``, spheres of integer radii) and with ``method="dt"``;
+  default method (``bf``, spheres of integer radii) and with ``method="dt"``; grainkit's time
+  is also split into its two steps, the squared distance map and the painting of the balls;
 - ``pore_network`` (extraction and the pore and throat tables) against
   ``porespy.networks.snow2`` (extraction and its geometry).
 
@@ -38,7 +39,7 @@ from typing import Any
 import numpy as np
 from scipy import ndimage
 
-from grainkit._pores import local_thickness, pore_network
+from grainkit._pores import _distance2, _paint, local_thickness, pore_network
 
 DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
 REPEAT = 3  # best of three calls, for both programs
@@ -62,9 +63,9 @@ def synthetic(n: int = 256, porosity: float = 0.2, seed: int = 7) -> np.ndarray:
 
 def row(label: str, ours: float, theirs: float | None, note: str = "") -> None:
     if theirs is None:
-        print(f"{label:<44} {ours:9.2f} s {'':>11} {'':>8} {note}")
+        print(f"{label:<44} {ours:9.3f} s {'':>11} {'':>8} {note}")
     else:
-        print(f"{label:<44} {ours:9.2f} s {theirs:9.2f} s {theirs / ours:7.1f}x {note}")
+        print(f"{label:<44} {ours:9.3f} s {theirs:9.3f} s {theirs / ours:7.1f}x {note}")
 
 
 def mirrored(im: np.ndarray, n: int) -> np.ndarray:
@@ -141,6 +142,16 @@ def main() -> None:
     for name, im in volumes.items():
         print(f"-- {name}, porosity {im.mean():.3f}")
         ours, t_ours = timed(local_thickness, im, repeat=REPEAT)
+        unit = (1.0, 1.0, 1.0)
+        t_d2 = t_paint = np.inf
+        for _ in range(REPEAT):  # the painting overwrites the distance map: a new one each time
+            d2, t = timed(_distance2, im, unit, 0)
+            t_d2 = min(t_d2, t)
+            _, t = timed(_paint, d2, unit, 1.0)
+            t_paint = min(t_paint, t)
+            del d2, _
+        row("  local_thickness: squared distance map", t_d2, None)
+        row("  local_thickness: painting the balls", t_paint, None)
         if ps is None:
             row("local_thickness", t_ours, None)
         else:

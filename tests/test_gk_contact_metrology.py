@@ -374,6 +374,63 @@ def test_same_bits_on_any_thread_count(scans):
         np.testing.assert_array_equal(metrology.contact_caps(*args, threads), one)
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int16, np.int64, np.uint64])
+@pytest.mark.parametrize("with_grey", [False, True])
+def test_caps_of_any_label_dtype(scans, dtype, with_grey):
+    """The caps read the labels in their own dtype and give the bits of the uint32 volume."""
+    p, labels = scans[-1.5]
+    c = gk.contacts(labels)
+    radius, reach = metrology.reach_of(
+        c.pairs, c.labels, np.bincount(labels.ravel())[c.labels], (1.0, 1.0, 1.0)
+    )
+    grey = p.grey if with_grey else None
+    rest = ([0, 0, 0], list(labels.shape), [1.0, 1.0, 1.0], c.pairs, c.geometry["centre"],
+            reach, radius, np.full(len(c), 0.9), 0.0, 1.0, 1.5, 0.1, 0.25, 2)  # fmt: skip
+    ref = metrology.contact_caps(labels.astype(np.uint32), grey, *rest)
+    got = metrology.contact_caps(labels.astype(dtype), grey, *rest)
+    np.testing.assert_array_equal(got, ref)
+
+
+def test_caps_of_wide_labels_do_not_wrap(scans):
+    """A uint64 label 2**32 + a is not label a: its voxels count as neither grain."""
+    p, labels = scans[-1.5]
+    c = gk.contacts(labels)
+    radius, reach = metrology.reach_of(
+        c.pairs, c.labels, np.bincount(labels.ravel())[c.labels], (1.0, 1.0, 1.0)
+    )
+    rest = ([0, 0, 0], list(labels.shape), [1.0, 1.0, 1.0], c.pairs, c.geometry["centre"],
+            reach, radius, np.full(len(c), 0.9), 0.0, 1.0, 1.5, 0.1, 0.25, 2)  # fmt: skip
+    a = int(c.pairs[0, 0])
+    wide = labels.astype(np.uint64)
+    wide[labels == a] += np.uint64(2**32)
+    cleared = np.where(labels == a, 0, labels).astype(np.uint32)
+    got = metrology.contact_caps(wide, None, *rest)
+    np.testing.assert_array_equal(got, metrology.contact_caps(cleared, None, *rest))
+    assert got[0, metrology.NA] == 0 < metrology.contact_caps(labels, None, *rest)[0, metrology.NA]
+
+
+def test_refine_reads_uint16_labels_in_place(scans):
+    """The neighbourhood sums read a uint16 volume as it is: what they allocate is far below a
+    uint32 copy of it."""
+    import tracemalloc
+
+    p, labels = scans[0.0]
+    lab = labels.astype(np.uint16)
+    c = gk.contacts(lab, estimator="voxel")
+    voxels = np.bincount(lab.ravel())[c.labels]
+    faces = np.ones((len(c), 3))
+    tracemalloc.start()
+    try:
+        metrology.refine(
+            lab, None, c.pairs, c.geometry, faces, c.labels, voxels,
+            spacing=(1.0, 1.0, 1.0), estimator="local", fn="contacts",
+        )  # fmt: skip
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < lab.size  # a uint32 copy takes 4 * lab.size bytes
+
+
 def test_no_contacts_with_grey():
     lab = np.zeros((12, 12, 12), np.uint32)
     lab[2:8, 2:8, 2:8] = 1

@@ -288,3 +288,57 @@ def test_set_voronoi_on_dask_chunks_is_the_in_memory_one():
         gk.set_voronoi(da.from_array(labels, chunks=(7, 11, 13)), reach=2).compute(),
         gk.set_voronoi(labels, reach=2),
     )
+
+
+# -- dask: each chunk grown by the halo proven for it -----------------------------------------
+
+
+def hollow_packing():
+    """Sand grains everywhere but in a hollow of 20 voxels a side near one corner, so that the
+    chunks in and round it need halos several times those of the rest."""
+    labels = make_sand_packing((40, 34, 38), mean_radius=3, seed=11)
+    labels[2:22, 12:32, 1:21] = 0
+    return labels
+
+
+def cylinder(shape):
+    _, y, x = np.ogrid[: shape[0], : shape[1], : shape[2]]
+    c = (shape[1] - 1) / 2, (shape[2] - 1) / 2
+    return np.broadcast_to((y - c[0]) ** 2 + (x - c[1]) ** 2 <= 16.0**2, shape)
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (2.0, 1.0, 1.3)])
+@pytest.mark.parametrize("masked", [False, True])
+def test_per_chunk_halos_give_the_in_memory_results(spacing, masked):
+    da = pytest.importorskip("dask.array")
+    from grainkit._grid import largest_distance, proven_halos
+
+    labels = hollow_packing()
+    mask = cylinder(labels.shape) if masked else None
+    chunks = (9, 7, 11)  # uneven last chunks along every axis
+    lazy = da.from_array(labels, chunks=chunks)
+    lazy_mask = None if mask is None else da.from_array(np.ascontiguousarray(mask), chunks=chunks)
+    halos = proven_halos(lazy, spacing, mask=lazy_mask)
+    assert max(halos.values()) >= 2 * np.median(list(halos.values())) > 0
+
+    want = gk.distance_map(labels, spacing=spacing, mask=mask)
+    if mask is None:
+        np.testing.assert_array_equal(want, scipy_map(labels, spacing))
+    got = gk.distance_map(lazy, spacing=spacing, mask=lazy_mask).compute()
+    np.testing.assert_array_equal(got, want)
+    inside = lazy if mask is None else da.from_array(np.where(mask, labels, 0), chunks=chunks)
+    assert largest_distance(inside, spacing, mask=lazy_mask) == np.nanmax(want)
+    cells = gk.set_voronoi(lazy, spacing=spacing, mask=lazy_mask).compute()
+    np.testing.assert_array_equal(cells, gk.set_voronoi(labels, spacing=spacing, mask=mask))
+
+
+def test_per_chunk_halos_without_labels_or_in_one_chunk():
+    da = pytest.importorskip("dask.array")
+    empty = da.zeros((12, 10, 9), dtype=np.uint32, chunks=5)
+    assert np.isinf(gk.distance_map(empty).compute()).all()
+    assert not gk.set_voronoi(empty).compute().any()
+    labels = np.zeros((12, 10, 9), np.uint32)
+    labels[11, 9, 8] = 3  # one voxel in the last chunk: every other chunk's halo spans the volume
+    got = gk.distance_map(da.from_array(labels, chunks=5)).compute()
+    np.testing.assert_array_equal(got, scipy_map(labels, (1.0, 1.0, 1.0)))
+    assert (gk.set_voronoi(da.from_array(labels, chunks=5)).compute() == 3).all()

@@ -13,8 +13,10 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
+import grainkit as gk
 from grainkit import _chunksums, _contactsums
 from grainkit._labels import as_labels, native_labels
+from grainkit.synthetic import make_sand_packing
 
 DTYPES = [np.uint8, np.uint16, np.uint32, np.uint64, np.int32, np.int64]
 SIGNED = [np.int8, np.int16, np.int32, np.int64]
@@ -233,3 +235,24 @@ def test_native_sums_allocate_no_copy_of_the_volume(dtype):
         assert peak_bytes(call) < volume // 16
     # The conversion that the native sums spare: a uint32 copy, which tracemalloc sees.
     assert peak_bytes(lambda: as_labels(labels, fn="t")) >= labels.size * 4
+
+
+INSIDE = np.ones((64, 64, 64), bool)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int64], ids=["uint8", "uint16", "int64"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: gk.measure(a),
+        lambda a: gk.measure(a, mask=INSIDE),
+        lambda a: gk.measure(a, properties=("sphericity",)),
+        lambda a: gk.contacts(a),
+    ],
+    ids=["measure", "measure-mask", "measure-shape", "contacts"],
+)
+def test_public_calls_read_labels_in_place(dtype, call):
+    """The public calls reach the native sums without a copy of the volume in another dtype."""
+    labels = make_sand_packing((64, 64, 64), mean_radius=6, seed=2).astype(dtype)
+    call(labels)  # first call: imports and caches outside the measured one
+    assert peak_bytes(lambda: call(labels)) < 2 * labels.size  # half of a uint32 copy

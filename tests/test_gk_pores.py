@@ -11,12 +11,14 @@ from scipy import ndimage
 
 from grainkit._pores import (
     FACES,
+    _distance2,
     formation_factor,
     local_thickness,
     permeability,
     pore_network,
     pore_size_distribution,
     tortuosity,
+    voxel_units,
 )
 
 BEREA = Path(__file__).resolve().parents[2] / "shared" / "data" / "berea_200.npz"
@@ -78,15 +80,73 @@ def test_thickness_of_a_sphere_is_that_of_its_centre_ball() -> None:
 
 
 @pytest.mark.parametrize(
-    "spacing", [(1.0, 1.0, 1.0), (2.0, 1.0, 1.0), (1.3, 0.7, 1.0), (0.25, 0.5, 0.5)]
+    "spacing, shell",
+    [
+        ((1.0, 1.0, 1.0), True),
+        ((2.0, 1.0, 1.0), True),
+        ((1.3, 0.7, 1.0), True),
+        ((0.25, 0.5, 0.5), True),
+        # pores cut by the faces: balls centred on the faces, neighbours beyond them
+        ((1.0, 1.0, 1.0), False),
+        ((1.0, 2.0, 1.0), False),
+        ((1.3, 0.7, 1.0), False),
+    ],
 )
-def test_thickness_equals_the_definition(spacing: tuple[float, float, float]) -> None:
+def test_thickness_equals_the_definition(spacing: tuple[float, float, float], shell: bool) -> None:
     pore = blobs((12, 13, 14), seed=3)
-    # A solid shell: the reference's nearest solid is then always inside the volume.
-    pore[[0, -1]] = pore[:, [0, -1]] = pore[:, :, [0, -1]] = False
+    if shell:  # a solid shell: every pore voxel's nearest solid lies in its own volume
+        pore[[0, -1]] = pore[:, [0, -1]] = pore[:, :, [0, -1]] = False
     ref = brute_thickness(pore, spacing)
     got = local_thickness(pore, spacing=spacing)
     np.testing.assert_allclose(got, ref, rtol=2e-7)
+
+
+def scipy_squared(pore: np.ndarray, sides: tuple[float, float, float]) -> np.ndarray:
+    """Squared distance to the nearest solid voxel, from SciPy's nearest voxel (exact sums)."""
+    near = ndimage.distance_transform_edt(
+        pore, sampling=sides, return_distances=False, return_indices=True
+    )
+    step = (near - np.indices(pore.shape)) * np.asarray(sides)[:, None, None, None]
+    return (step**2).sum(0)
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (2.0, 1.0, 3.0), (1.3, 0.7, 1.0)])
+@pytest.mark.parametrize("solid", [False, True])
+def test_squared_distance_is_scipys(spacing: tuple[float, float, float], solid: bool) -> None:
+    pore = blobs((9, 20, 23), seed=4)
+    sides, _ = voxel_units(spacing)
+    image = ~pore if solid else pore
+    ref = scipy_squared(pore, sides)
+    got = _distance2(image, sides, 0, solid=solid)
+    np.testing.assert_allclose(got, ref, rtol=1e-6)
+    if spacing != (1.3, 0.7, 1.0):  # integer squared sides: exact
+        np.testing.assert_array_equal(got, ref)
+    # a view strided along z and y (read in place), and one strided along x
+    np.testing.assert_array_equal(
+        _distance2(image[::2, 3:], sides, 0, solid=solid),
+        _distance2(image[::2, 3:].copy(), sides, 0, solid=solid),
+    )
+    np.testing.assert_allclose(_distance2(image[:, :, ::2], sides, 0, solid=solid),
+                               scipy_squared(pore[:, :, ::2], sides), rtol=1e-6)  # fmt: skip
+
+
+def test_thickness_reads_a_memory_mapped_scan(tmp_path: Path) -> None:
+    pore = blobs((12, 13, 14), seed=6)
+    np.save(tmp_path / "pore.npy", pore)
+    scan = np.load(tmp_path / "pore.npy", mmap_mode="r")
+    assert not scan.flags.writeable
+    np.testing.assert_allclose(local_thickness(scan), brute_thickness(pore, (1.0,) * 3), rtol=2e-7)
+
+
+def test_thickness_of_balls_beyond_the_tables() -> None:
+    # A slab 140 voxels thick: squared radii up to 70^2, past the integer tables (4096).
+    pore = np.zeros((144, 3, 5), bool)
+    pore[2:142] = True
+    t = local_thickness(pore)
+    # The widest ball, of squared radius 70^2, is centred on planes 71 and 72 and covers the
+    # voxels within 70 of them: planes 2 .. 141, all of the slab.
+    np.testing.assert_array_equal(t[2:142], 140)
+    assert np.all(t[[0, 1, 142, 143]] == 0)
 
 
 def test_thickness_with_a_mask_treats_outside_as_wall() -> None:

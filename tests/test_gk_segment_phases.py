@@ -51,7 +51,10 @@ def test_matrix_is_the_intermediate_phase_and_in_no_grain(soil, found):
     deep = ndimage.binary_erosion(soil.matrix, iterations=2, border_value=1)
     assert found.intermediate[deep].mean() >= 0.9
     assert (found.grains[deep] > 0).mean() <= 0.001
-    assert found.intermediate[soil.matrix].mean() >= 0.75
+    # All of it: what a grain holds lies in the voxel next to it, where the blur of the
+    # narrowing gaps between grains brightens the matrix past the matrix-grain midpoint.
+    assert found.intermediate[soil.matrix].mean() >= 0.85
+    assert (found.grains[soil.matrix] > 0).mean() <= 0.085
     # Pore-facing grain surfaces (middle grey from the blur) are mostly not matrix.
     assert found.intermediate[~soil.matrix].mean() <= 0.03
 
@@ -92,6 +95,24 @@ def test_a_grain_surface_is_no_matrix_and_a_matrix_layer_is(blur):
     clay, _ = blurred_slab(5, 120.0, blur=blur)
     got = gk.binarise(clay, phases=3, threshold=t).intermediate
     assert got[12:17].all() and not got[:11].any() and not got[19:].any()
+
+
+@pytest.mark.parametrize("blur", [1.0, 1.5])
+def test_a_matrix_layer_ends_where_it_ends(blur):
+    """A matrix layer 5 voxels thick on a grain, over half of it: beyond its edge the bare
+    grain-pore surface's middle levels are no matrix (the matrix's reach into thin pieces
+    does not crawl along the surface), a few voxels past the edge as much as far away."""
+    from scipy import ndimage
+
+    z, x = np.arange(40)[:, None, None], np.arange(48)[None, None, :]
+    clay = (z >= 12) & (z < 17) & (x < 20)
+    ideal = np.broadcast_to(np.where(z < 12, 170.0, np.where(clay, 120.0, 70.0)), (40, 24, 48))
+    grey = ndimage.gaussian_filter(ideal, blur, mode="nearest")
+    grey = grey + np.random.default_rng(0).normal(0, 5.0, grey.shape)
+    got = gk.binarise(grey.astype(np.float32), phases=3, threshold=(95.0, 145.0, 120.0))
+    assert got.intermediate[12:17, :, :19].all()
+    assert not got.intermediate[..., 26:].any()
+    assert not got.intermediate[:11].any() and not got.intermediate[19:].any()
 
 
 def test_grains_as_two_phases_find_them_without_the_matrix(soil, found):
@@ -142,17 +163,19 @@ def test_dask_gives_the_in_memory_phases(soil, found, chunks):
 
 @pytest.fixture(scope="module")
 def quiet():
-    """A soil phantom of little noise, to be read without a filter (see
-    `test_given_thresholds`): the rules alone then set the blocks' overlap."""
-    return make_soil_scan(64, mean_radius=7, matrix=0.3, snr=40, seed=3).grey
+    """A soil phantom of moderate noise, to be read without a filter: the rules alone then
+    set the blocks' overlap, and the noise gives their longest chains (a thin piece reached
+    from the matrix two voxels away, then grown) near many block faces."""
+    return make_soil_scan(64, mean_radius=7, matrix=0.3, snr=10, seed=3).grey
 
 
 @pytest.mark.parametrize("chunks", [(16, 16, 16), (20, 21, 22)])
 @pytest.mark.parametrize("masked", [False, True])
 def test_dask_blocks_overlap_by_what_the_rules_read(quiet, chunks, masked):
-    """The surface test, the opening and the growth read 4 voxels around a voxel (3 left
-    voxels near block faces wrong on these chunks). Outside a mask (NaN) is neither a grain
-    level nor a pore level and erodes nothing, across block faces as at the mask's wall."""
+    """The surface test, the opening, the reach into thin pieces and the growth read 6
+    voxels around a voxel (5 left voxels near block faces wrong on these chunks). Outside a
+    mask (NaN) is neither a grain level nor a pore level and erodes nothing, across block
+    faces as at the mask's wall."""
     _, y, x = np.ogrid[:64, :64, :64]
     mask = np.broadcast_to((y - 32) ** 2 + (x - 30) ** 2 < 27**2, quiet.shape).copy()
     mask = mask if masked else None

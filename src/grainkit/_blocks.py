@@ -1,9 +1,36 @@
-"""Array plumbing shared by every route: blocks, halos and the hand-built task graph.
+"""Array plumbing shared by every route: blocks, halos, the task graph and the block driver.
 
 A volume is processed in blocks: z-slabs of a NumPy array on a thread pool, or the chunks of a
-dask array on the active scheduler. ``BlockGraph`` builds the dask task graph by hand (one task
-per chunk, halo slabs cut from the neighbours in tasks of their own, tree reductions) at a few
-microseconds per chunk; ``slab_map`` runs a function over z-slab views of a NumPy array.
+dask array on the active scheduler. Every blockwise reduction of grainkit (per-grain sums, the
+masked sums, contact sums, the correlation and porosity sums) runs through one driver,
+``reduce_blocks``, in the manner of ``dask.array.reduction``: the capability supplies three
+small functions and the driver owns both routes.
+
+- *chunk* ``chunk(*blocks, origin, size, halo, *args) -> partial``: ``blocks`` are the block of
+  the volume and of each aligned extra input (a mask, a grey volume), each grown by its own halo;
+  ``origin`` is the global index of the block's own first voxel, ``size`` its own extent, and
+  ``halo`` holds, per input, the voxels ``(before z, after z, before y, after y, before x,
+  after x)`` that its block really has beyond the own voxels.
+- *combine* ``combine(*partials) -> partial`` (also called with no partial, for an empty
+  volume): exact, associative merges, so that any tree gives the same bits.
+- *finish* ``finish(partial) -> result``, once, on the merged partial.
+
+On a NumPy volume the blocks are z-slab views (no copy) of about ``slab_voxels`` voxels on a
+thread pool, results combined in slab order; a slab's halo is the planes of its neighbours
+along z (none beyond the volume's faces, and none along y and x, which the slab holds whole),
+so a chunk function must read ``halo`` rather than assume it. A capability whose native code
+slabs and merges a whole volume itself passes it as ``whole``. On a dask volume there is one
+task per chunk, each input's region grown by its halo with ``fill`` beyond the faces (so the
+halo is always whole), the partials merged ``FAN_IN`` at a time in a tree, computed on the
+active scheduler. NumPy arrays among ``args`` become one graph constant each.
+
+The label volume is converted in one place, ``block_labels``, which both routes call.
+
+``BlockGraph`` builds the dask task graph by hand (one task per chunk, halo slabs cut from the
+neighbours by one task per chunk, tree reductions) at a few microseconds per chunk, and has the
+public pieces that graphs of other shapes are built from (``chunk``, ``region``, ``box``,
+``task``, ``constant``, ``reduce``, ``compute``, ``as_array``); ``slab_map`` runs a function over
+z-slab views of a NumPy array.
 
 The kernel-table helpers (``label_boxes``, ``voxel_counts``, ``present_labels``) size and fill
 the per-label tables that the ``quarnel`` kernels index by label.
@@ -17,13 +44,13 @@ import operator
 import uuid
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
 import quarnel
 
-from ._labels import as_labels, check_label_dtype
+from ._labels import as_labels, check_label_dtype, is_dask
 from ._openmp import thread_count
 from ._progress import stage
 
@@ -51,6 +78,34 @@ def uint32_labels(labels: da.Array, fn: str, name: str = "labels") -> da.Array:
     return lazy.map_blocks(lambda b: as_labels(b, fn=fn, name=name), dtype=np.uint32)
 
 
+def block_labels(labels: Any, *, fn: str, name: str = "labels", any_dtype: bool = False) -> Any:
+    """The label volume as the block kernels read it, NumPy or dask (the one conversion).
+
+    A NumPy volume is read in place when it is uint32 (or int32 with the same bits), converted
+    once otherwise (``as_labels``); a dask volume is converted chunk by chunk, lazily.
+    ``any_dtype`` says that the chunk function reads every integer dtype in place, as the
+    native per-grain and contact sums do: the volume is then only checked
+    (``grainkit._labels.native_labels``; on dask chunk by chunk where the dtype may hold a
+    label beyond uint32), keeping its dtype.
+    """
+    if any_dtype:
+        from ._labels import native_labels
+
+        if not is_dask(labels):
+            return native_labels(labels, fn=fn, name=name)
+        check_label_dtype(labels.dtype, fn=fn, name=name)
+        check_volume(labels, fn, name)
+        if labels.dtype.kind == "u" and labels.dtype.itemsize <= 4 and labels.dtype.isnative:
+            return labels
+        lazy: Any = labels
+        return lazy.map_blocks(
+            lambda b: native_labels(b, fn=fn, name=name), dtype=labels.dtype.newbyteorder("=")
+        )
+    if is_dask(labels):
+        return uint32_labels(labels, fn, name)
+    return as_labels(labels, fn=fn, name=name)
+
+
 def block_origins(chunks: Sequence[Sequence[int]]) -> dict[tuple[int, ...], tuple[int, ...]]:
     """Global index of the first voxel of every block, by block index."""
     starts = [np.concatenate(([0], np.cumsum(c)[:-1])).astype(int).tolist() for c in chunks]
@@ -61,58 +116,98 @@ def block_origins(chunks: Sequence[Sequence[int]]) -> dict[tuple[int, ...], tupl
 
 
 class BlockGraph:
-    """A hand-built task graph over the chunks of one dask array.
+    """A hand-built task graph over the chunks of one dask array (and arrays aligned with it).
 
-    Tasks are plain tuples in one graph layer that depends on the array: one task per chunk
-    (``per_block``), reductions over them (``reduce``), and the results taken back as a dask
-    array (``as_array``) or computed (``compute``) on the active scheduler. Building the graph
-    directly keeps the cost per chunk a few microseconds, however many chunks there are.
+    Tasks are plain tuples in one graph layer that depends on the arrays: one task per chunk
+    (``per_block``), further tasks (``task``), reductions over them (``reduce``), and the
+    results taken back as a dask array (``as_array``) or computed (``compute``) on the active
+    scheduler. Task arguments name a chunk (``chunk``), a chunk grown by a halo (``region``),
+    any box of the volume (``box``) or a table held once in the graph (``constant``); the
+    arrays in ``extra`` have the chunks of ``array`` and are named by ``source=``.
+
+    Building the graph directly keeps the cost per chunk a few microseconds, however many
+    chunks there are. A region is assembled inside the task that reads it, and a chunk that
+    only one task reads is read inside that task (its read is inlined), so a chunk costs the
+    scheduler one task where nothing else needs it: on a cluster every task is a round trip.
     """
 
     def __init__(self, array: da.Array, name: str, *, extra: Sequence[da.Array] = ()) -> None:
         self.array = array
-        self.extra = list(extra)  # further arrays whose chunk keys the tasks read
+        self.extra = list(extra)  # further arrays, chunked as ``array``, that the tasks read
+        for other in self.extra:
+            if other.chunks != array.chunks:
+                raise ValueError(
+                    f"BlockGraph: extra arrays must have the chunks of the volume; got "
+                    f"{other.chunks} for {array.chunks}"
+                )
         # A fresh name per graph: two calls on the same array with other parameters (another
         # reach) must never share task keys when computed together.
         self.name = f"{name}-{uuid.uuid4().hex}"
-        self.layer: dict[Any, Any] = {}
+        self._layer: dict[Any, Any] = {}
         self.chunks = array.chunks
         self.origins = block_origins(array.chunks)
         self._bounds = [np.concatenate(([0], np.cumsum(c))).astype(int) for c in array.chunks]
         self._count = 0
-        self._cuts: dict[tuple[int, ...], list[tuple[slice, ...]]] = {}
+        self._cuts: dict[tuple[Any, ...], list[tuple[slice, ...]]] = {}
+        self._built: Any = None
 
-    def _key(self, tag: str) -> tuple[str, str, int]:
+    def _key(self, tag: str) -> tuple[str, int]:
+        # A name per kind of task: a distributed scheduler groups tasks by name, and spreads a
+        # group of chunk tasks over the workers only when no merge shares their name.
         self._count += 1
-        return (self.name, tag, self._count)
+        return (f"{self.name}-{tag}", self._count)
+
+    def _put(self, key: Any, value: Any) -> Any:
+        self._layer[key] = value
+        self._built = None
+        return key
+
+    def _source(self, source: Any) -> str:
+        if source is None or source is self.array:
+            return str(self.array.name)
+        if not any(source is e for e in self.extra):
+            raise ValueError("BlockGraph: source must be the volume or one of its extra arrays")
+        return str(source.name)
 
     def size(self, idx: tuple[int, ...]) -> tuple[int, ...]:
         return tuple(self.chunks[a][i] for a, i in enumerate(idx))
 
-    def region(self, idx: tuple[int, ...], before: int, after: int, fill: Any = 0) -> Any:
+    def chunk(self, idx: tuple[int, ...], *, source: Any = None) -> Any:
+        """A task argument for chunk ``idx`` of the volume (or of the extra array ``source``)."""
+        return (self._source(source), *idx)
+
+    def task(self, func: Callable[..., Any], *args: Any) -> Any:
+        """The key of a new task ``func(*args)`` (``args`` may hold keys and task arguments)."""
+        return self._put(self._key(getattr(func, "__name__", "task")), (func, *args))
+
+    def region(
+        self, idx: tuple[int, ...], before: int, after: int, fill: Any = 0, *, source: Any = None
+    ) -> Any:
         """A task argument for chunk ``idx`` grown by ``before`` / ``after`` voxels per axis.
 
-        The region ``[o - before, o + s + after)`` of the volume, ``fill`` beyond its faces. A
+        The region ``[o - before, o + s + after)`` of the volume (or of the extra array
+        ``source``), ``fill`` beyond its faces, assembled in the task that reads it. A
         neighbour contributes only the slab that is needed, cut in a task of its own, so a
         worker receives the chunk and thin slabs (also from chunks thinner than the halo).
         """
-        src = self.array.name
+        src = self._source(source)
         if before == 0 and after == 0:
             return (src, *idx)
         lo = [int(self._bounds[a][i]) - before for a, i in enumerate(idx)]
         hi = [int(self._bounds[a][i + 1]) + after for a, i in enumerate(idx)]
-        return self._assembled(lo, hi, fill, own=idx)
+        return self._assembled(lo, hi, fill, own=idx, src=src)
 
-    def box(self, lo: Sequence[int], hi: Sequence[int], fill: Any = 0) -> Any:
+    def box(
+        self, lo: Sequence[int], hi: Sequence[int], fill: Any = 0, *, source: Any = None
+    ) -> Any:
         """A task argument for the box ``[lo, hi)`` of the volume, ``fill`` beyond its faces.
 
         Every piece is copied out of its chunk by that chunk's one cutting task (see
         ``_cut_tasks``), so no task that waits for a box keeps a whole chunk in memory.
         """
-        return self._assembled(list(lo), list(hi), fill, own=None)
+        return self._assembled(list(lo), list(hi), fill, own=None, src=self._source(source))
 
-    def _assembled(self, lo: list[int], hi: list[int], fill: Any, own: Any) -> Any:
-        src = self.array.name
+    def _assembled(self, lo: list[int], hi: list[int], fill: Any, own: Any, src: str) -> Any:
         axes, pads = [], []
         for a in range(len(lo)):
             b = self._bounds[a]
@@ -134,72 +229,65 @@ class BlockGraph:
             j = tuple(p[0] for p in parts)
             sl = tuple(p[1] for p in parts)
             if own is None:
-                return [self._cut(j, sl), None]
+                return [self._cut(j, sl, src), None]
             n = self.size(j)
             if all(s.start == 0 and s.stop == m for s, m in zip(sl, n, strict=True)):
                 return [(src, *j), None]
             if 2 * math.prod(s.stop - s.start for s in sl) > math.prod(n):
                 return [(src, *j), sl]
-            key = self._key("cut")
-            self.layer[key] = (operator.getitem, (src, *j), sl)
+            key = self._put(self._key("cut"), (operator.getitem, (src, *j), sl))
             return [key, None]
 
         nested = [[[piece((pz, py, px)) for px in axes[2]] for py in axes[1]] for pz in axes[0]]
-        key = self._key("region")
-        self.layer[key] = (_assemble, nested, tuple(pads), fill)
-        return key
+        return (_assemble, nested, tuple(pads), fill)
 
     def per_block(self, func: Callable[..., Any], args: Callable[..., tuple]) -> dict:
         """Key of ``func(*args(idx, origin, size))`` for every chunk, by block index."""
         keys = {}
         for idx, origin in self.origins.items():
-            key = (self.name, *idx)
-            self.layer[key] = (func, *args(idx, origin, self.size(idx)))
-            keys[idx] = key
+            keys[idx] = self._put((self.name, *idx), (func, *args(idx, origin, self.size(idx))))
         return keys
 
     def constant(self, value: Any) -> Any:
         """A task holding ``value``, for tables that every chunk reads (one copy in the graph)."""
-        key = self._key("const")
-        self.layer[key] = value
-        return key
+        return self._put(self._key("const"), value)
 
     def reduce(self, keys: list[Any], merge: Callable[..., Any]) -> Any:
         """Merge the results of ``keys`` ``FAN_IN`` at a time, in a tree; the root's key."""
         if not keys:
-            key = self._key("merge")
-            self.layer[key] = (merge,)
-            return key
+            return self._put(self._key("merge"), (merge,))
         while len(keys) > 1:
-            level = []
-            for i in range(0, len(keys), FAN_IN):
-                key = self._key("merge")
-                self.layer[key] = (merge, *keys[i : i + FAN_IN])
-                level.append(key)
-            keys = level
+            keys = [
+                self._put(self._key("merge"), (merge, *keys[i : i + FAN_IN]))
+                for i in range(0, len(keys), FAN_IN)
+            ]
         return keys[0]
 
-    def _cut(self, j: tuple[int, ...], sl: tuple[slice, ...]) -> Any:
+    def _cut(self, j: tuple[int, ...], sl: tuple[slice, ...], src: str) -> Any:
         """A task argument for a copy of ``chunk j[sl]``, cut with chunk ``j``'s other pieces."""
-        cuts = self._cuts.setdefault(j, [])
+        cuts = self._cuts.setdefault((src, *j), [])
         cuts.append(sl)
-        return (operator.getitem, (self.name, "cuts", *j), len(cuts) - 1)
+        return (operator.getitem, (f"{self.name}-cuts", src, *j), len(cuts) - 1)
 
-    def _cut_tasks(self) -> None:
+    def _cut_tasks(self) -> dict[Any, Any]:
         """One task per chunk that copies out all the pieces that boxes take from it.
 
         Its only input is the chunk, so a scheduler runs it as soon as the chunk is read, and
         the chunk can be freed at once; only the copies wait for the boxes that need them.
         """
-        for j, cuts in self._cuts.items():
-            self.layer[(self.name, "cuts", *j)] = (_copies, (self.array.name, *j), tuple(cuts))
+        return {(f"{self.name}-cuts", *j): (_copies, j, tuple(c)) for j, c in self._cuts.items()}
 
     def _graph(self) -> Any:
         from dask.highlevelgraph import HighLevelGraph
 
-        self._cut_tasks()
-        dependencies: list[Any] = [self.array, *self.extra]
-        return HighLevelGraph.from_collections(self.name, self.layer, dependencies=dependencies)
+        if self._built is None:
+            layer = {**self._layer, **self._cut_tasks()}
+            dependencies: list[Any] = [self.array, *self.extra]
+            layer = _inline_reads(layer, dependencies)
+            self._built = HighLevelGraph.from_collections(
+                self.name, layer, dependencies=dependencies
+            )
+        return self._built
 
     def compute(self, key: Any) -> Any:
         """Compute one task's result on the active scheduler."""
@@ -221,6 +309,59 @@ class BlockGraph:
             dtype=dtype,
             meta=np.empty((0,) * len(self.chunks), dtype),
         )
+
+
+def _inline_reads(layer: dict[Any, Any], arrays: list[Any]) -> dict[Any, Any]:
+    """``layer`` with the chunks that one task alone reads read inside that task.
+
+    A chunk of a source array that exactly one task of the layer names, as one of its direct
+    arguments, is replaced there by the task that computes the chunk (a read from zarr, say):
+    the scheduler then has one task less per chunk and no chunk to hand from one task to the
+    next. Chunks that other tasks read too (halo slabs, box pieces) stay tasks of their own,
+    computed once. Chunks held in the graph as data (``from_array`` of a NumPy array) stay
+    where they are.
+    """
+    try:
+        from dask._task_spec import Task
+    except ImportError:  # a dask without task objects: nothing to inline
+        return layer
+    names = {str(a.name): a for a in arrays}
+    uses: dict[Any, int] = {}
+
+    def chunk_key(arg: Any) -> bool:
+        return isinstance(arg, tuple) and bool(arg) and isinstance(arg[0], str) and arg[0] in names
+
+    def count(arg: Any) -> None:
+        if chunk_key(arg):
+            uses[arg] = uses.get(arg, 0) + 1
+        elif isinstance(arg, (tuple, list)):
+            for a in arg:
+                count(a)
+
+    for value in layer.values():
+        count(value)
+    once = {k for k, n in uses.items() if n == 1}
+    if not once:
+        return layer
+    graphs = {name: a.__dask_graph__() for name, a in names.items()}
+
+    def inlined(arg: Any) -> Any:
+        if chunk_key(arg) and arg in once:
+            task = graphs[arg[0]].get(arg)
+            if isinstance(task, Task):
+                return task
+        return arg
+
+    def walk(value: Any) -> Any:
+        if chunk_key(value):
+            return inlined(value)
+        if isinstance(value, list):
+            return [walk(v) for v in value]
+        if isinstance(value, tuple) and value and callable(value[0]):
+            return (value[0], *(walk(v) for v in value[1:]))
+        return value
+
+    return {key: walk(value) for key, value in layer.items()}
 
 
 def _copies(chunk: np.ndarray, cuts: tuple[tuple[slice, ...], ...]) -> list[np.ndarray]:
@@ -295,6 +436,149 @@ def _in_order(one: Callable[[int], Any], starts: list[int], n: int) -> list:
         return [one(z) for z in starts]
     with ThreadPoolExecutor(n) as pool:
         return list(pool.map(one, starts))
+
+
+# -- the block driver ---------------------------------------------------------------------------
+
+#: Voxels per z-slab of a NumPy volume: large enough that a slab's partial table (one row per
+#: grain it meets) is small beside it, small enough to keep every core busy.
+SLAB_VOXELS = 1 << 24
+
+
+class Aligned(NamedTuple):
+    """A further input of ``reduce_blocks``, of the volume's shape (and chunks, on dask).
+
+    Its block is grown by ``before`` / ``after`` voxels, ``fill`` beyond the faces on dask.
+    """
+
+    array: Any
+    before: int = 0
+    after: int = 0
+    fill: Any = 0
+
+
+#: Tasks that grouping chunks (``reduce_blocks``) leaves at least, for the workers to share.
+MIN_TASKS = 8
+
+
+def _chunks_per_task(volume: Any) -> int:
+    """Chunks per task: about SLAB_VOXELS voxels a task, at least MIN_TASKS tasks."""
+    voxels = max(1, math.prod(max(c, default=1) for c in volume.chunks))
+    return max(1, min(SLAB_VOXELS // voxels, volume.npartitions // MIN_TASKS))
+
+
+def reduce_blocks(
+    volume: Any,
+    chunk: Callable[..., Any],
+    combine: Callable[..., Any],
+    finish: Callable[[Any], Any] | None = None,
+    *,
+    fn: str,
+    before: int = 0,
+    after: int = 0,
+    fill: Any = 0,
+    extra: Sequence[Aligned] = (),
+    args: tuple = (),
+    labels: str | None = "labels",
+    any_dtype: bool = False,
+    whole: Callable[..., Any] | None = None,
+    more: Callable[[BlockGraph, tuple[int, ...], tuple[int, ...], tuple[int, ...]], list]
+    | None = None,
+    slab_voxels: int = SLAB_VOXELS,
+    threads: int = 0,
+    chunks_per_task: int | None = None,
+    what: str = "sums",
+    verbose: bool = False,
+) -> Any:
+    """``finish(combine(chunk(...) for every block))`` of a NumPy or dask volume.
+
+    See the module's docstring for the three functions and the two routes. ``chunk`` is
+    called as ``chunk(block, *extra_blocks, origin, size, halo, *args)`` and must be a
+    module-level function (workers unpickle it by reference); ``combine`` must accept any
+    number of partials, none included.
+
+    Parameters
+    ----------
+    volume : ndarray or dask array, 3-D
+        The volume; with ``labels`` (the parameter's name in messages) a label volume, checked
+        and read as uint32 by ``block_labels``; otherwise read as it is.
+    before, after, fill
+        The volume's halo: its blocks are grown by ``before`` / ``after`` voxels along every
+        axis (dask: ``fill`` beyond the faces; NumPy: the neighbouring planes along z, as far
+        as they go).
+    any_dtype : bool
+        Whether ``chunk`` (and ``whole``) read label volumes of every integer dtype in place
+        (see ``block_labels``).
+    extra : sequence of Aligned
+        Further inputs, each with its own halo, read block by block beside the volume.
+    args : tuple
+        Further arguments of ``chunk``; NumPy arrays among them are held once in a dask graph.
+    whole : callable, optional
+        ``whole(volume, *extra_arrays) -> partial`` replaces the slabs of a NumPy volume (a
+        native pass that slabs and merges on its own threads).
+    more : callable, optional
+        ``more(graph, idx, origin, size) -> keys``: further partials of a dask chunk, built on
+        the graph (thin boxes across its faces, say), merged with the chunks' partials.
+    slab_voxels, threads
+        Voxels per NumPy slab and threads of the pool (0: one per core).
+    chunks_per_task : int, optional
+        Dask chunks handled (and combined) by one task; by default as many as make about
+        ``SLAB_VOXELS`` voxels, while at least ``MIN_TASKS`` tasks remain. Give 1 when
+        ``combine`` is not exact (floats added in a fixed tree).
+    what, verbose
+        What the chunks compute, for the progress line ("per-chunk sums of 64 chunks") and the
+        name of the dask graph; whether to print the line on standard error.
+    """
+
+    if labels is not None:
+        volume = block_labels(volume, fn=fn, name=labels, any_dtype=any_dtype)
+    extra = [Aligned(*e) for e in extra]
+    done = finish if finish is not None else (lambda partial: partial)
+    if is_dask(volume):
+        with stage(f"{fn}: per-chunk {what} of {volume.npartitions} chunks", verbose=verbose):
+            g = BlockGraph(volume, what.replace(" ", "-"), extra=[e.array for e in extra])
+            fixed = tuple(g.constant(a) if isinstance(a, np.ndarray) else a for a in args)
+            halos = tuple((e.before, e.after) * 3 for e in [Aligned(None, before, after), *extra])
+
+            def task_args(idx: tuple[int, ...], o: tuple[int, ...], s: tuple[int, ...]) -> tuple:
+                blocks = [g.region(idx, before, after, fill)] + [
+                    g.region(idx, e.before, e.after, e.fill, source=e.array) for e in extra
+                ]
+                return (*blocks, o, s, halos, *fixed)
+
+            calls = [(chunk, *task_args(i, o, g.size(i))) for i, o in g.origins.items()]
+            # Consecutive chunks (neighbours along x) in one task, merged inside it: on a
+            # cluster every task is a round trip to the scheduler. Only chunks read inside the
+            # task (no halo): chunks read by tasks of their own would travel to the group.
+            grown = before or after or any(e.before or e.after for e in extra)
+            k = chunks_per_task or (1 if grown else _chunks_per_task(volume))
+            parts = [
+                g.task(combine, *calls[i : i + k]) if k > 1 else g.task(*calls[i])
+                for i in range(0, len(calls), k)
+            ]
+            if more is not None:
+                for idx, o in g.origins.items():
+                    parts += more(g, idx, o, g.size(idx))
+            return done(g.compute(g.reduce(parts, combine)))
+    arrays = [volume, *(np.asarray(e.array) for e in extra)]
+    with stage(f"{fn}: per-slab {what} of {volume.shape[0]} planes", verbose=verbose):
+        if whole is not None:
+            return done(whole(*arrays))
+        n, step, starts = _slabs_of(volume.shape, slab_voxels, threads)
+        nz = volume.shape[0]
+        reach = [(before, after), *((e.before, e.after) for e in extra)]
+
+        def one(z0: int) -> Any:
+            z1 = min(z0 + step, nz)
+            blocks, halos = [], []
+            for a, (b, c) in zip(arrays, reach, strict=True):
+                lo, hi = min(b, z0), min(c, nz - z1)
+                blocks.append(a[z0 - lo : z1 + hi])
+                halos.append((lo, hi, 0, 0, 0, 0))
+            size = (z1 - z0, *volume.shape[1:])
+            return chunk(*blocks, (z0, 0, 0), size, tuple(halos), *args)
+
+        return done(combine(*_in_order(one, starts, n)))
 
 
 # -- per-label tables of the quarnel kernels --------------------------------------------------

@@ -51,7 +51,7 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from ._contactmetrology import COLUMNS, contact_caps
-from ._labels import is_dask
+from ._labels import is_dask, native_labels
 from ._openmp import thread_count
 from ._table import Table
 
@@ -286,7 +286,7 @@ def cap_sums(
         )  # fmt: skip
         assert not out[:, OUTSIDE].any()
         return out
-    import dask
+    from ._blocks import BlockGraph
 
     out = np.zeros((len(pairs), COLUMNS), np.float64)
     if not len(pairs):
@@ -300,17 +300,20 @@ def cap_sums(
     key = block[order]
     starts = np.flatnonzero(np.concatenate(([True], (key[1:] != key[:-1]).any(axis=1))))
     ends = np.append(starts[1:], len(order))
+    # Each chunk's pieces for the boxes are copied out by one task that reads it once (a slice
+    # of the dask array per box would read the chunk once per box).
+    g = BlockGraph(labels, "contact-caps", extra=[] if grey is None else [grey])
     tasks, rows = [], []
     for s0, s1 in zip(starts, ends, strict=True):
         idx = key[s0]
         lo = [max(int(bounds[a][idx[a]] - halo[a]), 0) for a in range(3)]
         hi = [min(int(bounds[a][idx[a] + 1] + halo[a]), shape[a]) for a in range(3)]
-        box = tuple(slice(a, b) for a, b in zip(lo, hi, strict=True))
         sel = order[s0:s1]
         tasks.append(
-            dask.delayed(_block_caps)(
-                labels[box],
-                None if grey is None else grey[box],
+            g.task(
+                _block_caps,
+                g.box(lo, hi),
+                None if grey is None else g.box(lo, hi, source=grey),
                 lo,
                 list(shape),
                 *args,
@@ -323,16 +326,17 @@ def cap_sums(
             )  # fmt: skip
         )
         rows.append(sel)
-    for sel, part in zip(rows, dask.compute(*tasks), strict=True):
+    for sel, part in zip(rows, g.compute(g.task(list, tasks)), strict=True):
         out[sel] = part
     assert not out[:, OUTSIDE].any()
     return out
 
 
 def _block_caps(labels: np.ndarray, grey: Any, *args: Any) -> np.ndarray:
-    # One thread per task: the scheduler runs the chunks' tasks side by side.
+    # One thread per task: the scheduler runs the chunks' tasks side by side. The chunk is read
+    # in its own dtype.
     caps: Any = contact_caps
-    return caps(np.asarray(labels, np.uint32), grey, *args, 1)
+    return caps(native_labels(labels, fn="contacts"), grey, *args, 1)
 
 
 class Refined(NamedTuple):
@@ -362,11 +366,12 @@ def finish(
     s = np.asarray(spacing, np.float64)
     face_area = np.array([s[1] * s[2], s[0] * s[2], s[0] * s[1]])
     n = len(rows)
-    new_normal, new_centre = normal.copy(), centre.copy()
+    new_centre = centre.copy()
     if estimator == "local" and n:
         axis = rows[:, AXIS : AXIS + 3]
-        ok = np.isfinite(axis).all(axis=1)
-        new_normal[ok] = axis[ok]
+        new_normal = np.where(np.isfinite(axis).all(axis=1)[:, None], axis, normal)
+    else:
+        new_normal = normal.copy()
     if estimator == "local":
         unit = np.abs(new_normal)
         if levels is None:
@@ -413,7 +418,10 @@ def refine(
 ) -> dict[str, np.ndarray]:
     """The geometry columns of ``contacts`` with the estimator's normals and areas and, with a
     scan, the grey-level centres and a ``confidence`` column (1 without a scan). ``inside``,
-    the sample mask, bounds where the grey levels are read."""
+    the sample mask, bounds where the grey levels are read. A NumPy ``labels`` is read in place
+    in its own integer dtype (``native_labels``): no uint32 copy is made."""
+    if not is_dask(labels):
+        labels = native_labels(labels, fn=fn)
     levels = grey_levels(grey, labels, fn, inside) if grey is not None else None
     rows = grain_rows(pairs, grain_labels)
     reduced = reduced_radius(rows, voxels) if levels is not None else None

@@ -18,7 +18,7 @@ import numpy as np
 import quarnel
 
 from . import _contact_metrology as metrology
-from ._blocks import BlockGraph, label_boxes, uint32_labels
+from ._blocks import Aligned, BlockGraph, label_boxes, reduce_blocks, uint32_labels
 from ._chunksums import chunk_contacts, chunk_sums, last_foreign
 from ._contactsums import contact_sums as native_contact_sums
 from ._contactsums import contact_sums_masked as native_contact_sums_masked
@@ -456,7 +456,7 @@ def contacts(
     with stage(f"{fn}: geometry of {len(pairs)} contacts ({how})", verbose=verbose):
         geometry = Table(
             metrology.refine(
-                uint32_labels(labels, fn) if is_dask(labels) else as_labels(labels, fn=fn),
+                labels,
                 scan,
                 pairs,
                 geometry,
@@ -553,25 +553,40 @@ def contact_sums(labels: Any, *, fn: str, verbose: bool = False) -> ContactSums:
     """The merged contact sums of a label volume, NumPy (z-slabs on native threads, read in
     place, merged in the same call) or dask (chunks on the active scheduler, each with a
     one-voxel halo cut from its neighbours on the high side)."""
-    if is_dask(labels):
-        lab = uint32_labels(labels, fn)
-        with stage(f"{fn}: contact sums of {lab.npartitions} chunks", verbose=verbose):
-            g = BlockGraph(lab, "contact-sums")
-            keys = g.per_block(
-                _dask_block_contact_sums, lambda idx, o, s: (g.region(idx, 0, 1), o, s)
-            )
-            result: ContactSums = g.compute(g.reduce(list(keys.values()), merge_contact_sums))
-            return result
-    arr = as_labels(labels, fn=fn)
-    threads = thread_count()
+    result: ContactSums = reduce_blocks(
+        labels,
+        _chunk_contact_sums,
+        merge_contact_sums,
+        fn=fn,
+        after=1,
+        any_dtype=True,
+        whole=_volume_contact_sums,
+        what="contact sums",
+        verbose=verbose,
+    )
+    return result
+
+
+def _planes_per_slab(shape: tuple[int, ...], threads: int) -> int:
     # Slabs of at most SLAB_VOXELS, SLABS_PER_THREAD or more per thread: a thread that the
     # system slows down leaves its later slabs to the others.
-    plane = max(1, arr.shape[1] * arr.shape[2])
-    slabs = max(SLABS_PER_THREAD * threads, -(-arr.shape[0] * plane // SLAB_VOXELS))
-    planes = max(1, -(-arr.shape[0] // slabs))
-    with stage(f"{fn}: contact sums of {arr.shape[0]} planes", verbose=verbose):
-        (pairs, counts, mid, vec), grains = native_volume_contact_sums(arr, True, planes, threads)
-        return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
+    plane = max(1, shape[1] * shape[2])
+    slabs = max(SLABS_PER_THREAD * threads, -(-shape[0] * plane // SLAB_VOXELS))
+    return max(1, -(-shape[0] // slabs))
+
+
+def _volume_contact_sums(arr: np.ndarray) -> ContactSums:
+    threads = thread_count()
+    planes = _planes_per_slab(arr.shape, threads)
+    (pairs, counts, mid, vec), grains = native_volume_contact_sums(arr, True, planes, threads)
+    return ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
+
+
+def _chunk_contact_sums(
+    block: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], halo: tuple
+) -> ContactSums:
+    # The block holds a voxel more on the high side of every axis (zeros beyond the faces).
+    return block_contact_sums(block, origin, size)
 
 
 def masked_contact_sums(
@@ -583,39 +598,42 @@ def masked_contact_sums(
 
     With ``copy``, a NumPy volume with a label outside also comes back with 0 outside, written
     by the same pass (else None: the labels are their own masked volume, or are on dask)."""
-    if is_dask(labels):
-        lab = uint32_labels(labels, fn)
-        with stage(f"{fn}: contact sums inside the mask of {lab.npartitions} chunks",
-                   verbose=verbose):  # fmt: skip
-            g = BlockGraph(lab, "masked-contact-sums", extra=[mask])
-            gm = BlockGraph(mask, "masked-contact-mask")
-            keys = g.per_block(
-                _dask_masked_contact_sums,
-                lambda idx, o, s: (g.region(idx, 0, 1), gm.region(idx, 1, 1, fill=True), o, s),
-            )
-            g.layer.update(gm.layer)
-            found: tuple[ContactSums, np.ndarray, bool] = g.compute(
-                g.reduce(list(keys.values()), _merge_masked_contact_sums)
-            )
-            return (*found, None)
-    arr = as_labels(labels, fn=fn)
-    m = np.asarray(mask).view(np.uint8)
-    if m.shape[2] > 1 and m.strides[2] != 1:
-        m = np.ascontiguousarray(m)  # one byte a voxel: the native pass reads rows in place
-    threads = thread_count()
-    plane = max(1, arr.shape[1] * arr.shape[2])
-    slabs = max(SLABS_PER_THREAD * threads, -(-arr.shape[0] * plane // SLAB_VOXELS))
-    planes = max(1, -(-arr.shape[0] // slabs))
-    with stage(f"{fn}: contact sums inside the mask of {arr.shape[0]} planes", verbose=verbose):
+
+    def whole(arr: np.ndarray, inside: np.ndarray) -> tuple[Any, ...]:
+        m = inside.view(np.uint8)
+        if m.shape[2] > 1 and m.strides[2] != 1:
+            m = np.ascontiguousarray(m)  # one byte a voxel: the native pass reads rows in place
+        threads = thread_count()
+        planes = _planes_per_slab(arr.shape, threads)
         ((pairs, counts, mid, vec), grains), cut, outside, zeroed = (
             native_volume_contact_sums_masked(arr, m, True, planes, threads, copy)
         )
         sums = ContactSums(pairs, counts, mid, vec, GrainSums(*grains))
         return sums, cut, bool(outside), zeroed if copy and outside else None
 
+    found: tuple[Any, ...] = reduce_blocks(
+        labels,
+        _dask_masked_contact_sums,
+        _merge_masked_contact_sums,
+        fn=fn,
+        after=1,
+        any_dtype=True,
+        extra=[Aligned(mask, 1, 1, True)],
+        whole=whole,
+        what="contact sums inside the mask",
+        verbose=verbose,
+    )
+    if len(found) == 3:  # the chunks' merged partial: no copy on dask
+        return (*found, None)
+    return found  # type: ignore[return-value]
+
 
 def _dask_masked_contact_sums(
-    block: np.ndarray, mask: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...]
+    block: np.ndarray,
+    mask: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    halo: tuple,
 ) -> tuple[ContactSums, np.ndarray, bool]:
     # The block holds a voxel more on the high side of every axis (zeros beyond the faces), its
     # mask one more on the low side as well.
@@ -634,13 +652,6 @@ def _merge_masked_contact_sums(
         np.unique(np.concatenate([np.zeros(0, np.uint32), *(p[1] for p in parts)])),
         any(p[2] for p in parts),
     )
-
-
-def _dask_block_contact_sums(
-    block: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...]
-) -> ContactSums:
-    # A module-level function, which workers unpickle by reference.
-    return block_contact_sums(block, origin, size)
 
 
 def finish_contacts(
@@ -885,7 +896,11 @@ def _scan_range(
 
 
 def _inner_contacts(
-    chunk: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], shape: tuple[int, ...]
+    chunk: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    halo: tuple,
+    shape: tuple[int, ...],
 ) -> tuple[Any, ...]:
     """Contacts at the voxels whose neighbours are all in the chunk, and its per-label sums."""
     hi = tuple(o + s - 1 for o, s in zip(origin, size, strict=True))
@@ -933,6 +948,15 @@ def _seams(
     return boxes
 
 
+def _seam_tasks(
+    g: BlockGraph, idx: tuple[int, ...], origin: tuple[int, ...], size: tuple[int, ...]
+) -> list:
+    """The task of a chunk's seams (none when it has no seam to scan)."""
+    shape = tuple(int(n) for n in g.array.shape)
+    boxes = _seams(g, origin, size, shape)
+    return [g.task(_seam_contacts, shape, *[list(b) for b in boxes])] if boxes else []
+
+
 def merge_contacts(*parts: tuple[Any, ...]) -> tuple[Any, ...]:
     """Keep, per pair, the smallest scan key; merge the per-label sums."""
     if not parts:
@@ -956,22 +980,20 @@ def contact_pairs(labels: da.Array, *, fn: str = "contacts") -> tuple[Any, ...]:
     ``k - 1`` the pair numbered ``k``; ``keys`` (C,) int64 increasing; ``grains`` the
     ``GrainSums`` of the volume (its labels: the sorted nonzero labels present).
     """
-    lab = uint32_labels(labels, fn)
-    g = BlockGraph(lab, "contact-pairs")
     # Each chunk is scanned inside on its own, and near its faces from thin copied boxes: a
     # chunk is then freed as soon as it has been scanned and cut, whatever order the scheduler
     # reads chunks in. A region of the chunk and a halo from its neighbours kept every chunk
     # read until its neighbours had been read too: a layer of chunks or more at once (4.8 GiB
     # at 2048^3 in 128^3 chunks).
-    inner = g.per_block(_inner_contacts, lambda idx, o, s: ((lab.name, *idx), o, s, lab.shape))
-    parts = list(inner.values())
-    for idx, o in g.origins.items():
-        boxes = _seams(g, o, g.size(idx), lab.shape)
-        if boxes:
-            key = g._key("seams")
-            g.layer[key] = (_seam_contacts, lab.shape, *[list(b) for b in boxes])
-            parts.append(key)
-    result = g.compute(g.reduce(parts, merge_contacts))
+    result = reduce_blocks(
+        labels,
+        _inner_contacts,
+        merge_contacts,
+        fn=fn,
+        args=(tuple(int(n) for n in labels.shape),),
+        more=_seam_tasks,
+        what="contact scan",
+    )
     pairs, keys, grains = result
     order = np.argsort(keys, kind="stable")
     return pairs[order], keys[order], grains

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from ._blocks import BlockGraph
+from ._blocks import reduce_blocks
 from ._labels import is_dask
 from ._mask import check_mask
 from ._openmp import thread_count
@@ -596,6 +596,17 @@ def _centre_slices(
     return tuple(out)
 
 
+def _chunk_pair_sums(
+    region: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    grown: tuple,
+    *args: Any,
+) -> np.ndarray:
+    # The driver's halo is the same on every side (``halo`` among ``args``).
+    return _block_pair_sums(region, origin, size, *args)
+
+
 def _block_pair_sums(
     region: np.ndarray,
     origin: tuple[int, ...],
@@ -713,17 +724,19 @@ def _dask_correlation(
     halo = int(np.abs(lags).max()) if len(lags) else 0
 
     def totals(source: da.Array) -> np.ndarray:
-        g = BlockGraph(source, "correlation")
-        tables = g.constant(lags), g.constant(rows)
-        keys = g.per_block(
-            _block_pair_sums,
-            lambda idx, o, s: (
-                (g.region(idx, halo, halo), o, s, shape, half, step, halo)
-                + tables
-                + (n_rows, threads or 1)
-            ),
+        result: np.ndarray = reduce_blocks(
+            source,
+            _chunk_pair_sums,
+            _add,
+            fn=_FN,
+            before=halo,
+            after=halo,
+            labels=None,
+            args=(shape, half, step, halo, lags, rows, n_rows, threads or 1),
+            chunks_per_task=1,  # float sums, added in the tree of one task per chunk
+            what="pair sums",
         )
-        return g.compute(g.reduce(list(keys.values()), _add))  # type: ignore[no-any-return]
+        return result
 
     with stage(
         f"correlation ({n_rows} rows, {field.npartitions} chunks, grid step {step})",

@@ -10,9 +10,10 @@ Per-grain results are defined once, as three steps in the manner of ``dask.array
 - *finish*: the only step that divides floats or takes eigenvectors, in the capability module
   (``grainkit._measure.finish_sums``).
 
-``grain_sums`` runs the same chunk and combine over z-slab views of a NumPy array on a thread
-pool, or over the chunks of a dask array on the active scheduler: the two routes give the same
-integers, and so bit-identical tables.
+``grain_sums`` hands the chunk and combine steps to the block driver
+(``grainkit._blocks.reduce_blocks``), which runs them over z-slab views of a NumPy array on a
+thread pool, or over the chunks of a dask array on the active scheduler: the two routes give the
+same integers, and so bit-identical tables.
 
 Grid results (distance maps, set Voronoi cells, the contact volume) are the other family, in
 ``grainkit._grid``.
@@ -20,21 +21,13 @@ Grid results (distance maps, set Voronoi cells, the contact volume) are the othe
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._blocks import BlockGraph, group_first, slab_map, uint32_labels
+from ._blocks import SLAB_VOXELS, Aligned, group_first, reduce_blocks, slab_map, uint32_labels
 from ._chunksums import chunk_sums, chunk_sums_masked
 from ._labels import as_labels, is_dask
-from ._progress import stage
-
-if TYPE_CHECKING:
-    pass
-
-#: Voxels per z-slab of a NumPy volume: large enough that a slab's partial table (one row per
-#: grain it meets) is small beside it, small enough to keep both cores busy.
-SLAB_VOXELS = 1 << 24
 
 
 class GrainSums(NamedTuple):
@@ -103,18 +96,22 @@ def grain_sums(labels: Any, *, fn: str, name: str = "labels", verbose: bool = Fa
     are converted once) in z-slabs on a thread pool; a dask volume chunk by chunk on the active
     scheduler.
     """
-    if is_dask(labels):
-        lab = uint32_labels(labels, fn, name)
-        with stage(f"{fn}: per-chunk sums of {lab.npartitions} chunks", verbose=verbose):
-            g = BlockGraph(lab, "grain-sums")
-            keys = g.per_block(_dask_block_sums, lambda idx, o, s: ((lab.name, *idx), o))
-            return GrainSums(*g.compute(g.reduce(list(keys.values()), merge_sums)))
-    arr = as_labels(labels, fn=fn, name=name)
-    with stage(f"{fn}: per-slab sums of {arr.shape[0]} planes", verbose=verbose):
-        return merge_sums(*slab_map(grain_block_sums, arr, voxels=SLAB_VOXELS))
+    result: GrainSums = reduce_blocks(
+        labels,
+        _chunk_sums,
+        merge_sums,
+        fn=fn,
+        labels=name,
+        any_dtype=True,
+        what="sums",
+        verbose=verbose,
+    )
+    return result
 
 
-def _dask_block_sums(block: np.ndarray, origin: tuple[int, ...]) -> GrainSums:
+def _chunk_sums(
+    block: np.ndarray, origin: tuple[int, ...], size: tuple[int, ...], halo: tuple
+) -> GrainSums:
     # A module-level function, which workers unpickle by reference.
     return grain_block_sums(block, origin)
 
@@ -168,37 +165,34 @@ def _merge_masked(*parts: _MaskedPart) -> _MaskedPart:
     )
 
 
-def _dask_masked_sums(block: np.ndarray, mask: np.ndarray, origin: tuple[int, ...]) -> _MaskedPart:
-    # The mask's region holds a voxel beyond every face (inside beyond the volume's).
-    return masked_block_sums(block, mask, origin, (1, 1, 1, 1, 1, 1))
+def _chunk_masked_sums(
+    block: np.ndarray,
+    mask: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    halo: tuple[tuple[int, ...], ...],
+) -> _MaskedPart:
+    # The mask's block holds the voxels beyond the faces that its halo says (on dask, a voxel
+    # beyond every face, inside beyond the volume's; a NumPy slab, the planes next to it): the
+    # cut is the same for any blocks.
+    return masked_block_sums(block, mask, origin, halo[1])
 
 
 def _masked_parts(labels: Any, mask: Any, *, fn: str, name: str, verbose: bool) -> _MaskedPart:
     """The merged masked sums of a NumPy volume (z-slabs on a thread pool, read in place) or a
     dask one (chunks on the active scheduler, each with its mask grown by one voxel)."""
-    if is_dask(labels):
-        lab = uint32_labels(labels, fn, name)
-        with stage(f"{fn}: per-chunk sums inside the mask of {lab.npartitions} chunks",
-                   verbose=verbose):  # fmt: skip
-            g = BlockGraph(mask, "masked-sums", extra=[lab])
-            keys = g.per_block(
-                _dask_masked_sums,
-                lambda idx, o, s: ((lab.name, *idx), g.region(idx, 1, 1, fill=True), o),
-            )
-            result: _MaskedPart = g.compute(g.reduce(list(keys.values()), _merge_masked))
-            return result
-    arr = as_labels(labels, fn=fn, name=name)
-    m = np.asarray(mask)
-    nz = arr.shape[0]
-
-    def one(block: np.ndarray, origin: tuple[int, ...]) -> _MaskedPart:
-        z0, z1 = origin[0], origin[0] + block.shape[0]
-        # The planes next to the slab are read as its halo: the cut is the same for any slabs.
-        lo, hi = int(z0 > 0), int(z1 < nz)
-        return masked_block_sums(block, m[z0 - lo : z1 + hi], origin, (lo, hi, 0, 0, 0, 0))
-
-    with stage(f"{fn}: per-slab sums inside the mask of {nz} planes", verbose=verbose):
-        return _merge_masked(*slab_map(one, arr, voxels=SLAB_VOXELS))
+    result: _MaskedPart = reduce_blocks(
+        labels,
+        _chunk_masked_sums,
+        _merge_masked,
+        fn=fn,
+        labels=name,
+        any_dtype=True,
+        extra=[Aligned(mask, 1, 1, True)],
+        what="sums inside the mask",
+        verbose=verbose,
+    )
+    return result
 
 
 def mask_pass(

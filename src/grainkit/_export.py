@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 from pathlib import Path
 from typing import Any
-from xml.sax.saxutils import quoteattr
 
 import numpy as np
 
@@ -206,6 +205,8 @@ def write_vti(
     check_output(p, fn=fn, overwrite=overwrite, kind="VTI")
     nz, ny, nx = (int(n) for n in arr.shape)
     le = dtype.newbyteorder("<")
+    from xml.sax.saxutils import quoteattr  # pulls in urllib and email: not at import time
+
     attr = quoteattr(name)  # quotes included
     nbytes = nz * ny * nx * dtype.itemsize
     origin = " ".join(repr(-s / 2) for s in sp[::-1])
@@ -520,6 +521,8 @@ def write_meshes(
         return p
     folder = p.with_suffix("") if kind == "VTM" else p
     ext = "vtp" if kind == "VTM" else fmt
+    from xml.sax.saxutils import quoteattr
+
     with atomic_dir(folder, fn=fn) as tmp:
         for entry in meshes:
             with open(tmp / f"grain_{entry[0]}.{ext}", "wb") as out:

@@ -9,7 +9,9 @@ transforms.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import itertools
+import math
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -23,15 +25,12 @@ if TYPE_CHECKING:
 
 # -- grid results over halos ------------------------------------------------------------------
 
-#: First halo tried when the largest distance must be found from the data.
-FIRST_HALO = 8
-
 
 def halo_blocks(
     lab: da.Array,
     name: str,
     func: Callable[..., np.ndarray],
-    halo: int,
+    halo: int | Mapping[tuple[int, ...], int],
     dtype: Any,
     *,
     args: Callable[[BlockGraph, tuple[int, ...], tuple[int, ...], tuple[int, ...]], tuple] = (
@@ -42,14 +41,18 @@ def halo_blocks(
     """A lazy array with the chunks of ``lab``: ``func(region, size, halo, *args)`` per chunk.
 
     ``region`` is the chunk grown by ``halo`` voxels on every side (zeros beyond the volume's
-    faces); ``func`` returns the chunk's own voxels. ``args(g, idx, origin, size)`` gives the
-    further task arguments of a chunk (tables made with ``g.constant``, other arrays' keys).
+    faces); ``func`` returns the chunk's own voxels. ``halo`` is one for every chunk or a halo
+    per chunk by block index (as ``proven_halos`` gives them). ``args(g, idx, origin, size)``
+    gives the further task arguments of a chunk (tables made with ``g.constant``, other
+    arrays' keys).
     """
     g = BlockGraph(lab, name, extra=extra or [])
-    keys = g.per_block(
-        func, lambda idx, o, s: (g.region(idx, halo, halo), s, halo, *args(g, idx, o, s))
-    )
-    return g.as_array(keys, dtype)
+
+    def task(idx: tuple[int, ...], o: tuple[int, ...], s: tuple[int, ...]) -> tuple:
+        h = halo if isinstance(halo, int) else int(halo[idx])
+        return (g.region(idx, h, h), s, h, *args(g, idx, o, s))
+
+    return g.as_array(g.per_block(func, task), dtype)
 
 
 #: Voxel sizes (dz, dy, dx) of cubic voxels of side 1.
@@ -185,29 +188,121 @@ def largest_distance(
     With ``mask`` (a bool dask array of the chunks of ``lab``), over the voxels inside only: a
     sample in air does not make the halo span the air.
 
-    A chunk's distance map computed over the chunk grown by a halo ``h`` equals the whole
-    volume's wherever the grown chunk holds the voxel's nearest label, which it does wherever
-    that distance is below ``h``; elsewhere it is larger than the volume's (or infinite). So
-    when every chunk's largest finite distance is below ``h`` it is the volume's. Otherwise
-    ``h`` doubles, until it spans the volume (a halo of the volume's largest extent makes every
-    grown chunk hold the whole volume, so the last answer is exact in any case). With voxel
-    sizes ``spacing``, a label at a distance below ``h * min(spacing)`` lies within ``h``
-    voxels along every axis, so that is the bound compared.
+    One pass of the distance transform: every chunk's map is computed over the chunk grown by
+    the halo that ``proven_halos`` proves enough for it, so each chunk's largest distance is
+    the volume's there.
     """
-    halo = FIRST_HALO
-    while True:
-        g = BlockGraph(lab, "largest-distance", extra=[] if mask is None else [mask])
-        keys = g.per_block(
-            _block_max_distance,
-            lambda idx, o, s, g=g, h=halo: (
-                g.region(idx, h, h),
-                s,
-                h,
-                spacing,
-                None if mask is None else (mask.name, *idx),
-            ),
+    halos = proven_halos(lab, spacing, mask=mask)
+    g = BlockGraph(lab, "largest-distance", extra=[] if mask is None else [mask])
+    keys = g.per_block(
+        _block_max_distance,
+        lambda idx, o, s: (
+            g.region(idx, halos[idx], halos[idx]),
+            s,
+            halos[idx],
+            spacing,
+            None if mask is None else (mask.name, *idx),
+        ),
+    )
+    return float(g.compute(g.reduce(list(keys.values()), _max_of)))
+
+
+# -- the halo each chunk needs ------------------------------------------------------------------
+
+#: Most cells of the coarse occupancy grid of ``proven_halos`` (its map is float32: 512 MiB).
+COARSE_CELLS = 1 << 27
+
+
+def coarse_side(shape: Sequence[int]) -> int:
+    """Side of the coarse cells: the smallest of at least 2 voxels that keeps the grid small."""
+    b = 2
+    while math.prod(-(-int(n) // b) for n in shape) > COARSE_CELLS:
+        b += 1
+    return b
+
+
+def proven_halos(
+    lab: da.Array, spacing: tuple[float, float, float] = UNIT, mask: da.Array | None = None
+) -> dict[tuple[int, ...], int]:
+    """A halo for every chunk (by block index) over which its distance map is the volume's.
+
+    One read of the labels (and of ``mask``) marks the coarse cells of ``b`` voxels a side
+    (``coarse_side``) that hold a label, and those that hold a voxel inside the mask. A voxel
+    of cell ``c`` lies within ``D(c) + (b - 1) * |spacing|`` of a label, ``D(c)`` being the
+    distance from ``c`` to the nearest marked cell on the coarse grid of voxel sizes
+    ``b * spacing`` (its transform computed in memory, exactly): a bound ``U`` on every
+    distance in the chunk, the largest over its cells (those inside the mask). A label more
+    than ``h`` voxels away along any axis is farther than ``(h + 1) * min(spacing)``, so with
+    ``h = floor(U / min(spacing))`` every label at the distance of a voxel's nearest, ties
+    included, lies in the chunk grown by ``h``: its map there, and its nearest labels, are the
+    volume's. A volume without a label gets halos of 0 (every distance is infinite), as do
+    chunks wholly outside the mask; no halo exceeds the volume's largest extent, which makes
+    the grown chunk hold the volume.
+    """
+    b = coarse_side(lab.shape)
+    g = BlockGraph(lab, "coarse-cells", extra=[] if mask is None else [mask])
+    keys = g.per_block(
+        _coarse_cells,
+        lambda idx, o, s: (g.chunk(idx), o, b, None if mask is None else g.chunk(idx, source=mask)),
+    )
+    parts = g.compute(g.task(list, list(keys.values())))
+    grid = np.zeros([-(-int(n) // b) for n in lab.shape], np.uint8)
+    for lo, cells in parts:
+        box = tuple(slice(c, c + n) for c, n in zip(lo, cells.shape, strict=True))
+        grid[box] |= cells
+    del parts
+    top = max(lab.shape, default=0)
+    if not (grid & 1).any():
+        return {idx: 0 for idx in g.origins}
+    coarse = distance_of(grid & 1, 0, (b * spacing[0], b * spacing[1], b * spacing[2]))
+    if mask is not None:
+        coarse[(grid & 2) == 0] = -np.inf
+    del grid
+    slack = (b - 1) * math.sqrt(sum(float(v) ** 2 for v in spacing))
+    unit = min(spacing)
+    halos = {}
+    for idx, origin in g.origins.items():
+        box = tuple(
+            slice(o // b, (o + n - 1) // b + 1) for o, n in zip(origin, g.size(idx), strict=True)
         )
-        top = g.compute(g.reduce(list(keys.values()), _max_of))
-        if top < halo * min(spacing) or halo >= max(lab.shape):
-            return float(top)
-        halo *= 2
+        cells = coarse[box]
+        far = float(cells.max()) if cells.size else -np.inf
+        if far == -np.inf:
+            halos[idx] = 0
+            continue
+        # The float32 map is within a few units in 1e7 of the coarse distance: a margin of 1e-6.
+        bound = (far + slack) * (1 + 1e-6)
+        halos[idx] = min(int(bound / unit), top)
+    return halos
+
+
+def _coarse_cells(
+    chunk: np.ndarray, origin: tuple[int, ...], b: int, inside: np.ndarray | None
+) -> tuple[tuple[int, ...], np.ndarray]:
+    """The coarse cells that a chunk meets: bit 1 where one holds a label, bit 2 a voxel inside.
+
+    Returns the first cell's index and the cells (uint8); a cell shared with a neighbour chunk
+    is marked by each for its own voxels, and the marks are or-ed.
+    """
+    lo = tuple(o // b for o in origin)
+    cells = _pooled(chunk != 0, origin, b)
+    if inside is not None:
+        cells |= _pooled(np.asarray(inside, bool), origin, b) << 1
+    return lo, cells
+
+
+def _pooled(marks: np.ndarray, origin: tuple[int, ...], b: int) -> np.ndarray:
+    """Whether each coarse cell of side ``b`` holds a marked voxel of the block at ``origin``."""
+    shift = [o % b for o in origin]
+    if any(shift) or any(n % b for n in marks.shape):
+        # Cells cut by the block's faces: the block placed in whole cells, unmarked around it.
+        whole = np.zeros(
+            [-(-(s + n) // b) * b for s, n in zip(shift, marks.shape, strict=True)], bool
+        )
+        whole[tuple(slice(s, s + n) for s, n in zip(shift, marks.shape, strict=True))] = marks
+        marks = whole
+    out = marks[::b, ::b, ::b].view(np.uint8).copy()
+    for i, j, k in itertools.product(range(b), repeat=3):
+        if i or j or k:
+            out |= marks[i::b, j::b, k::b].view(np.uint8)
+    return out

@@ -14,7 +14,6 @@ from __future__ import annotations
 import fnmatch
 import glob as _glob
 import os
-import secrets
 import shutil
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
@@ -217,6 +216,8 @@ def _of_kind(path: Path, kind: str) -> bool:
 
 
 def _sibling(path: Path, tag: str, folder: Path | None = None) -> Path:
+    import secrets  # not at import time: it costs more than the rest of this module
+
     where = path.parent if folder is None else folder
     return where / f".{path.name}.{tag}-{secrets.token_hex(4)}"
 

@@ -2,8 +2,8 @@
 
 The local thickness of a pore voxel is the diameter of the largest ball inside the pore space
 that covers it. Balls are centred on voxel centres: the ball at a pore voxel ``c`` has the
-radius ``r(c)``, its exact distance to the nearest solid voxel (``edt``, squared, with the
-voxel ``spacing``), and covers the voxels ``x`` with ``|x - c| < r(c)``. The thickness of ``x``
+radius ``r(c)``, its exact distance to the nearest solid voxel (squared, with the voxel
+``spacing``), and covers the voxels ``x`` with ``|x - c| < r(c)``. The thickness of ``x``
 is ``2 max r(c)`` over the balls that cover it: every pore voxel is covered by its own ball, so
 the thickness is at least twice its distance to the solid. The native core
 (``grainkit._porecore``) drops the balls that lie inside a neighbour's and paints the others
@@ -83,34 +83,32 @@ def voxel_units(spacing: tuple[float, float, float]) -> tuple[tuple[float, float
     return (spacing[0] / u, spacing[1] / u, spacing[2] / u), u
 
 
-def _edtsq(pore: np.ndarray, sides: tuple[float, float, float], threads: int) -> np.ndarray:
-    """Squared distance of every pore voxel to the nearest solid voxel (0 on solid), float32;
-    the volume's faces are not solid."""
-    import edt
-
-    if not pore.flags.writeable:
-        # edt reads through a writable buffer only: a read-only (memory-mapped) scan is copied,
-        # one byte a voxel.
-        pore = pore.copy()
-    d2 = edt.edtsq(pore, anisotropy=sides, black_border=False, parallel=threads or thread_count())
-    return np.asarray(d2, np.float32)
-
-
-def _paint(d2: np.ndarray, sides: tuple[float, float, float]) -> np.ndarray:
-    """The largest squared radius of the balls covering each voxel (the native core)."""
+def _distance2(
+    image: np.ndarray, sides: tuple[float, float, float], threads: int, *, solid: bool = False
+) -> np.ndarray:
+    """Exact squared distance of every voxel to the nearest solid voxel (0 on solid), float32;
+    the volume's faces are not solid. ``image`` is the pore space (True = pore), or the solid
+    when ``solid``; it is read in place, a read-only (memory-mapped) scan too."""
     from . import _porecore
 
-    out = np.empty_like(d2)
-    if _porecore.covering_radius2(d2, out, *sides) < 0:  # interrupted: the error is raised there
+    if image.strides[-1] != 1:
+        # The transform reads rows in place: only a view strided along x is gathered first.
+        image = np.ascontiguousarray(image)
+    d2 = np.empty(image.shape, np.float32)
+    _porecore.squared_distance(image.view(np.uint8), d2, *sides, solid, threads or thread_count())
+    return d2
+
+
+def _paint(d2: np.ndarray, sides: tuple[float, float, float], unit: float) -> np.ndarray:
+    """The diameter of the largest ball covering each voxel, ``2 sqrt(r2) unit`` in float32
+    (the native core; the same operations on both routes), written over ``d2``, which it
+    returns."""
+    from . import _porecore
+
+    scale = float(np.float32(2 * unit))
+    if _porecore.covering_radius2(d2, d2, *sides, scale) < 0:  # interrupted: raised there
         raise KeyboardInterrupt
-    return out
-
-
-def _diameter(r2: np.ndarray, unit: float) -> np.ndarray:
-    """``2 sqrt(r2) unit`` in place, float32: the same operations on both routes."""
-    np.sqrt(r2, out=r2)
-    r2 *= np.float32(2 * unit)
-    return r2
+    return d2
 
 
 # -- local thickness ------------------------------------------------------------------------
@@ -191,12 +189,12 @@ def local_thickness(
     if space.all():
         raise ValueError(f"{fn}: pore holds no solid voxel: the inscribed balls are unbounded")
     with stage(f"{fn}: distance map", verbose=verbose):
-        d2 = _edtsq(space, sides, threads)
+        d2 = _distance2(space, sides, threads)
     del space
     with stage(f"{fn}: painting the inscribed balls", verbose=verbose):
-        r2 = _paint(d2, sides)
+        thickness = _paint(d2, sides, unit)
     del d2
-    return _diameter(r2, unit)
+    return thickness
 
 
 def _solid_labels(p: da.Array, m: da.Array | None) -> da.Array:
@@ -247,7 +245,7 @@ def _block_thickness(
 ) -> np.ndarray:
     """One chunk's thickness from its region grown by ``halo`` (solid True; False beyond the
     faces)."""
-    d2 = _edtsq(~region, sides, 1)
+    d2 = _distance2(region, sides, 1, solid=True)
     del region
     # Beyond the volume's faces the region reads pore: it lets distances ignore the faces, as
     # in memory, but those voxels are no ball centres.
@@ -259,10 +257,10 @@ def _block_thickness(
         if hi < d2.shape[a]:
             d2[(slice(None),) * a + (slice(hi, None),)] = 0
     np.minimum(d2, np.float32(cap2), out=d2)
-    r2 = _paint(d2, sides)
+    thickness = _paint(d2, sides, unit)
     del d2
     core = tuple(slice(halo, halo + s) for s in size)
-    return _diameter(np.ascontiguousarray(r2[core]), unit)
+    return np.ascontiguousarray(thickness[core])
 
 
 # -- the pore size distribution ------------------------------------------------------------
@@ -554,7 +552,7 @@ def pore_network(
     sides, unit = voxel_units(sp)
     with stage(f"{fn}: pores at the saddles of the distance map", verbose=verbose):
         regions = _basins(space, sp, height)
-    dist = np.sqrt(_edtsq(space, sides, 0)) * np.float32(unit)
+    dist = np.sqrt(_distance2(space, sides, 0)) * np.float32(unit)
     with stage(f"{fn}: pores and throats", verbose=verbose):
         pores = _pore_table(regions, dist, sp, None if m is None else np.asarray(m))
         throats = _throat_table(regions, dist, pores, sp)
@@ -950,7 +948,7 @@ def _conduits(net: PoreNetwork, verbose: bool = False) -> _Conduits:
     phys = coords * np.asarray(sp)
     centroid = net.pores["centroid"] / voxel_units(net.spacing)[1]
     with stage("pore transport: hydraulic conductances of the conduits", verbose=verbose):
-        dist = np.sqrt(_edtsq(regions > 0, sp, 0)) * np.float32(voxel_units(net.spacing)[1])
+        dist = np.sqrt(_distance2(regions > 0, sp, 0)) * np.float32(voxel_units(net.spacing)[1])
         hyd_throats, hyd_faces = _hydraulic(net, dist)
         del dist
 

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._blocks import BlockGraph, block_origins
+from ._blocks import Aligned, reduce_blocks
 from ._labels import is_dask
 from ._mask import check_mask
 from ._progress import stage
@@ -174,13 +174,41 @@ def check_arguments(
     return half_width, step, pore_value
 
 
-def _block_window_sums(
-    block: np.ndarray, origin: tuple[int, ...], axes: tuple[np.ndarray, ...], half: int, code: Any
+def _chunk_windows(
+    img: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    halo: tuple,
+    axes: tuple[np.ndarray, ...],
+    half: int,
+    pore_value: Any,
 ) -> tuple[Any, ...]:
-    """Per node whose window meets the chunk: (node index ranges, pore and counted voxel sums)."""
-    pore_value, masked = code
-    img = block[0] if masked else block
-    counted = block[1].astype(bool) if masked else None
+    return _block_window_sums(img, None, origin, axes, half, pore_value)
+
+
+def _chunk_windows_masked(
+    img: np.ndarray,
+    counted: np.ndarray,
+    origin: tuple[int, ...],
+    size: tuple[int, ...],
+    halo: tuple,
+    axes: tuple[np.ndarray, ...],
+    half: int,
+    pore_value: Any,
+) -> tuple[Any, ...]:
+    return _block_window_sums(img, counted, origin, axes, half, pore_value)
+
+
+def _block_window_sums(
+    img: np.ndarray,
+    counted: np.ndarray | None,
+    origin: tuple[int, ...],
+    axes: tuple[np.ndarray, ...],
+    half: int,
+    pore_value: Any,
+) -> tuple[Any, ...]:
+    """Per node whose window meets the chunk: (node index ranges, pore and counted voxel sums);
+    ``counted`` marks the voxels that count (all, when None)."""
     pore = (img == pore_value) if counted is None else (img == pore_value) & counted
     tables = [pore] if counted is None else [pore, counted]
     ranges, bounds = [], []
@@ -250,27 +278,22 @@ def _dask_porosity_map(
     Each window's pore and counted voxels are exact integers summed over the chunks it meets,
     then divided as the kernel divides (``float32(sum) / float32(count)``): the same map.
     """
-    import dask.array as da
-
     half_width, step, pore_value = check_arguments(binary, half_width, step, pore_value)
-    source = binary
     m = check_mask(mask, binary, fn="porosity_map", like_name="binary")
-    if m is not None:
-        source = da.stack([binary.astype(np.uint8), m.astype(np.uint8)])
-        source = source.rechunk((2, *binary.chunks))
     axes = node_grid(binary.shape, half_width, step)
     shape = tuple(len(a) for a in axes)
     value = np.uint8(int(pore_value)) if binary.dtype == np.uint8 else bool(pore_value)
-    code = (value, mask is not None)
-    g = BlockGraph(source, "porosity-map")
-    keys = {}
-    for idx, origin in block_origins(binary.chunks).items():
-        key = (g.name, *idx)
-        src_key = (source.name, 0, *idx) if mask is not None else (source.name, *idx)
-        g.layer[key] = (_block_window_sums, src_key, origin, axes, half_width, code)
-        keys[idx] = key
     with stage(f"porosity map ({int(np.prod(shape))} windows)", verbose=verbose):
-        _, total, stats = g.compute(g.reduce(list(keys.values()), _add_windows(shape)))
+        _, total, stats = reduce_blocks(
+            binary,
+            _chunk_windows if m is None else _chunk_windows_masked,
+            _add_windows(shape),
+            fn="porosity_map",
+            labels=None,
+            extra=[] if m is None else [Aligned(m)],
+            args=(axes, half_width, value),
+            what="window sums",
+        )
     if stats is not None:
         lo, hi, any_pore = stats
         direct = mask is None and int(pore_value) == 1 and (binary.dtype == np.bool_ or hi <= 1)

@@ -566,25 +566,36 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
 
     Between low and high lies the intermediate phase, but also the surface of every grain
     that faces the pore, where the blur mixes grain and pore into the same middle levels: a
-    shell one or two voxels thick. Three rules keep the shells out, each local:
+    shell one or two voxels thick. Four rules keep the shells out and the matrix whole,
+    each local:
 
     1. a middle voxel whose 3 x 3 x 3 neighbourhood holds both a grain level and a pore level
        lies on a grain-pore surface (partial volume), not in a matrix;
     2. of the rest, the intermediate phase keeps only what an opening by the 18-neighbour
        ball (the 3 x 3 x 3 cube less its corners) keeps: pieces thicker than the shell;
-    3. a matrix is an extended phase whose own surface the blur darkens towards the pore: it
+    3. the matrix also fills gaps too narrow for the opening (between grains, or between a
+       grain and the pore): from what the opening kept it reaches MATRIX_REACH (2) voxels
+       (6-neighbours) into the middle voxels of rule 2 that hold no grain level in their 3 x
+       3 x 3 neighbourhood with a pore level within two voxels (where the blur spreads a
+       grain-pore surface wider);
+    4. a matrix is an extended phase whose own surface the blur darkens towards the pore: it
        grows by one voxel (6-neighbours) into the middle levels and the pore's side of low
        down to half the way from low to the pore-grain level (low - (split - low) / 2).
 
     The voxels left go to the grains when their level is on the grains' side of the
     pore-grain level, else to neither (pore). On the soil phantoms (``bench/accuracy_phases
-    .py``) rules 1 and 3 raise the matrix's recall and precision together (from 84 / 81 % to
-    88 / 85 % at blur 1, SNR 6) and the share of voxels in their phase by 0.5 to 1 % at
-    every blur, noise and matrix share tried. A second voxel of growth would bring the
-    matrix's recall past 90 % at 80 % precision and fewer voxels right. The rules read
-    PHASE_REACH (4) voxels around each voxel; the faces of the volume erode nothing (and
-    outside a mask, NaN, is neither a grain level nor a pore level and erodes nothing), so a
-    block grown by PHASE_REACH voxels gives its core the whole volume's phases."""
+    .py``) rules 1 and 4 raised the matrix's recall and precision together (from 84 / 81 % to
+    88 / 85 % at blur 1, SNR 6); rule 3 takes out of the grains matrix that narrow gaps
+    hold (in a grain: 7.9 % of the matrix before, 6.7 % with it, at blur 1, SNR 6) and
+    raises its recall to 90 %, at a precision of 81 % (from 85 %: narrow pore between
+    grains looks the same); grains matched one to one: 306 against 304 of 515 (three seeds,
+    128^3), from 7 fewer to 17 more at the other blurs, noise levels and matrix shares
+    tried. What stays in the grains lies in the voxel next to them, where the blur of the
+    narrowing gaps between grains brightens the matrix: cutting the blurred phantom without
+    noise at the matrix-grain midpoint leaves 3.3 % of its matrix in grains. The rules read
+    PHASE_REACH (6) voxels around each voxel; the faces of the volume erode nothing (and
+    outside a mask, NaN, is neither a grain level nor a pore level and erodes nothing), so
+    a block grown by PHASE_REACH voxels gives its core the whole volume's phases."""
     from scipy import ndimage
 
     lo, hi, mid = (np.float32(v) for v in t)
@@ -592,26 +603,37 @@ def _phases(g: np.ndarray, t: tuple, o: _Options) -> tuple[np.ndarray, np.ndarra
     grains = g >= hi if bright else g < lo
     middle = (g >= lo) & (g < hi)
     # NaN (outside a mask) is neither a grain level nor a pore level.
-    surface = _cube_dilated(g >= hi)
-    surface &= _cube_dilated(g < lo)
-    flat = middle & ~surface
+    near_high = _cube_dilated(g >= hi)
+    near_low = _cube_dilated(g < lo)
+    flat = middle & ~(near_high & near_low)
     nan = np.isnan(g) if g.dtype.kind == "f" else None
     ball = ndimage.generate_binary_structure(3, 2)
     # Outside a mask (NaN) erodes nothing either: the mask's wall acts as a face.
     core = flat if nan is None else flat | nan
     kept = ndimage.binary_dilation(ndimage.binary_erosion(core, ball, border_value=1), ball)
     kept &= flat
+    # A grain level a voxel away and a pore level two away: a surface the blur spreads wider.
+    near_grain, near_pore = (near_high, near_low) if bright else (near_low, near_high)
+    near_grain &= _cube_dilated(near_pore)
+    thin = flat & ~near_grain
+    del near_high, near_low, near_grain, near_pore
+    faces = ndimage.generate_binary_structure(3, 1)
+    for _ in range(MATRIX_REACH):
+        kept |= ndimage.binary_dilation(kept, faces) & thin
     reach = (mid - lo) / 2 if bright else (hi - mid) / 2
     band = (g >= lo - reach) & (g < hi) if bright else (g >= lo) & (g < hi + reach)
-    kept = ndimage.binary_dilation(kept, ndimage.generate_binary_structure(3, 1))
+    kept = ndimage.binary_dilation(kept, faces)
     kept &= band
     grains |= middle & ~kept & ((g >= mid) if bright else (g < mid))
     return grains, kept
 
 
+#: How far the thick matrix reaches into thin middle-grey pieces beside it (rule 3).
+MATRIX_REACH = 2
+
 #: How far the rules of `_phases` read around a voxel: the 3 x 3 x 3 neighbourhood, the
-#: opening's erosion and dilation, and the growth of the matrix.
-PHASE_REACH = 4
+#: opening's erosion and dilation, the matrix's reach into thin pieces and its growth.
+PHASE_REACH = 4 + MATRIX_REACH
 
 
 def _cube_dilated(b: np.ndarray) -> np.ndarray:

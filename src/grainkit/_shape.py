@@ -25,9 +25,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._blocks import BlockGraph, uint32_labels
+from ._blocks import BlockGraph, group_first, uint32_labels
 from ._chunksums import shape_counts
-from ._labels import as_labels, is_dask
+from ._labels import is_dask, native_labels
 from ._progress import stage
 from ._table import Table
 
@@ -167,7 +167,7 @@ def shape_columns(
                 lab_d = masked_labels(lab_d, mask, fn=fn)
             found, cross, hull = _dask_counts(lab_d, label, bbox)
         else:
-            lab = as_labels(labels, fn=fn)
+            lab = native_labels(labels, fn=fn)
             whole = np.ones(len(label), bool)
             if mask is not None:  # without ``cut``, every grain may have voxels outside
                 whole = np.zeros(len(label), bool) if cut is None else ~np.isin(label, cut)
@@ -206,23 +206,20 @@ def _dask_counts(
         [np.searchsorted(bounds[a], bbox[:, 2 * a + 1], "right") - 1 for a in range(3)], 1
     )
     whole = np.all(first == last, axis=1)
-    by_chunk: dict[tuple[int, ...], np.ndarray] = {}
-    if whole.any():
-        rows = np.flatnonzero(whole)
-        keys = [tuple(int(v) for v in first[r]) for r in rows]
-        for idx in set(keys):
-            by_chunk[idx] = rows[[k == idx for k in keys]]
     tasks = []
-    for idx, rows in by_chunk.items():
-        key = g._key("chunk")
-        g.layer[key] = (_crop_counts, (lab.name, *idx), label[rows], bbox[rows], g.origins[idx])
-        tasks.append(key)
+    # The grains whole in a chunk, grouped by chunk with one sort (rows ascending in a group).
+    rows = np.flatnonzero(whole)
+    flat = np.ravel_multi_index(tuple(first[rows].T), tuple(len(c) for c in lab.chunks))
+    order, starts = group_first(flat)
+    for group in np.split(rows[order], starts[1:]) if len(rows) else []:
+        idx = tuple(int(v) for v in first[group[0]])
+        tasks.append(g.task(_crop_counts, g.chunk(idx), label[group], bbox[group], g.origins[idx]))
     for r in np.flatnonzero(~whole):
         b = bbox[r]
-        key = g._key("box")
         region = g.box(b[0::2].tolist(), (b[1::2] + 1).tolist())
-        g.layer[key] = (_crop_counts, region, label[r : r + 1], bbox[r : r + 1], tuple(b[0::2]))
-        tasks.append(key)
+        tasks.append(
+            g.task(_crop_counts, region, label[r : r + 1], bbox[r : r + 1], tuple(b[0::2]))
+        )
     return g.compute(g.reduce(tasks, _merge_counts))  # type: ignore[no-any-return]
 
 

@@ -19,6 +19,7 @@ from ._grid import (
     halo_blocks,
     largest_distance,
     nearest_labels,
+    proven_halos,
 )
 from ._labels import Volume, as_labels, check_labels, is_dask, warn_if_not_labels
 from ._mask import check_mask
@@ -580,20 +581,17 @@ def _dask_distance_map(
 ) -> da.Array:
     """``distance_map`` of a dask label volume: a lazy float32 array, exact everywhere.
 
-    The largest distance is found first (``largest_distance``), then every chunk's map is
-    computed over the chunk grown by it, so that each voxel's nearest label lies in its grown
-    chunk.
+    Every chunk's map is computed over the chunk grown by the halo that ``proven_halos``
+    proves enough for it (one read of the labels first), so that each voxel's nearest label
+    lies in its grown chunk.
     """
     lab = uint32_labels(labels, "distance_map")
     inside = check_mask(mask, lab, fn="distance_map", like_name="labels")
     warn_if_not_labels(labels, fn="distance_map")
     if inside is not None:
         lab = masked_labels(lab, inside, fn="distance_map")
-    top = largest_distance(lab, spacing, mask=inside)
-    # A label within a distance below halo * min(spacing) lies within halo voxels.
-    halo = min(int(top / min(spacing)) + 1 if np.isfinite(top) else 0, max(lab.shape))
     dist = halo_blocks(
-        lab, "distance-map", block_distance, halo, np.float32,
+        lab, "distance-map", block_distance, proven_halos(lab, spacing, mask=inside), np.float32,
         args=lambda g, idx, o, s: (threads or 1, spacing),
     )  # fmt: skip
     if inside is None:
@@ -640,6 +638,29 @@ def _block_voronoi(
     return np.ascontiguousarray(cells[core])
 
 
+def _zero_outside(cells: np.ndarray, inside: np.ndarray) -> np.ndarray:
+    return np.where(inside, cells, np.uint32(0))
+
+
+def _block_cells(region: np.ndarray, size: tuple[int, ...], halo: int) -> np.ndarray:
+    """Every voxel of the chunk given its nearest grain (no reach), the region's own nearest."""
+    core = tuple(slice(halo, halo + s) for s in size)
+    grown = np.empty(region.shape, np.uint32)
+    # A chunk given whole (a halo of 0) may be a broadcast view, which the transform refuses.
+    region = region if region.strides[-1] == 4 else np.ascontiguousarray(region)
+    if nearest_labels(region, grown, np.inf, 1):
+        cells = np.ascontiguousarray(grown[core])
+    else:
+        # Planes too long for the transform: the shell search, on the region padded by one
+        # layer (the kernel skips as many layers as its reach, which exceeds the halo by one).
+        padded = np.pad(region, 1)
+        full = distance_of(padded, 1)
+        grown = np.zeros(padded.shape, np.uint32)
+        quarnel.setVoronoi(padded, full, grown, *_shell_table(halo + 1))
+        cells = np.ascontiguousarray(grown[tuple(slice(halo + 1, halo + 1 + s) for s in size)])
+    return cells
+
+
 def _dask_set_voronoi(
     labels: da.Array,
     *,
@@ -655,8 +676,10 @@ def _dask_set_voronoi(
 
     Every chunk is grown by the reach (zeros beyond the faces, as the in-memory call pads),
     and ``setVoronoi`` fills the chunk's own voxels from it: each reads labels within the
-    reach only. Without ``reach``, the largest distance is found first (see
-    ``largest_distance``), as the in-memory call takes it from its map.
+    reach only. Without ``reach``, with cubic voxels and no map given, every voxel takes its
+    nearest grain, each chunk from the chunk grown by the halo that ``proven_halos`` proves
+    enough for it; otherwise the largest distance is found first (see ``largest_distance``),
+    as the in-memory call takes it from its map.
     """
     import dask.array as da
 
@@ -685,6 +708,16 @@ def _dask_set_voronoi(
             dist = dist / np.float32(min(spacing))
     scale = _kernel_scale(spacing)
     physical = not isotropic(spacing) or (distance_map is not None and spacing != UNIT)
+    if reach is None and dist is None and isotropic(spacing):
+        # The complete tessellation: every voxel takes its nearest grain, each chunk from the
+        # chunk grown by the halo proven enough for it.
+        with stage(f"{fn}: the halo of every chunk", verbose=verbose):
+            halos = proven_halos(lab, UNIT, mask=inside)
+        cells = halo_blocks(lab, "set-voronoi", _block_cells, halos, np.uint32)
+        if inside is None:
+            return cells
+        lazy: Any = cells
+        return lazy.map_blocks(_zero_outside, inside, dtype=np.uint32)
     if reach is None:
         with stage(f"{fn}: largest distance", verbose=verbose):
             if dist is None:

@@ -123,14 +123,19 @@ struct Rows {
   const u32* r[4];
 };
 
-// Whether cube x holds two different labels, neither background: with m the largest of its
-// eight labels, min(v, v ^ m) is 0 exactly when v is 0 or m.
-inline bool cubeFlag(const Rows& R, std::size_t x) {
-  u32 m = 0;
-  for (const u32* r : R.r) m = std::max(m, std::max(r[x], r[x + 1]));
-  u32 f = 0;
-  for (const u32* r : R.r) f |= std::min(r[x], r[x] ^ m) | std::min(r[x + 1], r[x + 1] ^ m);
-  return f != 0;
+// The summaries (twoLabels) of the row pairs (z, y) and (z, y + 1) of a cube row, per voxel.
+struct Summary {
+  const u32 *lo0, *hi0, *lo1, *hi1;
+};
+
+// Whether a cube holds two different labels, neither background, from a summary of its corners
+// that two halves of it combine: lo, the least of v - 1 (modulo 2^32: background is the largest
+// value), and hi, the largest v. Its nonzero labels are lo + 1 .. hi; it holds two exactly when
+// lo + 1 != hi (all background: lo + 1 wraps to 0 = hi). A cube row's summary is that of the two
+// rows (z, y) and (z + 1, y) per voxel, combined over x and x + 1 and over y and y + 1: each
+// pair of rows is summarised once, for the cube rows y - 1 and y.
+inline bool twoLabels(u32 lo, u32 hi) {
+  return lo + 1 != hi;
 }
 
 // Sum of 3^k over the bits k of an 8-bit mask.
@@ -163,9 +168,10 @@ inline const std::array<std::uint8_t, 8>* bitPositions() {
 }
 
 // The functions of each vector path:
-// flag8(R, x): bits 0-7 flag cubes x .. x + 7 (cubeFlag), bits 8-15 mark the voxels of the first
-// row where a run of equal labels ends (row[x + k] != row[x + k + 1]). Reads x .. x + 8 of each
-// row.
+// summarise(a, b, n, lo, hi): the summaries (twoLabels) of the voxel pairs a[x], b[x], x < n.
+// cubes8(s, x): bit k flags cube x + k (two labels besides background); reads x .. x + 8 of the
+// summaries.
+// ends8(row, x): bit k marks where a run of equal labels ends (row[x + k] != row[x + k + 1]).
 // compress(mask, x, out): out[0 .. popcount(mask)) = x + the positions of mask's bits, in order;
 // writes out[0 .. 8).
 // classify(R, x, lo, hi): for cube x with two labels lo < hi and background only, the index
@@ -193,12 +199,25 @@ struct SerialFlags {
     const std::uint8_t* at = bitPositions()[mask].data();
     for (int k = 0; k < 8; ++k) out[k] = u32(x + at[k]);
   }
-  static unsigned flag8(const Rows& R, std::size_t x) {
+  static void summarise(const u32* a, const u32* b, std::size_t n, u32* lo, u32* hi) {
+    for (std::size_t x = 0; x < n; ++x) {
+      lo[x] = std::min(a[x] - 1, b[x] - 1);
+      hi[x] = std::max(a[x], b[x]);
+    }
+  }
+  static unsigned cubes8(const Summary& s, std::size_t x) {
     unsigned f = 0;
     for (unsigned k = 0; k < 8; ++k) {
-      f |= unsigned(cubeFlag(R, x + k)) << k;
-      f |= unsigned(R.r[0][x + k] != R.r[0][x + k + 1]) << (8 + k);
+      const std::size_t i = x + k;
+      const u32 lo = std::min(std::min(s.lo0[i], s.lo0[i + 1]), std::min(s.lo1[i], s.lo1[i + 1]));
+      const u32 hi = std::max(std::max(s.hi0[i], s.hi0[i + 1]), std::max(s.hi1[i], s.hi1[i + 1]));
+      f |= unsigned(twoLabels(lo, hi)) << k;
     }
+    return f;
+  }
+  static unsigned ends8(const u32* r, std::size_t x) {
+    unsigned f = 0;
+    for (unsigned k = 0; k < 8; ++k) f |= unsigned(r[x + k] != r[x + k + 1]) << k;
     return f;
   }
 };
@@ -239,23 +258,34 @@ struct Avx2Flags {
     const __m256i v = _mm256_add_epi32(_mm256_cvtepu8_epi32(at), _mm256_set1_epi32(int(x)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
   }
-  GK_AVX2 static unsigned flag8(const Rows& R, std::size_t x) {
-    __m256i v[8];
-    for (int k = 0; k < 4; ++k) {
-      v[2 * k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R.r[k] + x));
-      v[2 * k + 1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(R.r[k] + x + 1));
+  GK_AVX2 static __m256i load(const u32* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  GK_AVX2 static void summarise(const u32* a, const u32* b, std::size_t n, u32* lo, u32* hi) {
+    const __m256i one = _mm256_set1_epi32(1);
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+      const __m256i va = load(a + x), vb = load(b + x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + x),
+                          _mm256_min_epu32(_mm256_sub_epi32(va, one), _mm256_sub_epi32(vb, one)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + x), _mm256_max_epu32(va, vb));
     }
-    const unsigned same =
-        unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v[0], v[1]))));
-    __m256i m = v[0];
-    for (int k = 1; k < 8; ++k) m = _mm256_max_epu32(m, v[k]);
-    __m256i f = _mm256_setzero_si256();
-    for (int k = 0; k < 8; ++k) {
-      f = _mm256_or_si256(f, _mm256_min_epu32(v[k], _mm256_xor_si256(v[k], m)));
+    for (; x < n; ++x) {
+      lo[x] = std::min(a[x] - 1, b[x] - 1);
+      hi[x] = std::max(a[x], b[x]);
     }
-    const __m256i calm = _mm256_cmpeq_epi32(f, _mm256_setzero_si256());
-    const unsigned flags = ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(calm))) & 0xFFu;
-    return flags | ((~same & 0xFFu) << 8);
+  }
+  GK_AVX2 static unsigned cubes8(const Summary& s, std::size_t x) {
+    const __m256i lo = _mm256_min_epu32(_mm256_min_epu32(load(s.lo0 + x), load(s.lo0 + x + 1)),
+                                        _mm256_min_epu32(load(s.lo1 + x), load(s.lo1 + x + 1)));
+    const __m256i hi = _mm256_max_epu32(_mm256_max_epu32(load(s.hi0 + x), load(s.hi0 + x + 1)),
+                                        _mm256_max_epu32(load(s.hi1 + x), load(s.hi1 + x + 1)));
+    const __m256i one = _mm256_cmpeq_epi32(_mm256_add_epi32(lo, _mm256_set1_epi32(1)), hi);
+    return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(one))) & 0xFFu;
+  }
+  GK_AVX2 static unsigned ends8(const u32* r, std::size_t x) {
+    const __m256i same = _mm256_cmpeq_epi32(load(r + x), load(r + x + 1));
+    return ~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & 0xFFu;
   }
 };
 #undef GK_AVX2
@@ -267,8 +297,8 @@ class GrainAccumulator {
   // Runs of at most `longest` voxels.
   explicit GrainAccumulator(std::size_t longest) : sums_(longest) { sums_.add(0, 0, 0); }
 
-  // The run of label a over global voxels (gz, gy, xa .. xb); background runs (a = 0) go to
-  // slot 0, which no table shows: one path for every run, without a branch on it.
+  // The run of label a over global voxels (gz, gy, xa .. xb); background runs (a = 0), when
+  // given, go to slot 0, which no table shows.
   inline __attribute__((always_inline)) void run(u32 a, u64 gz, u64 gy, u64 xa, u64 xb) {
     Recent& r = recent_[std::size_t(u32(a * 0x9E3779B9u) >> 23)];
     const std::size_t k = r.key == a ? r.slot : miss(a, gz, gy, r);
@@ -339,7 +369,9 @@ inline const CubeEntry* cubeTable() {
   return table.data();
 }
 
-using Flag8 = unsigned (*)(const Rows&, std::size_t);
+using Summarise = void (*)(const u32*, const u32*, std::size_t, u32*, u32*);
+using Cubes8 = unsigned (*)(const Summary&, std::size_t);
+using Ends8 = unsigned (*)(const u32*, std::size_t);
 using Compress = void (*)(unsigned, std::size_t, u32*);
 using Classify = int (*)(const Rows&, std::size_t, u32&, u32&);
 
@@ -576,7 +608,8 @@ class Narrowed {
 };
 
 template <bool Geometry, class L>
-inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, Classify classify,
+inline __attribute__((always_inline)) bool scan(Summarise summarise, Cubes8 cubes8, Ends8 ends8,
+                                                Compress compress, Classify classify,
                                                 const BlockOf<L>& b, const LabelRange& range,
                                                 PairSums& out, GrainSums& grains, MaskFound* found,
                                                 qs::Interrupt& stop) {
@@ -605,20 +638,29 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
     if (z >= b.nz || y >= b.ny) return zeros.data();
     return masked ? masked->get(given(z, y), z, y) : given(z, y);
   };
-  // The last cubes of a row are taken from copies of its rows padded with zeros: the block has
-  // no voxel x + 1 there when it has no halo along x.
+  // The last cube of a row, when the block has no voxel x + 1 there (no halo along x), is
+  // classified from copies of its rows padded with zeros.
   std::vector<u32> tail(4 * 16, 0);
+  // The summaries of the row pairs of the cube rows y and y + 1 (twoLabels); beyond the rows'
+  // end, those of background, which the last cubes of a row without a halo read.
+  const std::size_t width = b.nx + 16;
+  std::vector<u32> sums(4 * width, 0);
+  u32 *lo0 = sums.data(), *hi0 = lo0 + width, *lo1 = hi0 + width, *hi1 = lo1 + width;
+  std::fill(lo0, hi0, ~u32(0));
+  std::fill(lo1, hi1, ~u32(0));
   // A row's flagged cubes and run ends, gathered without a branch per bit and then handled in
   // order: the branches of a loop over the bits of each flag word are not predictable.
   std::vector<u32> cubes(b.nx + 16), ends(b.nx + 16);
   for (std::size_t z = 0; z < b.oz && ox; ++z) {
     if (stop.requested(b.oy * ox)) return false;
     const u64 gz = b.z0 + z;
+    summarise(row(z, 0), row(z + 1, 0), b.nx, lo1, hi1);
     for (std::size_t y = 0; y < b.oy; ++y) {
       const u64 gy = b.y0 + y;
-      if (masked && z + 1 < b.nz && y + 3 < b.ny) {
-        // The masked rows read a row's voxels outside first, out of the order of its cache
-        // lines: fetched ahead, they cost no wait.
+      if (z + 1 < b.nz && y + 3 < b.ny) {
+        // The rows of plane z + 1 are read first a row ahead of plane z's, and the masked rows
+        // read a row's voxels outside first, out of the order of its cache lines: fetched
+        // ahead, they cost no wait.
         const char* next = reinterpret_cast<const char*>(held(z + 1, y + 3));
         for (std::size_t k = 0; k < b.nx * sizeof(L); k += 64) __builtin_prefetch(next + k);
       }
@@ -637,40 +679,50 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
           std::copy_n(R.r[0], ox, b.out + std::ptrdiff_t(z) * b.osz + std::ptrdiff_t(y) * b.osy);
         }
       }
+      std::swap(lo0, lo1);
+      std::swap(hi0, hi1);
+      summarise(R.r[1], R.r[3], b.nx, lo1, hi1);
+      const Summary S{lo0, hi0, lo1, hi1};
       std::size_t nCubes = 0, nEnds = 0;
-      // Cubes x .. x + 7 read up to x + 8, which must lie in the block's rows.
+      for (std::size_t x = 0; x < ox; x += 8) {
+        const unsigned keep = ox - x >= 8 ? 0xFFu : (1u << (ox - x)) - 1;
+        const unsigned f = cubes8(S, x) & keep;
+        compress(f, x, &cubes[nCubes]);
+        nCubes += unsigned(__builtin_popcount(f));
+      }
+      // Run ends at x < ox - 1 (the row's last run ends with the own voxels); ends8 reads up to
+      // x + 8, which must lie in the block's row.
       std::size_t x = 0;
-      for (; x + 8 < b.nx && x + 8 <= ox; x += 8) {
-        const unsigned f = flag8(R, x);
-        compress(f & 0xFFu, x, &cubes[nCubes]);
-        nCubes += unsigned(__builtin_popcount(f & 0xFFu));
-        compress(f >> 8, x, &ends[nEnds]);
-        nEnds += unsigned(__builtin_popcount(f >> 8));
+      for (; x + 8 < b.nx && x + 8 < ox; x += 8) {
+        const unsigned f = ends8(R.r[0], x);
+        compress(f, x, &ends[nEnds]);
+        nEnds += unsigned(__builtin_popcount(f));
+      }
+      for (; x + 1 < ox; ++x) {
+        if (R.r[0][x] != R.r[0][x + 1]) ends[nEnds++] = u32(x);
       }
       for (std::size_t i = 0; i < nCubes; ++i) {
         const std::size_t xx = cubes[i];
-        acc.cube(classify, R, xx, gz, gy, b.x0 + xx);
-      }
-      if (x < ox) {
-        const std::size_t n = ox - x;  // at most 8
+        if (xx + 1 < b.nx) {
+          acc.cube(classify, R, xx, gz, gy, b.x0 + xx);
+          continue;
+        }
         Rows T;
         for (int k = 0; k < 4; ++k) {
           u32* t = &tail[16 * std::size_t(k)];
-          std::fill(t, t + 16, 0u);
-          std::copy_n(R.r[k] + x, std::min(b.nx - x, n + 1), t);
+          t[0] = R.r[k][xx];
           T.r[k] = t;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-          if (cubeFlag(T, i)) acc.cube(classify, T, i, gz, gy, b.x0 + x + i);
-          if (i + 1 < n && T.r[0][i] != T.r[0][i + 1]) ends[nEnds++] = u32(x + i);
-        }
+        acc.cube(classify, T, 0, gz, gy, b.x0 + xx);
       }
       // The row's last run ends with the own voxels.
       if (nEnds == 0 || ends[nEnds - 1] != ox - 1) ends[nEnds++] = u32(ox - 1);
       std::size_t start = 0;
       for (std::size_t i = 0; i < nEnds; ++i) {
         const std::size_t xe = ends[i];
-        per.run(R.r[0][xe], gz, gy, b.x0 + start, b.x0 + xe);
+        // Background runs are left out: their sums (slot 0) are never shown, and the branch
+        // costs less than their update.
+        if (R.r[0][xe]) per.run(R.r[0][xe], gz, gy, b.x0 + start, b.x0 + xe);
         start = xe + 1;
       }
       if (maskRows && !maskRows->calm(std::ptrdiff_t(z), std::ptrdiff_t(y))) {
@@ -694,8 +746,9 @@ inline __attribute__((always_inline)) bool scan(Flag8 flag8, Compress compress, 
 template <bool Geometry, class T>
 bool scanSerial(const BlockOf<T>& b, const LabelRange& range, PairSums& out, GrainSums& grains,
                 MaskFound* found, qs::Interrupt& stop) {
-  return scan<Geometry>(SerialFlags::flag8, SerialFlags::compress, SerialFlags::classify, b, range,
-                        out, grains, found, stop);
+  return scan<Geometry>(SerialFlags::summarise, SerialFlags::cubes8, SerialFlags::ends8,
+                        SerialFlags::compress, SerialFlags::classify, b, range, out, grains, found,
+                        stop);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -703,8 +756,9 @@ template <bool Geometry, class T>
 __attribute__((target("avx2"))) bool scanAvx2(const BlockOf<T>& b, const LabelRange& range,
                                               PairSums& out, GrainSums& grains, MaskFound* found,
                                               qs::Interrupt& stop) {
-  return scan<Geometry>(Avx2Flags::flag8, Avx2Flags::compress, Avx2Flags::classify, b, range, out,
-                        grains, found, stop);
+  return scan<Geometry>(Avx2Flags::summarise, Avx2Flags::cubes8, Avx2Flags::ends8,
+                        Avx2Flags::compress, Avx2Flags::classify, b, range, out, grains, found,
+                        stop);
 }
 #endif
 
@@ -872,10 +926,16 @@ inline void finishPairs(const char* fn, const u32* pairs, const u64* counts, con
   const double* s = spacing;
   const bool cubic = s[0] == s[1] && s[1] == s[2];
   const double faceArea[3] = {s[1] * s[2], s[0] * s[2], s[0] * s[1]};
-  // measure's centroids, to the bit: the same sums, the same operations.
-  const auto centroid = [&](std::size_t g, int a) {
-    return double(first[3 * g + a]) / double(voxels[g]) * s[a];
-  };
+  // measure's centroids, to the bit: the same sums, the same operations; once per grain, not
+  // once per pair and end.
+  std::vector<double> centroids(3 * grains);
+  for (std::size_t g = 0; g < grains; ++g) {
+    for (int a = 0; a < 3; ++a) {
+      centroids[3 * g + std::size_t(a)] =
+          double(first[3 * g + std::size_t(a)]) / double(voxels[g]) * s[a];
+    }
+  }
+  const auto centroid = [&](std::size_t g, int a) { return centroids[3 * g + std::size_t(a)]; };
   out.pairs.reserve(2 * rows);
   out.area.reserve(rows);
   out.length.reserve(rows);

@@ -3,10 +3,14 @@
 //
 // Every contact is summed on its own, by one thread, over the voxels of its box in C order, so
 // its row has the same bits whatever the thread count and whichever block of the volume holds
-// the box: a dask chunk grown by the largest reach gives the row of the whole volume.
+// the box: a dask chunk grown by the largest reach gives the row of the whole volume. The labels
+// are read in place whatever their integer dtype (label_arg.hpp): a uint16 volume is not copied
+// to uint32 first.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include "label_arg.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -62,8 +66,14 @@ inline i64 ceilI(double v) {
   return t + i64(double(t) < v);
 }
 
+// Labels of unsigned type T (a signed volume viewed as the unsigned type of its width), compared
+// with a contact's labels in the wider of T and uint32: a uint64 label above 2^32 - 1 is no
+// contact label, and no narrowing makes it one.
+template <class T>
 struct Volume {
-  const u32* lab;
+  using Label = T;
+  using Wide = std::conditional_t<(sizeof(T) > 4), std::uint64_t, u32>;
+  const T* lab;
   py::ssize_t ls[3];  // strides in elements
   i64 n[3];           // block extents
   i64 o[3];           // global index of the block's voxel (0, 0, 0)
@@ -89,8 +99,8 @@ struct Params {
 };
 
 // Mean solid fraction over the in-volume voxels of the 3x3x3 cube at block voxel (z, y, x).
-template <class G>
-double smoothed(const G& g, const Volume& v, i64 z, i64 y, i64 x, bool& bad) {
+template <class G, class V>
+double smoothed(const G& g, const V& v, i64 z, i64 y, i64 x, bool& bad) {
   double sum = 0;
   int count = 0;
   for (i64 a = z - 1; a <= z + 1; ++a) {
@@ -152,12 +162,12 @@ struct RowSums {
   std::int32_t na = 0, xa = 0, xxa = 0, nb = 0, xb = 0, xxb = 0;
 };
 
-template <bool kContiguous>
-RowSums rowSums(const u32* px, i64 step, std::int32_t first, std::int32_t n, std::int32_t in0,
-                std::int32_t in1, u32 la, u32 lb) {
+template <bool kContiguous, class T, class W>
+RowSums rowSums(const T* px, i64 step, std::int32_t first, std::int32_t n, std::int32_t in0,
+                std::int32_t in1, W la, W lb) {
   RowSums r;
   for (std::int32_t i = 0; i < n; ++i) {
-    const u32 l = kContiguous ? px[i] : px[i * step];
+    const W l = W(kContiguous ? px[i] : px[i * step]);
     const std::int32_t dx = first + i, dxx = dx * dx;
     const std::int32_t in = -std::int32_t((i >= in0) & (i < in1));
     const std::int32_t ma = -std::int32_t(l == la) & in, mb = -std::int32_t(l == lb) & in;
@@ -174,11 +184,14 @@ RowSums rowSums(const u32* px, i64 step, std::int32_t first, std::int32_t n, std
 // Pairs (i, j) of the six second moments zz, zy, zx, yy, yx, xx.
 constexpr int kPair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
 
-void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* c, const i64* lo,
+template <class V>
+void labelsOnly(const V& v, const Params& p, u32 la, u32 lb, const double* c, const i64* lo,
                 const i64* hi, double radius, double* row) {
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
   const double inv_dx = 1 / sp[2];
+  using W = typename V::Wide;
+  const W wa = la, wb = lb;
   i64 mid[3];
   for (int a = 0; a < 3; ++a) mid[a] = floorI(c[a] + 0.5);
   IntSums sa, sb;
@@ -192,10 +205,10 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
     const double span = std::sqrt(rz) / sp[1];
     const i64 y0 = std::max<i64>(lo[1], ceilI(c[1] - span));
     const i64 y1 = std::min<i64>(hi[1], floorI(c[1] + span) + 1);
-    const u32* base = v.lab + (z - v.o[0]) * v.ls[0];
+    const auto* base = v.lab + (z - v.o[0]) * v.ls[0];
     const i64 last = (hi[2] - 1 - lo[2]) * v.ls[2];
     for (i64 y = y0; y < y1; ++y) {
-      const u32* at = base + (y - v.o[1]) * v.ls[1] + (lo[2] - v.o[2]) * v.ls[2];
+      const auto* at = base + (y - v.o[1]) * v.ls[1] + (lo[2] - v.o[2]) * v.ls[2];
       __builtin_prefetch(at);
       __builtin_prefetch(at + last);
     }
@@ -230,11 +243,11 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
     }
     PlaneSums pa, pb;
     for (i64 y = y0; y < y1; ++y) {
-      const u32* px =
+      const auto* px =
           v.lab + (z - v.o[0]) * v.ls[0] + (y - v.o[1]) * v.ls[1] + (w0 - v.o[2]) * step;
       const std::int32_t a0 = in0[y - y0], a1 = in1[y - y0];
-      const RowSums r = step == 1 ? rowSums<true>(px, 1, first, n, a0, a1, la, lb)
-                                  : rowSums<false>(px, step, first, n, a0, a1, la, lb);
+      const RowSums r = step == 1 ? rowSums<true>(px, 1, first, n, a0, a1, wa, wb)
+                                  : rowSums<false>(px, step, first, n, a0, a1, wa, wb);
       const i64 dy = y - mid[1];
       pa.row(dy, r.na, r.xa, r.xxa);
       pb.row(dy, r.nb, r.xb, r.xxb);
@@ -264,9 +277,11 @@ void labelsOnly(const Volume& v, const Params& p, u32 la, u32 lb, const double* 
 // With a scan: each voxel of the two grains weighs its solid fraction; the voxels near the
 // centre give the neck's solid fraction; the faces between the grains whose smoothed solid
 // fraction is above `face` give the area of the continuous part of the interface.
-template <class G>
-void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
+template <class G, class V>
+void withScan(const V& v, const G& g, const Params& p, u32 la32, u32 lb32, const double* c,
               const i64* lo, const i64* hi, double radius, double face, double* row) {
+  using W = typename V::Wide;
+  const W la = la32, lb = lb32;
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double r2 = radius * radius;
   const double inv_dx = 1 / sp[2];
@@ -284,14 +299,14 @@ void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, cons
       const i64 x0 = std::max<i64>(lo[2], ceilI(c[2] - half));
       const i64 x1 = std::min<i64>(hi[2], floorI(c[2] + half) + 1);
       const i64 bz = z - v.o[0], by = y - v.o[1];
-      const u32* line = v.lab + bz * v.ls[0] + by * v.ls[1];
+      const auto* line = v.lab + bz * v.ls[0] + by * v.ls[1];
       // The row's weights and x moments per grain, free of branches; a grey value that is not
       // finite is caught by its sum.
       double wa = 0, xa = 0, xxa = 0, wb = 0, xb = 0, xxb = 0, fin = 0;
       bool any = false;
       for (i64 x = x0; x < x1; ++x) {
         const i64 bx = x - v.o[2];
-        const u32 l = line[bx * v.ls[2]];
+        const W l = line[bx * v.ls[2]];
         const bool isa = l == la, isb = l == lb;
         any |= isa | isb;
         const double f = g.at(bz, by, bx);
@@ -325,15 +340,15 @@ void withScan(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, cons
       // The faces between the two grains where the solid is continuous.
       for (i64 x = x0; x < x1; ++x) {
         const i64 bx = x - v.o[2];
-        const u32 l = line[bx * v.ls[2]];
+        const W l = line[bx * v.ls[2]];
         if (l != la && l != lb) continue;
         const double px = (double(x) - c[2]) * sp[2];
-        const u32 other = l == la ? lb : la;
+        const W other = l == la ? lb : la;
         const i64 at[3] = {z, y, x};
         for (int a = 0; a < 3; ++a) {
           if (at[a] + 1 >= hi[a]) continue;  // the face's far voxel must be in the box
           const i64 qz = bz + (a == 0), qy = by + (a == 1), qx = bx + (a == 2);
-          if (v.lab[qz * v.ls[0] + qy * v.ls[1] + qx * v.ls[2]] != other) continue;
+          if (W(v.lab[qz * v.ls[0] + qy * v.ls[1] + qx * v.ls[2]]) != other) continue;
           const double sf =
               0.5 * (smoothed(g, v, bz, by, bx, bad) + smoothed(g, v, qz, qy, qx, bad));
           if (!(sf > face)) continue;
@@ -447,9 +462,9 @@ void normalOf(double* row, double gap_lo, double gap_hi) {
 // voxel spreads over about one voxel on either side of it: a flat disc so weighed reads the
 // sheet with less noise than a ball, and less of the surfaces' curvature than a wider window.
 // Without a normal (a grain with no voxel in the ball) the disc is a ball of radius 1.5 voxels.
-template <class G>
-void neckOf(const Volume& v, const G& g, const Params& p, const double* c, const i64* lo,
-            const i64* hi, double* row) {
+template <class G, class V>
+void neckOf(const V& v, const G& g, const Params& p, const double* c, const i64* lo, const i64* hi,
+            double* row) {
   const double sp[3] = {p.dz, p.dy, p.dx};
   const double n[3] = {row[kN], row[kN + 1], row[kN + 2]};
   const bool flat = std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2]);
@@ -496,8 +511,8 @@ void neckOf(const Volume& v, const G& g, const Params& p, const double* c, const
   if (bad) row[kBad] = 1;
 }
 
-template <class G>
-void oneContact(const Volume& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
+template <class G, class V>
+void oneContact(const V& v, const G& g, const Params& p, u32 la, u32 lb, const double* c,
                 const i64* reach, double radius, double face, double* row) {
   constexpr bool kGrey = !std::is_same_v<G, NoGrey>;
   std::fill(row, row + kCols, 0.0);
@@ -535,8 +550,8 @@ struct Contacts {
   i64 count;
 };
 
-template <class G>
-void allContacts(const Volume& v, const G& g, const Params& p, const Contacts& cs, int threads,
+template <class G, class V>
+void allContacts(const V& v, const G& g, const Params& p, const Contacts& cs, int threads,
                  double* out) {
   const i64 count = cs.count;
   const double* centres = cs.centres;
@@ -589,8 +604,8 @@ void addressable(const py::array& a, std::size_t size, const char* name) {
   }
 }
 
-template <class T>
-void withGrey(const py::array& grey, const Volume& v, const Params& p, double pore, double grain,
+template <class T, class V>
+void withGrey(const py::array& grey, const V& v, const Params& p, double pore, double grain,
               const Contacts& cs, int threads, double* out) {
   auto a = py::array_t<T, 0>::ensure(grey);
   if (!a) fail("contact_caps: grey could not be read");
@@ -604,7 +619,7 @@ void withGrey(const py::array& grey, const Volume& v, const Params& p, double po
   allContacts(v, g, p, cs, threads, out);
 }
 
-py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::object& grey_obj,
+py::array_t<double> contactCaps(const py::object& labels_obj, const py::object& grey_obj,
                                 std::vector<i64> origin, std::vector<i64> shape,
                                 std::vector<double> spacing,
                                 const py::array_t<u32, py::array::c_style>& pairs,
@@ -614,7 +629,9 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
                                 const py::array_t<double, py::array::c_style>& face_level,
                                 double pore, double grain, double neck_radius, double gap_lo,
                                 double gap_hi, int threads) {
-  if (labels.ndim() != 3) fail("contact_caps: labels must be 3-D");
+  qs::Checks checks("contact_caps");
+  const grainkit::Labels labels = grainkit::labelsArg("contact_caps", "labels", "(nz, ny, nx)")
+                                      .check(checks, grainkit::AnyLabels{labels_obj});
   if (origin.size() != 3 || shape.size() != 3 || spacing.size() != 3) {
     fail("contact_caps: origin, shape and spacing must have 3 entries");
   }
@@ -627,7 +644,6 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
     fail("contact_caps: face_level must be (C,)");
   }
   if (threads < 1 || threads > 4096) fail("contact_caps: threads must be in [1, 4096]");
-  addressable(labels, sizeof(u32), "labels");
   addressable(pairs, sizeof(u32), "pairs");
   addressable(centres, sizeof(double), "centres");
   addressable(reach, sizeof(i64), "reach");
@@ -641,7 +657,7 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
     if (n < 1 || n > (i64(1) << 40)) fail("contact_caps: shape must be in [1, 2^40] per axis");
     // The block lies in the volume: its global indices, and their sums with the reaches, stay
     // far from overflow.
-    if (o < 0 || o > n || labels.shape(d) > n - o) {
+    if (o < 0 || o > n || i64(labels.extent(d)) > n - o) {
       fail("contact_caps: the block (origin, labels' shape) must lie in the volume's shape");
     }
   }
@@ -663,54 +679,58 @@ py::array_t<double> contactCaps(const py::array_t<u32, 0>& labels, const py::obj
     const double r = radius.data()[k];
     if (!(r >= 0) || !std::isfinite(r)) fail("contact_caps: radius must be finite and >= 0");
   }
-  Volume v{labels.data(), {}, {}, {}, {}};
-  for (int d = 0; d < 3; ++d) {
-    v.ls[d] = labels.strides(d) / py::ssize_t(sizeof(u32));
-    v.n[d] = labels.shape(d);
-    v.o[d] = origin[d];
-    v.shape[d] = shape[d];
-  }
   const Params p{spacing[0], spacing[1], spacing[2], neck_radius, gap_lo, gap_hi};
   py::array_t<double> out({count, py::ssize_t(kCols)});
   double* o = out.mutable_data();
   const Contacts cs{pairs.data(),  centres.data(),    reach.data(),
                     radius.data(), face_level.data(), i64(count)};
-  if (grey_obj.is_none()) {
-    py::gil_scoped_release release;
-    allContacts(v, NoGrey{}, p, cs, threads, o);
-    return out;
+  const py::array grey =
+      grey_obj.is_none() ? py::array() : py::reinterpret_borrow<py::array>(grey_obj);
+  if (!grey_obj.is_none()) {
+    if (!(grain != pore)) fail("contact_caps: the grain and pore levels must differ");
+    if (grey.ndim() != 3) fail("contact_caps: grey must be 3-D");
   }
-  if (!(grain != pore)) fail("contact_caps: the grain and pore levels must differ");
-  const py::array grey = py::reinterpret_borrow<py::array>(grey_obj);
-  if (grey.ndim() != 3) fail("contact_caps: grey must be 3-D");
-  const char kind = grey.dtype().kind();
-  const auto size = grey.dtype().itemsize();
-  if (kind == 'u' && size == 1) {
-    withGrey<std::uint8_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'i' && size == 1) {
-    withGrey<std::int8_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'u' && size == 2) {
-    withGrey<std::uint16_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'i' && size == 2) {
-    withGrey<std::int16_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'u' && size == 4) {
-    withGrey<std::uint32_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'i' && size == 4) {
-    withGrey<std::int32_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'u' && size == 8) {
-    withGrey<std::uint64_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'i' && size == 8) {
-    withGrey<std::int64_t>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'f' && size == 4) {
-    withGrey<float>(grey, v, p, pore, grain, cs, threads, o);
-  } else if (kind == 'f' && size == 8) {
-    withGrey<double>(grey, v, p, pore, grain, cs, threads, o);
-  } else {
-    throw py::type_error(
-        "contact_caps: grey must be of an integer type or float32 or float64; "
-        "got " +
-        std::string(py::str(grey.dtype())));
-  }
+  labels.with([&](const auto& b, const grainkit::LabelRange&) {
+    using T = typename std::decay_t<decltype(b)>::Label;
+    Volume<T> v{b.data, {b.sz, b.sy, 1}, {i64(b.nz), i64(b.ny), i64(b.nx)}, {}, {}};
+    for (int d = 0; d < 3; ++d) {
+      v.o[d] = origin[std::size_t(d)];
+      v.shape[d] = shape[std::size_t(d)];
+    }
+    if (grey_obj.is_none()) {
+      py::gil_scoped_release release;
+      allContacts(v, NoGrey{}, p, cs, threads, o);
+      return;
+    }
+    const char kind = grey.dtype().kind();
+    const auto size = grey.dtype().itemsize();
+    if (kind == 'u' && size == 1) {
+      withGrey<std::uint8_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'i' && size == 1) {
+      withGrey<std::int8_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'u' && size == 2) {
+      withGrey<std::uint16_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'i' && size == 2) {
+      withGrey<std::int16_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'u' && size == 4) {
+      withGrey<std::uint32_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'i' && size == 4) {
+      withGrey<std::int32_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'u' && size == 8) {
+      withGrey<std::uint64_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'i' && size == 8) {
+      withGrey<std::int64_t>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'f' && size == 4) {
+      withGrey<float>(grey, v, p, pore, grain, cs, threads, o);
+    } else if (kind == 'f' && size == 8) {
+      withGrey<double>(grey, v, p, pore, grain, cs, threads, o);
+    } else {
+      throw py::type_error(
+          "contact_caps: grey must be of an integer type or float32 or float64; "
+          "got " +
+          std::string(py::str(grey.dtype())));
+    }
+  });
   return out;
 }
 
@@ -725,7 +745,8 @@ PYBIND11_MODULE(_contactmetrology, m) {
         py::arg("threads"),
         "Per contact (pairs[k] = (a, b), centre in global voxel indices, box half-extents "
         "reach[k] per axis, ball radius[k] in units of the spacing), the sums of its ball "
-        "(columns: see the Col enum of contact_metrology.cpp), from the block `labels` whose voxel "
+        "(columns: see the Col enum of contact_metrology.cpp), from the block `labels` (of any "
+        "integer dtype, read in place; signed read as unsigned of its width) whose voxel "
         "(0, 0, 0) is `origin` of a volume of `shape`; `grey` (the block of the scan, or None) "
         "turns grey levels into solid fractions (g - pore) / (grain - pore), and the faces whose "
         "smoothed solid fraction is above face_level[k] make the continuous interface. Rows are "

@@ -430,6 +430,10 @@ inline void columnPass(const Labels<L>& lab, u32a* work, i64 z, i64 x0, const Si
   i64 top = 0;
   for (i64 y = 0; y < ny; ++y) {
     const u32a* row = plane + y * nx + x0;
+    // The next tile reads the following line of every row: ask for it now. A plane larger
+    // than a core's cache (768^2 and up) is no longer there when the next tile comes, and the
+    // rows' stride is beyond what the hardware prefetcher follows.
+    __builtin_prefetch(row + kTile);
     for (i64 t = 0; t < w; ++t) {
       const u32 fx = row[t];
       s.feature[std::size_t(y * kTile + t)] = fx;
@@ -445,6 +449,7 @@ inline void columnPass(const Labels<L>& lab, u32a* work, i64 z, i64 x0, const Si
     if (cubic) top = std::max(top, closeRow(s, y, w));
     if (planeLabel != nullptr) {
       const u32* in = planeLabel + (z * ny + y) * nx + x0;
+      __builtin_prefetch(in + kTile);
       for (i64 t = 0; t < w; ++t) s.label[std::size_t(y * kTile + t)] = in[t];
     }
   }
