@@ -16,12 +16,14 @@
 4. Separation on dense packings of lobed, angular and mixed soil grains (``make_soil_scan``,
    radius 6 to 14, blur 1, SNR 6), of spheres and of elongated grains (``make_sand_scan``):
    interior grains matched one to one (IoU >= 0.8), merged and split, for gk.segment with
-   its defaults, with the parameters read from the scan (``sigma="auto",
-   threshold="midpoint"``) and with cores (``valley=0.35``), against the scikit-image route
-   (Gaussian, Otsu, EDT, peak_local_max, watershed) at its best of 12 settings; times.
-5. The soil-core scan (``../shared/data``, when present): the share of whole grains holding two
-   or more bright cores (local maxima of the grey levels smoothed over 2 voxels, 3 apart) and
-   the number of grains, for the same settings.
+   its defaults (the width, the threshold and the cores read from the scan), without cores
+   and with the earlier defaults (``sigma=0.7, threshold="otsu", valley=0``), against the
+   scikit-image route (Gaussian, Otsu, EDT, peak_local_max, watershed) and PoreSpy's
+   snow_partitioning (on the solid of a Gaussian of 0.7 and Otsu; run by the interpreter of
+   PORES_PYTHON, skipped when absent), each at its best of 12 settings; times.
+5. The soil-core scan (``shared/data``, when present): the share of whole grains holding two
+   or more bright cores (see `bright_cores`) and the number of grains, for the same settings
+   and the two peer routes at their usual settings.
 6. sigma="auto" against fixed widths over contrasts of 2.5 to 10 noise standard deviations.
 
 Every phantom is seeded: the tables are the same on every run.
@@ -30,6 +32,7 @@ Every phantom is seeded: the tables are the same on every run.
 from __future__ import annotations
 
 import argparse
+from pathlib import Path
 
 import numpy as np
 
@@ -173,12 +176,12 @@ def three_phases(size):
 
 
 SETTINGS = {
-    "gk.segment (defaults)": {},
-    "gk.segment sigma auto, midpoint": {"sigma": "auto", "threshold": "midpoint"},
-    "gk.segment sigma auto, midpoint, valley 0.35": {
-        "sigma": "auto",
-        "threshold": "midpoint",
-        "valley": 0.35,
+    "gk.segment (defaults: sigma auto, midpoint, valley 0.35)": {},
+    "gk.segment sigma auto, midpoint, valley 0": {"valley": 0},
+    "gk.segment earlier defaults (sigma 0.7, Otsu, valley 0)": {
+        "sigma": 0.7,
+        "threshold": "otsu",
+        "valley": 0,
     },
 }
 
@@ -227,45 +230,151 @@ def separation(size):
         print(f"| {name} | scikit-image route, best of 12 (sigma {sigma}, min_distance {md}) "
               f"| {m.share:.1%} of {m.n_true} | {m.under / m.n_true:.1%} | "
               f"{m.over / m.n_true:.1%} | {dt:.2f} s |")  # fmt: skip
+        best = None
+        for r_max in (2, 3, 4, 5):
+            for snow_sigma in (0.2, 0.4, 0.6):
+                t0 = time.perf_counter()
+                found = snow_route(sc.grey, sigma=0.7, r_max=r_max, snow_sigma=snow_sigma)
+                dt = time.perf_counter() - t0
+                if found is None:
+                    break
+                m = match_grains(sc.labels, found, interior=True)
+                if best is None or m.matched > best[0].matched:
+                    best = (m, r_max, snow_sigma, dt)
+        if best is not None:
+            m, r_max, snow_sigma, dt = best
+            print(f"| {name} | PoreSpy snow_partitioning, best of 12 (r_max {r_max}, sigma "
+                  f"{snow_sigma}) | {m.share:.1%} of {m.n_true} | {m.under / m.n_true:.1%} | "
+                  f"{m.over / m.n_true:.1%} | {dt:.2f} s |")  # fmt: skip
+
+
+PORES_PYTHON = Path("/tmp/pores-venv/bin/python")
+SNOW_CHILD = """
+import sys
+import numpy as np
+import porespy as ps
+solid = np.load(sys.argv[1])
+out = ps.filters.snow_partitioning(solid, r_max=int(sys.argv[3]), sigma=float(sys.argv[4]))
+np.save(sys.argv[2], (out.regions * solid).astype(np.uint32))
+"""
+
+
+def snow_route(grey, *, sigma, r_max, snow_sigma):
+    """PoreSpy's snow_partitioning of the solid (Gaussian, Otsu), run in the interpreter given
+    by PORES_PYTHON (PoreSpy lives beside its own pins); None when it is not there."""
+    import os
+    import subprocess
+    import tempfile
+
+    from skimage import filters
+
+    if not PORES_PYTHON.exists():
+        return None
+    smooth = filters.gaussian(grey, sigma=sigma, preserve_range=True)
+    solid = smooth > filters.threshold_otsu(smooth)
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, "solid.npy"), os.path.join(tmp, "regions.npy")
+        np.save(src, solid)
+        env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "2"))
+        env.pop("PYTHONPATH", None)
+        subprocess.run(
+            [str(PORES_PYTHON), "-c", SNOW_CHILD, src, dst, str(r_max), str(snow_sigma)],
+            check=True, capture_output=True, env=env,
+        )  # fmt: skip
+        return np.load(dst)
+
+
+def _data_dir():
+    """The shared data folder: beside the repository, or beside the folder of worktrees."""
+    for parent in Path(__file__).resolve().parents[1:4]:
+        if (parent / "shared" / "data").is_dir():
+            return parent / "shared" / "data"
+    return None
+
+
+#: Smoothing (voxels) of the grey levels whose maxima the cores' count reads, and the least
+#: depths of a maximum, in standard deviations of the scan's noise (the first is the
+#: table's measure; the others show how it moves).
+CORE_SIGMA = 1.0
+CORE_DEPTHS = (2.0, 1.0, 3.0)
+
+
+def bright_cores(grey, labels, *, depths=CORE_DEPTHS):
+    """Per whole grain (touching no face of the volume), the number of its bright cores: the
+    regional maxima of the grey levels smoothed by a Gaussian of CORE_SIGMA voxels, within the
+    grain alone (its voxels only: a neighbour's core is not the grain's), that stand at least
+    each of `depths` times the scan's noise standard deviation above the pass to a higher one
+    inside the grain (the h-maxima of the grain's smoothed grey). The noise is the median
+    absolute difference of x neighbours over 0.6745 sqrt(2); the smoothing leaves
+    (sum w**2) ** 1.5 of it (0.15), so that two noise standard deviations are 13 of the
+    smoothed noise's, which noise does not reach; a grain of two merged shows two cores with
+    the darker contact between them (a blurred contact dips by a third of the contrast and
+    more). Returns the number of grains and, per depth, the whole grains' counts."""
+    from scipy import ndimage
+    from skimage.morphology import h_maxima
+
+    g = grey.astype(np.float32)
+    noise = np.median(np.abs(np.diff(g, axis=2))) / (0.6745 * np.sqrt(2))
+    smooth = ndimage.gaussian_filter(g, CORE_SIGMA)
+    t = gk.measure(labels)
+    whole = set(int(v) for v in t["label"][~t["on_face"]])
+    counts = [[] for _ in depths]
+    for k, box in enumerate(ndimage.find_objects(labels), start=1):
+        if box is None or k not in whole:
+            continue
+        inside = labels[box] == k
+        sub = smooth[box]
+        for j, d in enumerate(depths):
+            h = float(d * noise)
+            img = np.where(inside, sub, float(sub[inside].min()) - 2 * h).astype(np.float64)
+            peaks = h_maxima(img, h) & inside
+            counts[j].append(ndimage.label(peaks, structure=np.ones((3, 3, 3)))[1])
+    return len(t), [np.array(c) for c in counts]
 
 
 def soil_cores():
     import sys
-    from pathlib import Path
 
-    soil = Path(__file__).resolve().parents[2] / "shared" / "data"
-    soil = soil / "soil_core_grey_100x500x500.tif"
-    if not soil.exists():
+    data = _data_dir()
+    soil = None if data is None else data / "soil_core_grey_100x500x500.tif"
+    if soil is None or not soil.exists():
         print("\n5. The soil-core scan is not here: skipped")
         return
     import tifffile
-    from scipy import ndimage
-    from skimage.feature import peak_local_max
 
     sys.path.insert(0, str(Path(__file__).parent))
     from bench_gk_segment import skimage_route
 
     grey = tifffile.imread(soil)[:, :250, :250]
-    smooth = ndimage.gaussian_filter(grey.astype(np.float32), 2.0)
 
-    def cores(labels):
-        t = gk.measure(labels)
-        whole = t["label"][~t["on_face"]]
-        peaks = peak_local_max(smooth, min_distance=3, labels=labels, exclude_border=False)
-        per = np.bincount(labels[tuple(peaks.T)], minlength=int(labels.max()) + 1)
-        return len(t), float(np.mean(per[whole] >= 2))
+    print("\n5. Soil-core scan, 100 x 250 x 250: whole grains holding two or more bright cores "
+          f"(h-maxima of the grey smoothed over {CORE_SIGMA:g} voxel, {CORE_DEPTHS[0]:g} noise "
+          "standard deviations deep; in brackets at "
+          + ", ".join(f"{d:g}" for d in CORE_DEPTHS[1:]) + ")")  # fmt: skip
+    print("| segmentation | grains | whole grains | with 2+ cores |")
+    print("|---|---|---|---|")
 
-    print("\n5. Soil-core scan, 100 x 250 x 250: whole grains with two or more bright cores")
-    print("| segmentation | grains | whole grains with 2+ cores |")
-    print("|---|---|---|")
+    def line(label, labels):
+        n, per = bright_cores(grey, labels)
+        shares = [float(np.mean(c >= 2)) if len(c) else 0.0 for c in per]
+        rest = ", ".join(f"{v:.1%}" for v in shares[1:])
+        print(f"| {label} | {n} | {len(per[0])} | {shares[0]:.1%} ({rest}) |", flush=True)
+
     rows = dict(SETTINGS)
     rows["gk.segment valley 0.5"] = {"valley": 0.5}
+    rows["gk.segment sigma 0.7, Otsu, valley 0.5"] = {
+        "sigma": 0.7,
+        "threshold": "otsu",
+        "valley": 0.5,
+    }
     for label, options in rows.items():
-        n, share = cores(gk.segment(grey, **options))
-        print(f"| {label} | {n} | {share:.1%} |")
+        line(label, gk.segment(grey, **options))
     for sigma, md in ((1.0, 3), (0.7, 4)):
-        n, share = cores(skimage_route(grey, sigma=sigma, min_distance=md).astype(np.uint32))
-        print(f"| scikit-image route (sigma {sigma}, min_distance {md}) | {n} | {share:.1%} |")
+        found = skimage_route(grey, sigma=sigma, min_distance=md).astype(np.uint32)
+        line(f"scikit-image route (sigma {sigma}, min_distance {md})", found)
+    snow = snow_route(grey, sigma=1.0, r_max=4, snow_sigma=0.4)
+    if snow is not None:
+        line("PoreSpy snow_partitioning (Gaussian 1, r_max 4, sigma 0.4)", snow)
 
 
 def auto_sigma(size):
@@ -281,10 +390,12 @@ def auto_sigma(size):
             ("sand r 8", make_sand_scan(size, mean_radius=8, snr=snr, seed=5)),
             ("mixed soil r 9", make_soil_scan(size, mean_radius=9, snr=snr, seed=5)),
         ):
-            fixed = [match_grains(sc.labels, gk.segment(sc.grey, sigma=w), interior=True).matched
-                     for w in widths]  # fmt: skip
+            plain = dict(threshold="otsu", valley=0)  # the width alone changes
+            fixed = [match_grains(sc.labels, gk.segment(sc.grey, sigma=w, **plain),
+                                  interior=True).matched for w in widths]  # fmt: skip
             chosen = _auto_sigma(sc.grey, _check("segment", sigma="auto"), None, False).sigma
-            auto = match_grains(sc.labels, gk.segment(sc.grey, sigma="auto"), interior=True)
+            auto = gk.segment(sc.grey, sigma="auto", **plain)
+            auto = match_grains(sc.labels, auto, interior=True)
             print(f"| {name} | {snr:g} | " + " | ".join(map(str, fixed))
                   + f" | {auto.matched} (sigma {chosen:g}) |")  # fmt: skip
 

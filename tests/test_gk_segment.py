@@ -37,15 +37,19 @@ def test_finds_the_true_grains(scan, labels):
     assert np.all(np.diff(first[1:]) > 0)
 
 
-def test_agrees_with_scikit_image_doing_the_same_steps(scan, labels):
+def test_agrees_with_scikit_image_doing_the_same_steps(scan):
     """Gaussian, Otsu, distance map, h-maxima markers and a seeded watershed, by SciPy and
-    scikit-image: the same grains up to voxels on the watershed lines."""
+    scikit-image: the same grains up to voxels on the watershed lines (the route asked for
+    by its keywords: the defaults read the width and the threshold from the scan and seed
+    the grains from their cores)."""
     from scipy import ndimage
     from skimage import filters, morphology, segmentation
 
     smooth = ndimage.gaussian_filter(scan.grey.astype(np.float32), 0.7, mode="nearest")
     solid = smooth >= filters.threshold_otsu(smooth)
-    assert (solid == gk.binarise(scan.grey)).mean() > 0.995  # Otsu over other bins
+    route = dict(sigma=0.7, threshold="otsu")
+    assert (solid == gk.binarise(scan.grey, **route)).mean() > 0.995  # Otsu over other bins
+    labels = gk.segment(scan.grey, valley=0, **route)
     dist = ndimage.distance_transform_edt(solid)
     markers = ndimage.label(morphology.h_maxima(dist, 0.5), np.ones((3, 3, 3)))[0]
     ref = segmentation.watershed(-dist, markers, mask=solid)
@@ -139,7 +143,7 @@ def test_options_of_binarise(scan):
     np.testing.assert_array_equal(gk.segment(255 - grey, solid="dark"), gk.segment(grey))
     smooth = np.empty(grey.shape, np.float32)
     _segcore.gaussian_u8(grey, smooth, 0.7, 3)
-    np.testing.assert_array_equal(gk.binarise(grey, threshold=115), smooth >= 115)
+    np.testing.assert_array_equal(gk.binarise(grey, sigma=0.7, threshold=115), smooth >= 115)
     assert np.array_equal(gk.binarise(grey, denoise=None, threshold=120), grey >= 120)
     median = gk.binarise(grey, denoise="median", sigma=1)
     assert (median == (scan.labels > 0)).mean() > 0.9

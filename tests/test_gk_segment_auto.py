@@ -135,7 +135,7 @@ def test_valley_splits_grains_at_a_dark_line(route):
     grey = bar_with_a_dark_line(0.6)
     g = grey if route == "numpy" else da.from_array(grey, chunks=(12, 24, 20))
     kw = dict(denoise=None, threshold=0.5) | ({} if route == "numpy" else {"overlap": 30})
-    whole = np.asarray(gk.segment(g, **kw))
+    whole = np.asarray(gk.segment(g, valley=0, **kw))
     assert whole.max() == 1  # the solid alone: one bar
     split = np.asarray(gk.segment(g, valley=0.35, **kw))  # cores above 0.5 + 0.35 * 0.5
     assert split.max() == 2

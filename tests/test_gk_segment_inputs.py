@@ -91,11 +91,12 @@ def test_hot_and_dead_voxels_do_not_move_otsu(scan):
     clean = scan.grey.astype(np.uint16) * 16
     faulty = clean.copy()
     faulty[3, 4, 5], faulty[30, 20, 10] = 65535, 0
-    expect = gk.binarise(clean)
+    otsu = dict(sigma=0.7, threshold="otsu")
+    expect = gk.binarise(clean, **otsu)
     far = np.ones(clean.shape, bool)  # beyond the Gaussian's reach of the two voxels
     far[:7, 1:8, 2:9] = far[27:34, 17:24, 7:14] = False
     for route in ("numpy", "dask"):
-        got = computed(gk.binarise(dask_or_numpy(faulty, route)))
+        got = computed(gk.binarise(dask_or_numpy(faulty, route), **otsu))
         np.testing.assert_array_equal(got[far], expect[far])
     smooth = ndimage.gaussian_filter(faulty.astype(np.float32), 0.7, mode="nearest")
     stretched = smooth >= threshold_otsu(smooth, nbins=256)

@@ -44,7 +44,7 @@ def box():
 @pytest.mark.parametrize(
     "kwargs",
     [
-        dict(denoise=None),  # Otsu over the mask's voxels only
+        dict(denoise=None, threshold="otsu", valley=0),  # Otsu over the mask's voxels only
         dict(denoise=None, threshold=120.0, fill_holes=30),
         dict(denoise=None, h=1.5, solid="dark"),
     ],
@@ -72,12 +72,13 @@ def test_phantom_in_air_keeps_its_porosity_and_wall_grains(scan):
     """Unmasked, Otsu splits the air from the rest; masked, the core keeps the porosity and
     the grains it has without the air, up to the wall."""
     core, inside = in_air(scan.grey, 33)
-    plain = gk.segment(scan.grey)
-    masked = gk.segment(core, mask=inside)
+    otsu = dict(sigma=0.7, threshold="otsu", valley=0)  # the midpoint is less fooled by air
+    plain = gk.segment(scan.grey, **otsu)
+    masked = gk.segment(core, mask=inside, **otsu)
     assert not masked[~inside].any()
     pore = np.mean(plain[inside] == 0)
     assert np.mean(masked[inside] == 0) == pytest.approx(pore, abs=0.01)
-    assert np.mean(gk.segment(core)[inside] == 0) < pore - 0.05  # what the mask prevents
+    assert np.mean(gk.segment(core, **otsu)[inside] == 0) < pore - 0.05  # what the mask prevents
     # The filter does not carry the air's level into the wall: the solid of the outermost
     # two voxels is that of the scan without air.
     _, y, x = np.ogrid[:1, :72, :72]

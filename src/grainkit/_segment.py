@@ -67,6 +67,10 @@ AUTO_SNR = 8.5
 AUTO_RANGE = (0.4, 1.5)
 #: Bins per grey-level range of the histograms that sigma="auto" reads contrast and noise from.
 NOISE_BINS = 4096
+#: The cores' share of the way from the threshold to the grains' level that `segment` takes
+#: by default (two phases), and the Gaussian's width by default with the median filter.
+VALLEY = 0.35
+MEDIAN_SIGMA = 0.7
 
 
 class _Options(NamedTuple):
@@ -82,6 +86,9 @@ class _Options(NamedTuple):
     phases: int = 2
     valley: float = 0.0  # share of the way from the threshold to the grains' level
     core: float | None = None  # the cores' grey level, once the levels are known
+    # The midpoint and the cores were not asked for but defaults: a scan too small to read
+    # the phases' levels from falls back to Otsu's threshold and no cores.
+    defaulted: bool = False
 
 
 class Phases(NamedTuple):
@@ -101,8 +108,8 @@ def _check(
     *,
     solid: Any = "bright",
     denoise: Any = "gaussian",
-    sigma: Any = 0.7,
-    threshold: Any = "otsu",
+    sigma: Any = None,
+    threshold: Any = None,
     fill_holes: Any = 0,
     h: Any = None,
     min_volume: Any = 0,
@@ -110,11 +117,24 @@ def _check(
     phases: Any = 2,
     valley: Any = 0.0,
 ) -> _Options:
-    """The keywords of binarise / separate / segment, checked once for both routes."""
+    """The keywords of binarise / separate / segment, checked once for both routes. None
+    stands for the default: sigma "auto" (the Gaussian, two phases) or MEDIAN_SIGMA,
+    threshold "midpoint" (two phases) or "otsu" (three), valley VALLEY (two phases) or 0."""
     if solid not in SOLID:
         raise ValueError(f"{fn}: solid must be 'bright' or 'dark'; got {solid!r}")
     if denoise is not None and denoise not in DENOISE:
         raise ValueError(f"{fn}: denoise must be 'gaussian', 'median' or None; got {denoise!r}")
+    two = phases == 2 or isinstance(phases, (bool, np.bool_))
+    asked = (isinstance(threshold, str) and threshold == "midpoint") or (
+        valley is not None and _real(valley) and valley > 0
+    )
+    defaulted = two and not asked
+    if sigma is None:
+        sigma = "auto" if denoise == "gaussian" and two else MEDIAN_SIGMA
+    if threshold is None:
+        threshold = "midpoint" if two else "otsu"
+    if valley is None:
+        valley = VALLEY if two else 0.0
     if isinstance(sigma, str) and sigma == "auto":
         if denoise != "gaussian":
             raise ValueError(f"{fn}: sigma='auto' chooses a Gaussian; got denoise={denoise!r}")
@@ -154,6 +174,7 @@ def _check(
         ratios,
         int(phases),
         float(valley),
+        defaulted=defaulted,
     )
 
 
@@ -339,13 +360,13 @@ def _digit_counts(
     a: np.ndarray, shift: int, heads: list[int], mask: np.ndarray | None = None
 ) -> np.ndarray:
     """Per head (the key's bits above the digit), counts of the digit's values: (heads, 2**w),
-    over the voxels of `mask` only when one is given. Slabs of a few million voxels bound the
+    over the voxels of `mask` only when one is given. Slabs of a million voxels bound the
     temporaries."""
     a = np.asarray(a)
     width = _digit_width(a.dtype)
     top = shift + width < 8 * a.dtype.itemsize  # bits above the digit: select by head
     counts = np.zeros((len(heads), 1 << width), np.int64)
-    step = max(1, (1 << 22) // max(1, a[0].size)) if a.size else 1
+    step = max(1, (1 << 20) // max(1, a[0].size)) if a.size else 1
     for z0 in range(0, a.shape[0], step):
         k = _keys(a[z0 : z0 + step])
         k = k.ravel() if mask is None else k[np.asarray(mask[z0 : z0 + step])]
@@ -689,50 +710,59 @@ def _face_values(a: np.ndarray, sides: tuple[bool, ...]) -> np.ndarray:
 
 def _seeded_by_cores(
     dist2: np.ndarray,
-    b: np.ndarray,
     core: np.ndarray,
     outside: Any,
     o: _Options,
     shape: tuple[int, ...],
+    scratch: np.ndarray | None = None,
 ) -> None:
     """The map `separate` climbs, with cores (`valley`): in place of the solid's distance map
-    `dist2`, the cores' own distance map on the cores, and below it, on the rest of the
-    solid, the solid's distance map scaled into (0, 1e-6]. A core voxel lies at least the
-    smallest voxel side (1) from the rest, so every core stands above the rest of the solid:
-    the rest climbs to a core, a pass between cores through the rest is as good as at 0 (a
-    core keeps its full height as its dynamic), and a dark line that cuts the cores apart
-    splits the grains where the solid runs across it.
+    `dist2` (0 off the solid), the cores' own distance map on the cores, and below it, on the
+    rest of the solid, the solid's distance map scaled into (0, 1e-6]. A core voxel lies at
+    least the smallest voxel side (1) from the rest, so every core stands above the rest of
+    the solid: the rest climbs to a core, a pass between cores through the rest is as good as
+    at 0 (a core keeps its full height as its dynamic), and a dark line that cuts the cores
+    apart splits the grains where the solid runs across it.
 
     The scale is a power of two, so that scaling keeps every distance and every tie between
     distances (it is exact in float32), found from the extents of the whole volume (`shape`)
-    and not from its distances: a block of a dask array scales as the whole volume does."""
+    and not from its distances: a block of a dask array scales as the whole volume does.
+    `scratch`: a float32 buffer of the volume's size for the cores' map (the labels' own
+    memory, before they are written), else one is made; the solid is read from `dist2`."""
     from . import _segcore
 
     c = core if outside is None else core | outside
-    d2c = np.empty(b.shape, np.float32)
+    d2c = np.empty(core.shape, np.float32) if scratch is None else scratch
     _segcore.distance_squared(np.ascontiguousarray(c).view(np.uint8), d2c, *o.spacing)
+    del c
     # No squared distance in the volume exceeds its diagonal's: the volume without a pore
     # (float32's largest value everywhere) is clipped to it, all at one height.
     top = float(sum((n * s) ** 2 for n, s in zip(shape, o.spacing, strict=True)))
     exponent = int(np.ceil(np.log2((top + 1) * 1e6)))
-    rest = b & ~core
-    np.minimum(dist2, np.float32(top), out=dist2, where=rest)
-    np.ldexp(dist2, -exponent, out=dist2, where=rest)
-    np.copyto(d2c, dist2, where=rest)
-    np.copyto(dist2, d2c)
+    plane = max(1, int(np.prod(core.shape[1:])))
+    step = max(1, (1 << 20) // plane)  # slabs: no temporary of the volume's size
+    for z0 in range(0, core.shape[0], step):
+        d, dc = dist2[z0 : z0 + step], d2c[z0 : z0 + step]
+        rest = (d > 0) & ~core[z0 : z0 + step]
+        np.minimum(d, np.float32(top), out=d, where=rest)
+        np.ldexp(d, -exponent, out=d, where=rest)
+        np.copyto(dc, d, where=rest)
+        np.copyto(d, dc)
 
 
 def _distance_map(
-    b: np.ndarray,
+    held: list[np.ndarray],
     o: _Options,
     inside: np.ndarray | None,
     core: np.ndarray | None,
     shape: tuple[int, ...],
     probe: tuple[slice, ...] | None = None,
+    scratch: np.ndarray | None = None,
 ) -> tuple[np.ndarray, float]:
     """The map `separate` climbs (float32 squared distances, 0 off the solid), and the largest
     squared distance of the solid over `probe` (-inf when not asked), before the cores'
-    seeding, which only lowers it.
+    seeding, which only lowers it. The solid is taken out of `held` (a list of one), so that
+    it is freed once its distance map is made (the caller holds no other reference).
 
     With a sample mask, the distance is taken to the pore inside the sample: the outside
     counts as solid there, so that the mask's boundary acts as a face of the volume does (a
@@ -740,16 +770,17 @@ def _distance_map(
     voxel outside is labelled."""
     from . import _segcore
 
+    b = held.pop()
     dist2 = np.empty(b.shape, np.float32)
     outside = None if inside is None else ~inside
     src = b if outside is None else b | outside
     _segcore.distance_squared(np.ascontiguousarray(src).view(np.uint8), dist2, *o.spacing)
-    del src
+    del src, b
     if outside is not None:
         np.copyto(dist2, np.float32(0), where=outside)
     top = -np.inf if probe is None or dist2[probe].size == 0 else float(dist2[probe].max())
     if core is not None:
-        _seeded_by_cores(dist2, b, core, outside, o, shape)
+        _seeded_by_cores(dist2, core, outside, o, shape, scratch)
         if outside is not None:
             np.copyto(dist2, np.float32(0), where=outside)
     return dist2, top
@@ -765,23 +796,27 @@ def _flood(
 ) -> np.ndarray:
     """Labels of the solid `b[0]`, split at the saddles of its distance map (native), grains
     below min_volume voxels dropped. The list is emptied once the map is made, so that the
-    solid is freed before the labels are allocated.
+    solid is freed before the labels are allocated; with cores, the labels' memory holds the
+    cores' distance map until the labels are written.
 
     On cubic voxels without cores the squared distances are integers: below 2^16 they are
     held as uint16 (half of float32's memory, the same comparisons and the same labels)."""
     from . import _segcore
 
-    solid = b.pop()
+    shape = b[0].shape
     integers = core is None and o.spacing == (1.0, 1.0, 1.0)
-    dist2, _ = _distance_map(solid, o, inside, core, solid.shape)
-    del solid, core
+    labels = None if core is None else np.empty(shape, np.uint32)
+    scratch = None if labels is None else labels.view(np.float32)
+    dist2, _ = _distance_map(b, o, inside, core, shape, scratch=scratch)
+    del core, scratch
     if integers and dist2.size and float(dist2.max()) < 1 << 16:
         small = dist2.astype(np.uint16)
         del dist2
         labels = np.empty(small.shape, np.uint32)
         _segcore.separate_u16(small, labels, o.h, min_volume)
         return labels
-    labels = np.empty(dist2.shape, np.uint32)
+    if labels is None:
+        labels = np.empty(dist2.shape, np.uint32)
     _segcore.separate_spaced(dist2, labels, o.h, min_volume, *o.spacing)
     return labels
 
@@ -795,8 +830,8 @@ def binarise(
     *,
     solid: str = "bright",
     denoise: str | None = "gaussian",
-    sigma: float = 0.7,
-    threshold: float | str = "otsu",
+    sigma: float | str | None = None,
+    threshold: float | str | None = None,
     fill_holes: int = 0,
     mask: Any = None,
     phases: int = 2,
@@ -815,15 +850,18 @@ def binarise(
         The filter applied before thresholding.
     sigma : float or "auto", optional
         The Gaussian's standard deviation in voxels; for "median", the window is a cube of side
-        ``2 * ceil(sigma) + 1``. On sand phantoms the default held from a grain-pore contrast
-        of three noise standard deviations up; with six or more, 0.5 keeps grains under 20
-        voxels across closer to their size (but fails on noisier scans). "auto" (Gaussian
+        ``2 * ceil(sigma) + 1``. By default "auto" for the Gaussian with two phases, 0.7
+        otherwise (the width used before the scan was read: it held on sand phantoms from a
+        grain-pore contrast of three noise standard deviations up). "auto" (Gaussian
         only) reads the scan's contrast (between the medians of Otsu's two classes of its
         grey levels, inside the mask) and noise (from the median absolute difference of x
         neighbours) and takes the narrowest Gaussian after which the contrast stands 8.5
         times the noise, within [0.4, 1.5] voxels (see `grainkit._segment.sigma_for`);
         ``verbose=True`` prints it. The same on NumPy and dask.
     threshold : "otsu", "midpoint", float or (float, float), optional
+        By default "midpoint" with two phases, "otsu" with three; a scan too small to read the
+        phases' levels from (fewer than 64 voxels of each 3 voxels deep) falls back to Otsu's
+        threshold when the midpoint was not asked for.
         Otsu's threshold of the denoised image's histogram, or a grey level: solid is
         ``denoised >= threshold`` ("bright") or ``< threshold`` ("dark"). The histogram has
         256 bins from the 0.1 % to the 99.9 % quantile of the input's grey levels (the values
@@ -993,14 +1031,23 @@ def _denoised_and_threshold(
     with stage("denoising", verbose=verbose and o.denoise is not None):
         d = _denoised_inside(g, inside, level, o)
     t = _given(o) if edges is None else _otsu_of(d, g, edges, o, inside, stacklevel=stacklevel)
+    again = None
     if o.threshold == "midpoint" or o.valley > 0:
+        # The phases' levels read the solid alone: the denoised scan is freed meanwhile and
+        # filtered again (the same values), so that the two are never held together.
+        solid = _threshold_block(d, t, o)
+        del d
         whole = tuple(slice(0, n) for n in g.shape)
-        sums = _pv_block(_threshold_block(d, t, o), g, inside, whole, None, 1)
-        t, o = _with_levels(sums, t, o)
+        sums = _pv_block(solid, g, inside, whole, None, 1)
+        del solid
+        t, o = _levels_or_otsu(sums, t, o)
+        again = level
     if edges is not None and inside is not None and _reach(o) > 0:
         # Found, the threshold is the outside's level too: filtered again, as when given.
-        del d
-        d = _denoised_inside(g, inside, _fill_level(t), o)
+        again = _fill_level(t)
+    if again is not None:
+        d = None
+        d = _denoised_inside(g, inside, again, o)
     return d, t, o
 
 
@@ -1021,6 +1068,20 @@ def _with_levels(sums: np.ndarray, t: Any, o: _Options) -> tuple[Any, _Options]:
         start = t if not isinstance(t, tuple) else (t[1] if o.solid == "bright" else t[0])
         o = o._replace(core=float(start + o.valley * (grain - start)))
     return t, o
+
+
+def _levels_or_otsu(sums: np.ndarray, t: Any, o: _Options) -> tuple[Any, _Options]:
+    """`_with_levels`; where the scan is too small to read the phases' levels from and the
+    midpoint and the cores are the defaults (not asked for), `t` (Otsu's or the given
+    threshold) and no cores instead, as with ``threshold="otsu", valley=0``."""
+    try:
+        return _with_levels(sums, t, o)
+    except ValueError:
+        if not o.defaulted:
+            raise
+        if o.threshold == "midpoint":
+            o = o._replace(threshold="otsu")
+        return t, o._replace(valley=0.0, core=None)
 
 
 def _checked_otsu(
@@ -1142,23 +1203,28 @@ def segment(
     *,
     solid: str = "bright",
     denoise: str | None = "gaussian",
-    sigma: float = 0.7,
-    threshold: float | str = "otsu",
+    sigma: float | str | None = None,
+    threshold: float | str | None = None,
     fill_holes: int = 0,
     h: float | None = None,
     min_volume: int = 27,
     spacing: Any = None,
     mask: Any = None,
     phases: int = 2,
-    valley: float = 0.0,
+    valley: float | None = None,
     overlap: int | None = None,
     verbose: bool = False,
 ) -> Any:
     """Label the grains of a greyscale scan: denoise, binarise, clean, separate, sieve.
 
-    `binarise` followed by `separate`, with the keywords of both; see them for each step. The
-    defaults suit a scan of dense sand (bright grains, contrast about six noise standard
-    deviations, grains of ten voxels across or more).
+    `binarise` followed by `separate`, with the keywords of both; see them for each step. By
+    default the filter's width (``sigma="auto"``), the threshold (``"midpoint"``) and the
+    grains' cores (``valley=0.35``) are read from the scan: on dense packings of sand, of
+    spheres and of lobed, angular and mixed soil grains (blur 1, SNR 6) they matched 94 to
+    100 % of the grains one to one, more than a fixed width and Otsu's threshold (90 to 99 %)
+    and than the scikit-image route at its best of 12 settings (92 to 97 %); see the
+    segmentation guide. ``sigma=0.7, threshold="otsu", valley=0`` gives the labels of the
+    earlier defaults.
 
     Parameters
     ----------
@@ -1183,10 +1249,12 @@ def segment(
         of the solid at least 3 voxels inside), and split at the saddles of the cores' own
         distance map; the rest of the solid climbs the solid's distance map to the core it
         reaches. A dark line that cuts the cores apart then splits two grains even where
-        the solid runs across it. 0 (default): the solid's distance map alone. On sand and
-        soil phantoms 0.35 with ``sigma="auto", threshold="midpoint"`` matched the most
-        grains (up to 5 % more); on the real soil scan 0.5 (with the default sigma) leaves
-        the fewest grains holding two bright cores. See the segmentation guide.
+        the solid runs across it. 0: the solid's distance map alone. By default 0.35 with
+        two phases (0 with three), which on sand and soil phantoms matched the most grains
+        (up to 5 % more than 0); on the real soil scan 0.5 leaves fewer grains holding two
+        bright cores but splits lobed phantom grains. A scan too small to read the grains'
+        level from (fewer than 64 voxels 3 voxels inside the grains and the pore) takes 0
+        when valley was not given. See the segmentation guide.
     verbose : bool, optional
         Print a progress line per step (and the threshold found).
 
@@ -1218,9 +1286,9 @@ def segment(
     >>> scan = make_sand_scan(80, mean_radius=10, snr=6, seed=1)
     >>> labels = gk.segment(scan.grey)
     >>> labels.dtype, int(labels.max())
-    (dtype('uint32'), 104)
+    (dtype('uint32'), 109)
     >>> match_grains(scan.labels, labels, interior=True)
-    GrainMatch(n_true=33, n_found=104, matched=30, over=0, under=1)
+    GrainMatch(n_true=33, n_found=109, matched=32, over=0, under=0)
     """
     fn = "segment"
     g, o, inside = _prepared(
@@ -1366,7 +1434,7 @@ def _dask_deep(
             dask.delayed(_block_deep_sums)(g[b.grown], b.inner, t, o, _grown(inside, b), level)
             for b in _blocks(g.chunks, g.shape, _reach(o) + int(PV_DEEP) + 1)
         ]
-        return _with_levels(np.sum(dask.compute(*parts), axis=0), t, o)
+        return _levels_or_otsu(np.sum(dask.compute(*parts), axis=0), t, o)
 
 
 def _block_deep_sums(
@@ -1566,8 +1634,10 @@ def _block_basins(
         slice(max(0, i.start - 1), min(n, i.stop + 1))
         for i, n in zip(blk.inner, b.shape, strict=True)
     )
-    dist2, top = _distance_map(b, o, m, core, blk.shape, ring)
-    del b, m, core
+    held = [b]
+    del b
+    dist2, top = _distance_map(held, o, m, core, blk.shape, ring)
+    del m, core
     if not top < _exact_reach(blk, base) ** 2:
         return (None, top)
     origin = [g.start for g in blk.grown]
@@ -2146,6 +2216,7 @@ def _noise_counts(
 
     a = np.asarray(grown)
     m = None if inside is None else np.asarray(inside)
+    hi = hi if hi > lo else lo + 1.0  # a scan of one grey level: its bins over [lo, lo + 1]
     levels = np.zeros(NOISE_BINS, np.int64)
     steps = np.zeros(NOISE_BINS, np.int64)
     x = inner[2]
@@ -2153,7 +2224,7 @@ def _noise_counts(
     span = max(hi - lo, float(np.finfo(np.float32).tiny))
     z = inner[0]
     plane = max(1, (inner[1].stop - inner[1].start) * (stop - x.start))
-    step = max(1, (1 << 22) // plane)  # slabs of a few million voxels: few native calls
+    step = max(1, (1 << 20) // plane)  # slabs of a million voxels: few native calls
     for z0 in range(z.start, z.stop, step):
         slab = a[z0 : min(z.stop, z0 + step), inner[1], x.start : stop].astype(np.float32)
         core = slab[:, :, : x.stop - x.start]
@@ -2248,10 +2319,10 @@ def segment_parameters(
     *,
     solid: str = "bright",
     denoise: str | None = "gaussian",
-    sigma: float | str = 0.7,
-    threshold: Any = "otsu",
+    sigma: float | str | None = None,
+    threshold: Any = None,
     phases: int = 2,
-    valley: float = 0.0,
+    valley: float | None = None,
     mask: Any = None,
     verbose: bool = False,
 ) -> dict[str, Any]:
