@@ -43,6 +43,10 @@ def stacked(*parts):
     return np.concatenate(greys), np.concatenate(labels)
 
 
+#: The segmentation the estimators' thresholds were read on: a fixed filter, Otsu, no cores.
+ROUTE = dict(sigma=0.7, threshold="otsu", valley=0)
+
+
 @pytest.fixture(scope="module")
 def scans():
     """Pairs of spheres of radius 8 touching, overlapping by 1.5 voxels and 1.5 voxels apart,
@@ -50,7 +54,7 @@ def scans():
     out = {}
     for gap in (-1.5, 0.0, 1.5):
         p = contact_pairs(27, radius=8, gap=gap, seed=5)
-        labels = gk.segment(p.grey)
+        labels = gk.segment(p.grey, **ROUTE)
         out[gap] = (p, labels)
     return out
 
@@ -161,7 +165,7 @@ def test_grey_drops_gaps_under_a_voxel(gap, most):
     """Gaps a fraction of a voxel wide, which a blur of one voxel fills with grey: the neck
     read across the contact plane rejects most of them."""
     p = contact_pairs(27, radius=10, gap=gap, seed=7)
-    labels = gk.segment(p.grey)
+    labels = gk.segment(p.grey, **ROUTE)
     every = gk.contacts(labels)
     assert len(every) == len(p.pairs)
     assert len(gk.contacts(labels, grey=p.grey)) <= most * len(p.pairs)
@@ -172,7 +176,7 @@ def test_grey_in_a_dense_packing():
     voxel apart: the overlapping pairs are kept and few of the pairs more than a quarter voxel
     apart are taken for contacts (the labels make most of them touch)."""
     p = contact_packing(64, mean_radius=6, seed=3)
-    labels = gk.segment(p.grey)
+    labels = gk.segment(p.grey, **ROUTE)
     c = gk.contacts(labels, grey=p.grey)
     t, f = p.labels.ravel(), labels.ravel()
     key, counts = np.unique((t.astype(np.int64) << 32) | f, return_counts=True)

@@ -378,8 +378,8 @@ def test_cli_segment(tmp_path, capsys, phantom):
     assert main(["segment", str(tmp_path / "scan.tif"), "-o", str(out), "--sigma", "0.8"]) == 0
     err = capsys.readouterr().err
     assert "(24.0, 12.0, 12.0) um from its metadata" in err and "separating grains" in err
-    # The command line cuts at Otsu's threshold (the one it records).
-    expect = gk.segment(phantom.grey, sigma=0.8, threshold="otsu", spacing=(24.0, 12.0, 12.0))
+    # The command line takes segment's defaults and records the values they found.
+    expect = gk.segment(phantom.grey, sigma=0.8, spacing=(24.0, 12.0, 12.0))
     np.testing.assert_array_equal(gk.read_volume(out), expect)
     assert f"{int(expect.max())} grains written" in err.splitlines()[-1]
     # Block by block into zarr; a raw input.
@@ -387,9 +387,8 @@ def test_cli_segment(tmp_path, capsys, phantom):
     argv = ["segment", str(tmp_path / "scan.raw"), "--shape", "40,44,48", "--dtype", "uint8"]
     argv += ["-o", str(tmp_path / "labels.zarr"), "--chunks", "24", "--overlap", "20", "-q"]
     assert main(argv) == 0 and capsys.readouterr().err == ""
-    cli = dict(sigma=0.7, threshold="otsu")  # the command line's own defaults
-    same = gk.read_volume(tmp_path / "labels.zarr") == gk.segment(phantom.grey, **cli)
-    assert same.mean() > 0.999
+    chunked = gk.read_volume(tmp_path / "labels.zarr")
+    np.testing.assert_array_equal(chunked, gk.segment(phantom.grey))
 
 
 def test_cli_measure_warns_about_what_is_no_label_volume(tmp_path, capsys, phantom):

@@ -91,14 +91,19 @@ def test_segment_records_and_stores_what_measure_needs(tmp_path, capsys, phantom
     assert rec["inputs"]["input"]["sha256"] == hashlib.sha256(scan.read_bytes()).hexdigest()
     assert rec["voxel_size"] == {"spacing_zyx": [24.0, 12.0, 12.0], "unit": "um",
                                  "from": "metadata"}  # fmt: skip
-    t = rec["results"]["threshold"]
-    assert f"threshold {t:g} (Otsu)" in err and rec["parameters"]["sigma"] == 0.7
-    # The threshold recorded is the one the labels were made with.
+    t, sigma = rec["results"]["threshold"], rec["results"]["sigma"]
+    assert f"threshold {t:g} (midpoint), sigma {sigma:g}" in err
+    # The values recorded are those segment's defaults find; the labels are segment's.
+    from grainkit._segment import segment_parameters
+
+    found = segment_parameters(phantom.grey)
+    assert (t, sigma, rec["results"]["core_level"]) == (
+        found["threshold"],
+        found["sigma"],
+        found["core"],
+    )
     labels = gk.read_volume(tmp_path / "labels.tif")
     np.testing.assert_array_equal(labels, gk.segment(phantom.grey, spacing=(24, 12, 12)))
-    np.testing.assert_array_equal(
-        labels, gk.segment(phantom.grey, threshold=t, spacing=(24, 12, 12))
-    )
     # measure finds the voxel size in the labels: lengths in micrometres without --spacing.
     assert main(["measure", str(tmp_path / "labels.tif"), "-o", str(tmp_path / "g.csv"), "-q"]) == 0
     header = (tmp_path / "g.csv").read_text().splitlines()[0].split(",")

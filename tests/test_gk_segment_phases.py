@@ -11,6 +11,9 @@ import grainkit as gk
 from grainkit import _segment
 from grainkit.synthetic import make_soil_scan, match_grains
 
+#: The filter and threshold that three phases take by default, for two.
+OLD = dict(sigma=0.7, threshold="otsu", valley=0)
+
 da = pytest.importorskip("dask.array")
 
 
@@ -121,9 +124,11 @@ def test_grains_as_two_phases_find_them_without_the_matrix(soil, found):
     clean = make_soil_scan(80, mean_radius=8, matrix=0.0, seed=2)
     np.testing.assert_array_equal(clean.labels, soil.labels)  # the same grains
     three = match_grains(soil.labels, found.grains, interior=True)
-    two = match_grains(clean.labels, gk.segment(clean.grey), interior=True)
+    # The two-phase route of the same filter and threshold as three phases take by default.
+    two = match_grains(clean.labels, gk.segment(clean.grey, **OLD), interior=True)
     assert three.matched >= two.matched - 2 and three.under <= two.under + 1
-    assert three.matched > match_grains(soil.labels, gk.segment(soil.grey), interior=True).matched
+    one = match_grains(soil.labels, gk.segment(soil.grey, **OLD), interior=True)
+    assert three.matched > one.matched
 
 
 def test_binarise_and_dark_grains(soil, found):

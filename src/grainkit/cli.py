@@ -78,11 +78,13 @@ exit status: 0 done, 1 the input could not be read or measured or an output was 
 SEGMENT_HELP = """\
 Label the grains of a greyscale scan and write the label volume (.tif, .npy, .zarr or .raw;
 uint32, 0 for pore; a .raw file holds the voxels alone, in C order and the machine's byte
-order): denoise (Gaussian by default), binarise at Otsu's threshold (or --threshold),
-split touching grains at the saddles of the distance map (a peak must stand --h above the
-saddle to start a grain of its own), and drop grains below --min-volume voxels.
-The threshold found is printed and recorded in OUT.json. With --mask, Otsu's histogram holds
-the sample's voxels only and no grain is labelled outside it.
+order): denoise (a Gaussian whose width is read from the scan by default, or --sigma),
+binarise midway between the phases' grey levels (or --threshold otsu, or a grey level), split
+touching grains at the saddles of the distance map and of the grey valleys between the grains'
+bright cores (a peak must stand --h above the saddle to start a grain of its own; --valley 0
+for the distance map alone), and drop grains below --min-volume voxels.
+The threshold and the width found are printed and recorded in OUT.json. With --mask, the
+histogram holds the sample's voxels only and no grain is labelled outside it.
 The voxel size is read from the file's metadata when present (ImageJ or OME TIFF); --spacing
 overrides it; a .tif or .zarr output stores it (OME-XML, zarr attributes). With --chunks, the
 scan is read and segmented block by block (blocks overlap by --overlap voxels, at least the
@@ -315,9 +317,23 @@ def _parser() -> argparse.ArgumentParser:
     g.add_argument(
         "--denoise", choices=("gaussian", "median", "none"), default="gaussian", help="filter"
     )
-    g.add_argument("--sigma", type=float, default=0.7, metavar="S", help="filter width, voxels")
     g.add_argument(
-        "--threshold", type=_threshold, default="otsu", metavar="T", help="otsu or a grey level"
+        "--sigma",
+        type=_sigma,
+        metavar="S",
+        help="filter width, voxels, or auto (read from the scan: the Gaussian's default)",
+    )
+    g.add_argument(
+        "--threshold",
+        type=_threshold,
+        metavar="T",
+        help="otsu, midpoint (between the phases' levels: the default) or a grey level",
+    )
+    g.add_argument(
+        "--valley",
+        type=float,
+        metavar="V",
+        help="how deep the grey valley between grains' cores must be (default 0.35; 0: none)",
     )
     g.add_argument(
         "--fill-holes", type=int, default=0, metavar="N", help="flip pockets/specks below N"
@@ -523,12 +539,23 @@ def _ints(text: str) -> tuple[int, ...]:
 
 
 def _threshold(text: str) -> str | float:
-    if text == "otsu":
+    if text in ("otsu", "midpoint"):
         return text
     try:
         return float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected otsu or a number; got {text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"expected otsu, midpoint or a number; got {text!r}"
+        ) from None
+
+
+def _sigma(text: str) -> str | float:
+    if text == "auto":
+        return text
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected auto or a number; got {text!r}") from None
 
 
 def _spacing(text: str) -> float | tuple[float, ...]:
@@ -1119,41 +1146,40 @@ def _segment(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: 
         min_volume=args.min_volume,
         spacing=None if loaded.spacing_from == "default" else loaded.spacing,
     )
-    threshold = args.threshold
-    how = "given"
-    if threshold == "otsu":
-        found = _otsu_threshold(grey, loaded.mask, options, verbose)
-        if found is not None:
-            threshold, how = found, "Otsu" + (" inside the mask" if loaded.mask is not None else "")
-        if verbose:
-            shown = "not exposed on this route" if found is None else f"{found:g}"
-            print(f"grainkit segment: threshold {shown} ({how})", file=sys.stderr)
-    kwargs = _masked(
-        dict(options, threshold=threshold, overlap=args.overlap if chunked else None,
-             verbose=verbose),
-        loaded.mask,
+    # The values segment takes from the scan (its defaults, or the rules given), found here to
+    # be printed and recorded; segment finds the same ones from the same scan and keywords.
+    asked = dict(options, threshold=args.threshold, valley=args.valley)
+    found = seg.segment_parameters(
+        grey, mask=loaded.mask, verbose=verbose,
+        **{k: asked[k] for k in ("solid", "denoise", "sigma", "threshold", "valley")},
     )  # fmt: skip
+    threshold = float(found["threshold"])
+    if isinstance(args.threshold, float):
+        how = "given"
+    elif args.threshold == "otsu" or (args.threshold is None and found["core"] is None):
+        how = "Otsu"  # asked for, or a scan too small to read the phases' levels from
+    else:
+        how = "midpoint"
+    if how != "given" and loaded.mask is not None:
+        how += " inside the mask"
+    if verbose:
+        print(f"grainkit segment: threshold {threshold:g} ({how}), sigma {found['sigma']:g}",
+              file=sys.stderr)  # fmt: skip
+    kwargs = _masked(
+        dict(asked, overlap=args.overlap if chunked else None, verbose=verbose), loaded.mask
+    )
     labels = seg.segment(grey, **kwargs)
     words = _volume_write(args, loaded, labels, verbose)
     n = None if is_dask(labels) else (int(labels.max()) if labels.size else 0)
     results = {
-        "threshold": None if threshold == "otsu" else float(threshold),
-        "threshold_from": how if threshold != "otsu" else "Otsu (found inside segment)",
+        "threshold": threshold,
+        "threshold_from": how,
+        "sigma": found["sigma"],
+        "core_level": found["core"],
         "grains": n,
     }
     summary = (f"{n} grains " if n is not None else "labels ") + words
     return [_Output(args.output, "volume")], summary, results
-
-
-def _otsu_threshold(grey: Any, mask: Any, options: dict, verbose: bool) -> float | None:
-    """Otsu's threshold as segment finds it (inside the mask, with segment's own treatment of
-    the mask's wall), found here so that it is printed, recorded and then handed to segment:
-    the labels are those of the threshold recorded."""
-    from ._segment import segment_parameters
-
-    taken = {k: options[k] for k in ("solid", "denoise", "sigma")}
-    found = segment_parameters(grey, mask=mask, threshold="otsu", verbose=verbose, **taken)
-    return float(found["threshold"])
 
 
 def _measure(args: argparse.Namespace, loaded: _Loaded, chunked: bool, verbose: bool) -> tuple:
