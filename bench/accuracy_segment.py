@@ -155,8 +155,8 @@ def three_phases(size):
 
     print(f"\n3. Three phases: soil phantom {size}^3 with a grey matrix in 30 % of the pore")
     print("| seed | matrix in the intermediate phase: all / 2+ voxels inside | matrix in a "
-          "grain: all / 2+ inside | false intermediate | grains matched, 3 phases | "
-          "2 phases, no matrix | 2 phases, with matrix |")  # fmt: skip
+          "grain: all / holding no grain / 2+ inside | false intermediate | grains matched, "
+          "3 phases | 2 phases, no matrix | 2 phases, with matrix |")  # fmt: skip
     print("|---|---|---|---|---|---|---|")
     for seed in (1, 2, 3):
         soil = make_soil_scan(size, mean_radius=9, matrix=0.3, seed=seed)
@@ -168,8 +168,13 @@ def three_phases(size):
         m2 = match_grains(clean.labels, gk.segment(clean.grey), interior=True)
         m2m = match_grains(soil.labels, gk.segment(soil.grey), interior=True)
         in_grain = (found.grains[soil.matrix] > 0).mean()
+        # Matrix voxels that hold no part of a grain before the blur (the rest straddle a
+        # grain's surface: partial volume, their centre outside the grain).
+        bare = make_soil_scan(size, mean_radius=9, seed=seed, blur=0.0, snr=np.inf)
+        pure = soil.matrix & (bare.grey == bare.grey.min())
         print(f"| {seed} | {found.intermediate[soil.matrix].mean():.1%} / "
               f"{found.intermediate[deep].mean():.1%} | {in_grain:.1%}"
+              f" / {(found.grains[pure] > 0).mean():.1%}"
               f" / {(found.grains[deep] > 0).mean():.2%} | {false:.1%} of the rest "
               f"| {m3.matched}/{m3.n_true} | {m2.matched}/{m2.n_true} | "
               f"{m2m.matched}/{m2m.n_true} |")  # fmt: skip

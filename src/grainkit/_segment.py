@@ -895,17 +895,21 @@ def binarise(
         middle grey levels too (partial volume): a middle voxel that sees a grain level and
         a pore level in its 3 x 3 x 3 neighbourhood lies on such a surface, and of the rest
         only pieces that an opening by the 18-neighbour ball (the 3 x 3 x 3 cube less its
-        corners) keeps (thicker than that shell) stay intermediate; the matrix then grows by
-        one voxel (6-neighbours) into the middle levels and towards the pore down to half
-        the way from low to the split level, where the blur darkens its own surface. The
-        voxels left go to the grains on the grains' side of the split level: halfway
-        between the means of Otsu's lower and upper classes, or the third number given
-        (halfway between low and high by default). On soil phantoms (blur 1, SNR 6, a
-        matrix in 30 % of the pore) 95.1 % of the voxels land in their phase, the matrix at
-        a recall of 87.5 % and a precision of 85.1 % (84.2 / 80.8 % with the opening alone;
-        scikit-image's multi-Otsu on the same filter: 85.8 %, 92.2 / 39.2 %); see
-        ``bench/accuracy_phases.py``. The rules read 4 voxels around each voxel (blocks of a
-        dask scan grow by as much).
+        corners) keeps (thicker than that shell) stay intermediate. From them the matrix
+        reaches two voxels (6-neighbours) into thinner middle-grey pieces that hold no grain
+        level in their 3 x 3 x 3 neighbourhood with a pore level within two voxels (matrix
+        in the narrow gaps between grains), then grows by one voxel into the middle levels
+        and towards the pore down to half the way from low to the split level, where the
+        blur darkens its own surface. The voxels left go to the grains on the grains' side
+        of the split level: halfway between the means of Otsu's lower and upper classes, or
+        the third number given (halfway between low and high by default). On soil phantoms
+        (blur 1, SNR 6, a matrix in 30 % of the pore) 95.0 % of the voxels land in their
+        phase, the matrix at a recall of 90.9 % and a precision of 81.5 % (87.5 / 85.1 %
+        without the reach into thin pieces; scikit-image's multi-Otsu on the same filter:
+        85.8 %, 92.2 / 39.2 %); 6.3 % of the matrix lies in grains, all in the voxel next to
+        a grain, where the blur of the narrowing gaps brightens it (the blur alone, without
+        noise, puts 3.3 % there); see ``bench/accuracy_phases.py``. The rules read 6 voxels
+        around each voxel (blocks of a dask scan grow by as much).
     verbose : bool, optional
         Print a progress line per step.
 
