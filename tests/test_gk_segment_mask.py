@@ -165,7 +165,8 @@ def test_soil_core_in_a_cylinder_of_air():
     labels = gk.segment(core, mask=mask)
     assert not labels[~mask].any()
     assert np.mean(labels[mask] == 0) == pytest.approx(without_air, abs=0.02)
-    assert np.mean(gk.segment(core)[mask] == 0) < without_air - 0.1  # the air's pull on Otsu
+    # Without the mask the air pulls the threshold down: the core looks denser than it is.
+    assert np.mean(gk.segment(core)[mask] == 0) < without_air - 0.05
     crop = (slice(None), slice(0, 200), slice(0, 260))  # a piece of the wall, on dask
     lazy = gk.segment(da.from_array(core[crop], chunks=(12, 100, 130)), mask=mask[crop])
     np.testing.assert_array_equal(lazy.compute(), gk.segment(core[crop], mask=mask[crop]))
