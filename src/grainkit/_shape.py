@@ -34,29 +34,11 @@ from ._table import Table
 if TYPE_CHECKING:
     import dask.array as da
 
-PROPERTIES = ("surface_area", "sphericity", "convexity")
-
 #: The 13 lattice directions (dz, dy, dx), one of each pair +-d: the first nonzero one > 0
 #: (the order of the columns of ``shape_counts``).
 DIRECTIONS = np.array(
     [d for d in itertools.product((-1, 0, 1), repeat=3) if d > (0, 0, 0)], np.int64
 )
-
-
-def check_properties(properties: Any, *, fn: str) -> tuple[str, ...]:
-    """The names asked for, checked; a bare string is refused (it would read letter by letter)."""
-    if isinstance(properties, str) or not isinstance(properties, (Sequence, set, frozenset)):
-        raise TypeError(
-            f"{fn}: properties must be a sequence of names such as ('surface_area',); "
-            f"got {properties!r}"
-        )
-    names = tuple(properties)
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"{fn}: properties must hold names (str); got {name!r}")
-        if name not in PROPERTIES:
-            raise ValueError(f"{fn}: properties may hold {', '.join(PROPERTIES)}; got {name!r}")
-    return tuple(dict.fromkeys(names))
 
 
 @lru_cache(maxsize=16)
