@@ -85,6 +85,38 @@ def test_distance_is_scipys_rounded_to_float32(shape, share, spacing):
     np.testing.assert_array_equal(distance_of(labels, 2, spacing), scipy_map(labels, spacing))
 
 
+def wide_planes():
+    """Planes of over 768 KiB of features, which the x pass takes strip by strip: sparse grains,
+    rows and a band of columns without any, so that the nearest feature of many voxels lies
+    several strips away along x."""
+    labels = random_labels((3, 480, 430), 0.0004, seed=5)
+    labels[:, 7:12] = 0
+    labels[:, :, 90:260] = 0
+    labels[1, :, :200] = 0
+    return labels
+
+
+@pytest.mark.parametrize("spacing", SPACINGS[:3])
+def test_wide_planes_distance_is_scipys(spacing):
+    labels = wide_planes()
+    np.testing.assert_array_equal(distance_of(labels, 2, spacing), scipy_map(labels, spacing))
+
+
+@pytest.mark.parametrize("reach", [np.inf, 30.0])
+def test_wide_planes_nearest_label_against_brute_force(reach):
+    labels = wide_planes()
+    out = np.zeros_like(labels)
+    assert nearest_labels(labels, out, reach, 2)
+    grains = np.argwhere(labels)  # C order: by flat index
+    at = np.random.default_rng(0).integers(0, labels.shape, (400, 3))
+    d2 = ((at[:, None, :] - grains[None, :, :]) ** 2).sum(-1)
+    first = np.argmin(d2, axis=1)  # the first of equal minima
+    want = labels[tuple(grains[first].T)]
+    d = np.sqrt(d2[np.arange(len(at)), first].astype(np.float64)).astype(np.float32)
+    want[(d >= reach) & (d > 0)] = 0
+    np.testing.assert_array_equal(out[tuple(at.T)], want)
+
+
 @pytest.mark.parametrize("shape", [(0, 4, 5), (4, 0, 5), (3, 4, 0)])
 def test_empty_volume(shape):
     out = distance_of(np.zeros(shape, np.uint32), 0)

@@ -15,6 +15,9 @@
 // In a dense packing the keys (squared distances of the previous pass) of a tile are mostly
 // small; such a tile is solved by an exact window search, vectorised across its 16 lines
 // (windowTile), and any other one by an envelope per line.
+// A plane too large for a core's cache takes its x and y passes strip of columns by strip, the
+// x pass of a strip just before its y pass, so that the y pass reads from cache what the x pass
+// wrote (rows carry their nearest feature left of the strip and the first one right of it).
 //
 // Ties: among features at the same distance, the one with the smallest flat (C-order) index wins.
 // The x pass keeps the left one of two equidistant features, the y and z passes the parabola of
@@ -273,6 +276,7 @@ struct Scratch {
   std::vector<double> thrReal;
   std::vector<std::int32_t> radius;  // per sample: the window of windowTile
   std::vector<std::int32_t> key32;   // the keys for windowTile, where all are small
+  std::vector<i64> last, ahead;      // per row of a plane: the carries of stripPass
   Scratch(i64 n, bool cubic)
       : feature(std::size_t(n * kTile)),
         label(std::size_t(n * kTile)),
@@ -284,7 +288,9 @@ struct Scratch {
         denInt(cubic ? std::size_t(n + 1) : 0),
         thrReal(cubic ? 0 : std::size_t(n + 1)),
         radius(cubic ? std::size_t(n) : 0),
-        key32(cubic ? std::size_t(n * kTile) : 0) {}
+        key32(cubic ? std::size_t(n * kTile) : 0),
+        last(std::size_t(n)),
+        ahead(std::size_t(n)) {}
 };
 
 inline void envelopeLine(Scratch& s, i64 t, i64 n, double w, bool cubic) {
@@ -415,6 +421,74 @@ inline void rowPasses(const Labels<L>& lab, u32a* work, i64 z, i64 y0, i64 y1, u
     }
   }
   for (; y < y1; ++y) rowPass(lab, work, z, y, rowLabel);
+}
+
+// The x pass of rows y .. y + kRows of plane z restricted to columns x0 .. x1, the same values
+// as rowPass: last[y] carries the nearest feature left of x0 from the strip before (-1: none) and
+// ahead[y] the first feature at or after some column up to x1 (-1 before the first strip; nx:
+// none), found by a scan that only moves forward along the row, so every row's labels are read
+// at most once beyond the strips themselves.
+template <int kRows, bool kLabels, class L>
+inline void stripPass(const Labels<L>& lab, u32a* work, i64 z, i64 y, i64 x0, i64 x1, Scratch& s,
+                      u32* rowLabel) {
+  constexpr i64 kFar = i64(1) << 40;
+  const i64 nx = lab.nx;
+  const L* in[kRows];
+  u32a* out[kRows];
+  u32* lbl[kRows];
+  i64 last[kRows], next[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    in[r] = lab.row(z, y + r);
+    out[r] = work + (z * lab.ny + y + r) * nx;
+    lbl[r] = kLabels ? rowLabel + (z * lab.ny + y + r) * nx : nullptr;
+    last[r] = s.last[std::size_t(y + r)];
+    i64& a = s.ahead[std::size_t(y + r)];
+    if (a < x1) {
+      a = x1;
+      while (a < nx && !(in[r][a] != 0)) ++a;
+    }
+    next[r] = a < nx ? a : kFar;
+  }
+  for (i64 x = x0; x < x1; ++x) {
+    for (int r = 0; r < kRows; ++r) {
+      last[r] = in[r][x] != 0 ? x : last[r];
+      out[r][x] = last[r] < 0 ? kNone : u32(last[r]);
+    }
+  }
+  for (int r = 0; r < kRows; ++r) s.last[std::size_t(y + r)] = last[r];
+  for (i64 x = x1 - 1; x >= x0; --x) {
+    for (int r = 0; r < kRows; ++r) {
+      next[r] = in[r][x] != 0 ? x : next[r];
+      const u32 l = out[r][x];
+      const i64 left = l == kNone ? -kFar : i64(l);
+      const bool none = l == kNone && next[r] == kFar;
+      const i64 pick = next[r] - x < x - left ? next[r] : left;
+      out[r][x] = none ? kNone : u32(pick);
+      if constexpr (kLabels) lbl[r][x] = none ? 0u : u32(in[r][pick]);
+    }
+  }
+}
+
+// The x pass over columns x0 .. x1 of every row of plane z (see stripPass).
+template <class L>
+inline void stripPasses(const Labels<L>& lab, u32a* work, i64 z, i64 x0, i64 x1, Scratch& s,
+                        u32* rowLabel) {
+  const i64 ny = lab.ny;
+  i64 y = 0;
+  for (; y + 4 <= ny; y += 4) {
+    if (rowLabel != nullptr) {
+      stripPass<4, true>(lab, work, z, y, x0, x1, s, rowLabel);
+    } else {
+      stripPass<4, false>(lab, work, z, y, x0, x1, s, rowLabel);
+    }
+  }
+  for (; y < ny; ++y) {
+    if (rowLabel != nullptr) {
+      stripPass<1, true>(lab, work, z, y, x0, x1, s, rowLabel);
+    } else {
+      stripPass<1, false>(lab, work, z, y, x0, x1, s, rowLabel);
+    }
+  }
 }
 
 // Along y, columns x0 .. x0 + kTile of plane z: each voxel gets the packed (y, x) of the nearest
@@ -549,6 +623,14 @@ bool planePasses(const Labels<L>& lab, u32a* work, const Sides& side, int team,
                  std::vector<Scratch>& scratch, u32* planeLabel, qs::Interrupt& stop) {
   const i64 nz = lab.nz, ny = lab.ny, nx = lab.nx;
   const i64 tiles = (nx + kTile - 1) / kTile;
+  // Columns per strip: a plane whose features fit in the core's cache takes the x pass over
+  // whole rows, then the y pass; a larger one is done strip by strip, each strip's x pass just
+  // before its y pass, which then finds it in cache (with the labels read, the strip's working
+  // set stays about kStripBytes).
+  constexpr i64 kPlaneBytes = i64(768) << 10, kStripBytes = i64(256) << 10;
+  const i64 strip = ny * nx * i64(sizeof(u32)) <= kPlaneBytes
+                        ? nx
+                        : kTile * std::max<i64>(1, kStripBytes / (ny * kTile * i64(sizeof(u32))));
   if (nz >= team) {
     // A plane per task: its rows and columns stay in cache between the two passes.
     const i64 batch = std::max<i64>(team, kBatchVoxels / std::max<i64>(1, ny * nx));
@@ -557,8 +639,18 @@ bool planePasses(const Labels<L>& lab, u32a* work, const Sides& side, int team,
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (i64 z = z0; z < z1; ++z) {
         Scratch& s = scratch[std::size_t(omp_get_thread_num())];
-        rowPasses(lab, work, z, 0, ny, planeLabel);
-        for (i64 t = 0; t < tiles; ++t) columnPass(lab, work, z, t * kTile, side, s, planeLabel);
+        if (strip >= nx) {
+          rowPasses(lab, work, z, 0, ny, planeLabel);
+          for (i64 t = 0; t < tiles; ++t) columnPass(lab, work, z, t * kTile, side, s, planeLabel);
+          continue;
+        }
+        std::fill(s.last.begin(), s.last.begin() + ny, i64(-1));
+        std::fill(s.ahead.begin(), s.ahead.begin() + ny, i64(-1));
+        for (i64 x0 = 0; x0 < nx; x0 += strip) {
+          const i64 x1 = std::min(nx, x0 + strip);
+          stripPasses(lab, work, z, x0, x1, s, planeLabel);
+          for (i64 x = x0; x < x1; x += kTile) columnPass(lab, work, z, x, side, s, planeLabel);
+        }
       }
       if (stop.requested(u64(z1 - z0) * u64(ny * nx))) return false;
     }
@@ -630,10 +722,12 @@ inline double squared(i64 dz, i64 dy, i64 dx, const Sides& side) {
 // out[v] = the distance from voxel v to the nearest nonzero voxel of lab, in the unit of the
 // sides, float32 of the square root in double precision of the squared distance (0 on nonzero
 // voxels, +inf everywhere when there is none). out has the shape of lab, C-contiguous. threads:
-// 0 for OpenMP's default. False if stopped (out then partly written).
+// 0 for OpenMP's default. With squared, out[v] = the float32 of the squared distance instead
+// (exact below 2^24 with integer squared sides, every term being an integer). False if stopped
+// (out then partly written).
 template <class L>
 bool distanceMap(const char* fn, const Labels<L>& lab, float* out, const Sides& side, int threads,
-                 qs::Interrupt& stop) {
+                 qs::Interrupt& stop, bool squared = false) {
   detail::checkSides(fn, side);
   detail::checkExtents(fn, lab.nz, lab.ny, lab.nx);
   const i64 nz = lab.nz, ny = lab.ny, nx = lab.nx;
@@ -643,6 +737,15 @@ bool distanceMap(const char* fn, const Labels<L>& lab, float* out, const Sides& 
   auto* work = reinterpret_cast<u32a*>(out);
   if (!detail::planePasses(lab, work, side, team, scratch, nullptr, stop)) return false;
   const float inf = std::numeric_limits<float>::infinity();
+  if (squared) {
+    const auto write2 = [out, inf, &side](i64 at, i64 z, i64 y, i64 x, std::int32_t fz, u32 f,
+                                          u32) {
+      out[at] = fz < 0
+                    ? inf
+                    : float(detail::squared(z - fz, y - i64(f >> 16), x - i64(f & 0xFFFFu), side));
+    };
+    return detail::depthPasses(work, nz, ny, nx, side, team, scratch, nullptr, stop, write2);
+  }
   const auto write = [out, inf, &side](i64 at, i64 z, i64 y, i64 x, std::int32_t fz, u32 f, u32) {
     if (fz < 0) {
       out[at] = inf;
