@@ -722,12 +722,10 @@ inline double squared(i64 dz, i64 dy, i64 dx, const Sides& side) {
 // out[v] = the distance from voxel v to the nearest nonzero voxel of lab, in the unit of the
 // sides, float32 of the square root in double precision of the squared distance (0 on nonzero
 // voxels, +inf everywhere when there is none). out has the shape of lab, C-contiguous. threads:
-// 0 for OpenMP's default. With squared, out[v] = the float32 of the squared distance instead
-// (exact below 2^24 with integer squared sides, every term being an integer). False if stopped
-// (out then partly written).
+// 0 for OpenMP's default. False if stopped (out then partly written).
 template <class L>
 bool distanceMap(const char* fn, const Labels<L>& lab, float* out, const Sides& side, int threads,
-                 qs::Interrupt& stop, bool squared = false) {
+                 qs::Interrupt& stop) {
   detail::checkSides(fn, side);
   detail::checkExtents(fn, lab.nz, lab.ny, lab.nx);
   const i64 nz = lab.nz, ny = lab.ny, nx = lab.nx;
@@ -737,15 +735,6 @@ bool distanceMap(const char* fn, const Labels<L>& lab, float* out, const Sides& 
   auto* work = reinterpret_cast<u32a*>(out);
   if (!detail::planePasses(lab, work, side, team, scratch, nullptr, stop)) return false;
   const float inf = std::numeric_limits<float>::infinity();
-  if (squared) {
-    const auto write2 = [out, inf, &side](i64 at, i64 z, i64 y, i64 x, std::int32_t fz, u32 f,
-                                          u32) {
-      out[at] = fz < 0
-                    ? inf
-                    : float(detail::squared(z - fz, y - i64(f >> 16), x - i64(f & 0xFFFFu), side));
-    };
-    return detail::depthPasses(work, nz, ny, nx, side, team, scratch, nullptr, stop, write2);
-  }
   const auto write = [out, inf, &side](i64 at, i64 z, i64 y, i64 x, std::int32_t fz, u32 f, u32) {
     if (fz < 0) {
       out[at] = inf;
