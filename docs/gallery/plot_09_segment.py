@@ -39,9 +39,10 @@ print(f"all grains:      {every.share:.0%} of {every.n_true} matched")
 
 # %%
 # The steps can also be taken one by one: :func:`grainkit.binarise` gives the solid,
-# :func:`grainkit.separate` splits it (for users who threshold themselves).
+# :func:`grainkit.separate` splits it at the saddles of its distance map alone (for users who
+# threshold themselves): the labels of ``segment`` without the grains' bright cores.
 solid = gk.binarise(scan.grey)
-np.testing.assert_array_equal(gk.separate(solid), labels)
+np.testing.assert_array_equal(gk.separate(solid), gk.segment(scan.grey, valley=0))
 print(f"solid fraction {solid.mean():.3f} (true {np.mean(scan.labels > 0):.3f})")
 
 # %%

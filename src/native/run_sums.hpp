@@ -197,11 +197,11 @@ class MaskRows {
   void nearOutside(std::ptrdiff_t z, std::ptrdiff_t y, F&& f) const {
     const std::size_t r = index(z, y), nx = m_.nx, n = words_;
     if (nx == 0) return;
-    const u64* c = &bits_[r * n];
-    const u64* zm = &bits_[(r - rowsY_) * n];
-    const u64* zp = &bits_[(r + rowsY_) * n];
-    const u64* ym = &bits_[(r - 1) * n];
-    const u64* yp = &bits_[(r + 1) * n];
+    const u64* c = bits_.data() + r * n;
+    const u64* zm = bits_.data() + (r - rowsY_) * n;
+    const u64* zp = bits_.data() + (r + rowsY_) * n;
+    const u64* ym = bits_.data() + (r - 1) * n;
+    const u64* yp = bits_.data() + (r + 1) * n;
     const u64 leftIn = (flags_[r] & 1) ? 0 : 1;   // the voxel before x = 0
     const u64 rightIn = (flags_[r] & 2) ? 0 : 1;  // the voxel after x = nx - 1
     const std::size_t lastWord = (nx - 1) >> 6;
@@ -273,7 +273,7 @@ class MaskRows {
   // Bit x of the bits of row r: voxel x of row c is inside; the bits beyond the row are 0.
   void insideBits(std::size_t r, const u8* c) {
     const std::size_t n = m_.nx;
-    u64* bits = &bits_[r * words_];
+    u64* bits = bits_.data() + r * words_;
     std::size_t x = 0;
 #if defined(__SSE2__)
     // A word of 64 voxels a step, stored whole: the mask is read near the speed of memory.
@@ -312,7 +312,7 @@ class MaskRows {
     const std::size_t f = at_.size();
     at_.push_back(0);
     insideBits(r, c);
-    const u64* bits = &bits_[r * words_];
+    const u64* bits = bits_.data() + r * words_;
     std::size_t n = 0;
     for (std::size_t x = next(bits, 0, true); x < nx; x = next(bits, x, true)) {
       const std::size_t e = next(bits, x, false);
