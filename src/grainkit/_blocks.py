@@ -72,12 +72,28 @@ def check_volume(array: Any, fn: str, name: str = "labels") -> None:
 
 def uint32_labels(labels: da.Array, fn: str, name: str = "labels") -> da.Array:
     """The dask label volume as uint32 chunks (checked and converted per chunk, lazily)."""
+    return _lazy_labels(labels, fn, name, native=False)
+
+
+def _lazy_labels(labels: da.Array, fn: str, name: str, *, native: bool) -> da.Array:
+    """The dask label volume checked (and, unless ``native``, converted to uint32) chunk by
+    chunk, lazily; returned as it is when no chunk can need either."""
     check_label_dtype(labels.dtype, fn=fn, name=name)
     check_volume(labels, fn, name)
-    if labels.dtype == np.uint32 and labels.dtype.isnative:
+    dtype = labels.dtype
+    if native:
+        from ._labels import native_labels as convert
+
+        kept = dtype.kind == "u" and dtype.itemsize <= 4 and dtype.isnative
+        out = dtype.newbyteorder("=")
+    else:
+        convert = as_labels
+        kept = dtype == np.uint32 and dtype.isnative
+        out = np.dtype(np.uint32)
+    if kept:
         return labels
     lazy: Any = labels  # dask's own annotations of map_blocks do not describe the method
-    return lazy.map_blocks(lambda b: as_labels(b, fn=fn, name=name), dtype=np.uint32)
+    return lazy.map_blocks(lambda b: convert(b, fn=fn, name=name), dtype=out)
 
 
 def block_labels(labels: Any, *, fn: str, name: str = "labels", any_dtype: bool = False) -> Any:
@@ -90,21 +106,12 @@ def block_labels(labels: Any, *, fn: str, name: str = "labels", any_dtype: bool 
     (``grainkit._labels.native_labels``; on dask chunk by chunk where the dtype may hold a
     label beyond uint32), keeping its dtype.
     """
+    if is_dask(labels):
+        return _lazy_labels(labels, fn, name, native=any_dtype)
     if any_dtype:
         from ._labels import native_labels
 
-        if not is_dask(labels):
-            return native_labels(labels, fn=fn, name=name)
-        check_label_dtype(labels.dtype, fn=fn, name=name)
-        check_volume(labels, fn, name)
-        if labels.dtype.kind == "u" and labels.dtype.itemsize <= 4 and labels.dtype.isnative:
-            return labels
-        lazy: Any = labels
-        return lazy.map_blocks(
-            lambda b: native_labels(b, fn=fn, name=name), dtype=labels.dtype.newbyteorder("=")
-        )
-    if is_dask(labels):
-        return uint32_labels(labels, fn, name)
+        return native_labels(labels, fn=fn, name=name)
     return as_labels(labels, fn=fn, name=name)
 
 
